@@ -1,0 +1,36 @@
+#include "vlcmedia.h"
+#include "vlcinstance.h"
+
+#include <QDir>
+#include <QtDebug>
+#include <vlc/vlc.h>
+
+VlcMedia::VlcMedia(const QString &location, bool localFile, VlcInstance *instance)
+    : QObject(instance), m_location(location)
+{
+    if (!instance || !instance->core())
+        return;
+    const QByteArray bytes = localFile ? QDir::toNativeSeparators(location).toUtf8() : location.toUtf8();
+    m_core = localFile ? libvlc_media_new_path(instance->core(), bytes.constData())
+                       : libvlc_media_new_location(instance->core(), bytes.constData());
+    if (!m_core)
+        qWarning() << "libvlc could not create media for" << location;
+}
+
+VlcMedia::~VlcMedia()
+{
+    if (m_core)
+        libvlc_media_release(m_core);
+}
+
+void VlcMedia::setOption(const QString &option)
+{
+    if (m_core)
+        libvlc_media_add_option(m_core, option.toUtf8().constData());
+}
+
+void VlcMedia::setOptions(const QStringList &options)
+{
+    for (const QString &o : options)
+        setOption(o);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class VlcInstance;
+struct libvlc_media_t;
+
+class VlcMedia : public QObject
+{
+    Q_OBJECT
+public:
+    // localFile: location is a file system path; otherwise an MRL (scheme://...).
+    VlcMedia(const QString &location, bool localFile, VlcInstance *instance);
+    ~VlcMedia() override;
+
+    libvlc_media_t *core() const { return m_core; }
+    QString currentLocation() const { return m_location; }
+
+    void setOption(const QString &option);
+    void setOptions(const QStringList &options);
+
+private:
+    libvlc_media_t *m_core = nullptr;
+    QString m_location;
+};
