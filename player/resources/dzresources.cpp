@@ -1,0 +1,8 @@
+#include "dzresources.h"
+
+#include <QtGlobal>
+
+void dzInitResources()
+{
+    Q_INIT_RESOURCE(dozizezir);
+}
