@@ -1,0 +1,29 @@
+// The rendezvous server's event loop: one thread, one epoll set holding the
+// TCP listener, every control connection, the two address-mapping UDP
+// sockets and a signalfd for SIGINT/SIGTERM.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "server_users.h"
+
+namespace srv {
+
+struct config {
+    std::string tcp_host;
+    std::string tcp_port;
+    std::string udp_host;
+    std::string udp_port[2];
+    bool use_users = false;
+    users accounts;
+    int login_wait_sec = 10;  // first frame must be a LOGIN by then
+    int idle_sec = 120;       // a connection silent this long is closed
+    // Output queued for one connection above which its feeders stop being read.
+    size_t high_water = 1u << 20;
+};
+
+// Runs until SIGINT or SIGTERM; the process exit code.
+int server_run(const config &cfg);
+
+}  // namespace srv

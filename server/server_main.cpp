@@ -1,0 +1,170 @@
+// ravuz-server: the rendezvous server of the ravuz protocol.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "common/common_log.h"
+#include "server_loop.h"
+#include "server_users.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: ravuz-server --tcp HOST:PORT --udp PORT0,PORT1 [--udp-host HOST] [--users FILE]\n"
+    "       ravuz-server --hash-password NAME < password\n"
+    "\n"
+    "  --tcp HOST:PORT     address of the framed control connections (PORT 0: any free port)\n"
+    "  --udp PORT0,PORT1   the two address-mapping UDP ports (0,0: two free ports)\n"
+    "  --udp-host HOST     address of the UDP ports (default: the --tcp host)\n"
+    "  --users FILE        only these users get in; lines `name secret`, where secret is\n"
+    "                      a hash from --hash-password (or the password itself); the file\n"
+    "                      must not be accessible by group or others\n"
+    "  --hash-password NAME  read a password from standard input and print the users-file\n"
+    "                      line for NAME\n"
+    "  --help              this text\n"
+    "\n"
+    "Prints one line \"ravuz-server: ready, ...\" on standard error once it listens, with the\n"
+    "ports in use. Stops cleanly on SIGINT or SIGTERM.\n";
+
+int usage_error(const std::string &msg)
+{
+    std::fprintf(stderr, "ravuz-server: %s\n%s", msg.c_str(), usage_text);
+    return 2;
+}
+
+bool parse_port(const std::string &text, std::string &out)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    if (std::stoul(text) > 65535)
+        return false;
+    out = std::to_string(std::stoul(text));
+    return true;
+}
+
+// HOST:PORT, with [v6]:PORT for IPv6 addresses.
+bool parse_host_port(const std::string &text, std::string &host, std::string &port)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return !host.empty() && parse_port(text.substr(colon + 1), port);
+}
+
+// Seconds from a hidden environment setting (tests shorten the waits).
+int env_seconds(const char *name, int fallback)
+{
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+        return fallback;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == '\0' && n > 0 && n < 86400) ? static_cast<int>(n) : fallback;
+}
+
+// One connection per client: let the server take as many as the hard limit allows.
+void raise_fd_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+int hash_password(const std::string &name)
+{
+    if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos)
+        return usage_error("--hash-password needs a NAME without blanks");
+    std::string psw;
+    if (!std::getline(std::cin, psw))
+        psw.clear();
+    if (!psw.empty() && psw.back() == '\r')
+        psw.pop_back();
+    if (psw.empty()) {
+        std::fprintf(stderr, "ravuz-server: no password on standard input\n");
+        return 1;
+    }
+    std::string h = srv::users_hash(psw);
+    if (h.empty()) {
+        std::fprintf(stderr, "ravuz-server: cannot hash the password\n");
+        return 1;
+    }
+    std::printf("%s %s\n", name.c_str(), h.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    srv::config cfg;
+    std::string tcp, udp, users_file;
+    bool have_udp_host = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (a != "--tcp" && a != "--udp" && a != "--udp-host" && a != "--users" &&
+            a != "--hash-password")
+            return usage_error("unknown argument: " + a);
+        if (i + 1 >= argc)
+            return usage_error(a + " needs a value");
+        std::string v = argv[++i];
+        if (a == "--hash-password")
+            return hash_password(v);
+        if (a == "--tcp")
+            tcp = v;
+        else if (a == "--udp")
+            udp = v;
+        else if (a == "--users")
+            users_file = v;
+        else {
+            cfg.udp_host = v;
+            have_udp_host = true;
+        }
+    }
+    if (tcp.empty() || udp.empty())
+        return usage_error("--tcp and --udp are required");
+    if (!parse_host_port(tcp, cfg.tcp_host, cfg.tcp_port))
+        return usage_error("bad --tcp value: " + tcp);
+    size_t comma = udp.find(',');
+    if (comma == std::string::npos || !parse_port(udp.substr(0, comma), cfg.udp_port[0]) ||
+        !parse_port(udp.substr(comma + 1), cfg.udp_port[1]))
+        return usage_error("bad --udp value: " + udp);
+    if (cfg.udp_port[0] != "0" && cfg.udp_port[0] == cfg.udp_port[1])
+        return usage_error("--udp needs two different ports");
+    if (!have_udp_host)
+        cfg.udp_host = cfg.tcp_host;
+    else if (cfg.udp_host.empty())
+        return usage_error("--udp-host needs a host");
+    if (!users_file.empty()) {
+        std::string err;
+        if (!srv::users_load(users_file, cfg.accounts, err)) {
+            std::fprintf(stderr, "ravuz-server: %s\n", err.c_str());
+            return 1;
+        }
+        cfg.use_users = true;
+        if (cfg.accounts.clear_count > 0)
+            std::fprintf(stderr,
+                         "ravuz-server: warning: %d entries of %s hold a password in clear; "
+                         "replace them with --hash-password lines\n",
+                         cfg.accounts.clear_count, users_file.c_str());
+    }
+    cfg.login_wait_sec = env_seconds("RAVUZ_SERVER_LOGIN_WAIT", cfg.login_wait_sec);
+    cfg.idle_sec = env_seconds("RAVUZ_SERVER_IDLE", cfg.idle_sec);
+
+    common_log_init();
+    raise_fd_limit();
+    return srv::server_run(cfg);
+}
