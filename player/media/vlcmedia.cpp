@@ -23,6 +23,11 @@ VlcMedia::~VlcMedia()
         libvlc_media_release(m_core);
 }
 
+Vlc::State VlcMedia::state() const
+{
+    return m_core ? static_cast<Vlc::State>(libvlc_media_get_state(m_core)) : Vlc::Idle;
+}
+
 void VlcMedia::setOption(const QString &option)
 {
     if (m_core)

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "vlccommon.h"
+
 class VlcInstance;
 struct libvlc_media_t;
 
@@ -16,6 +18,8 @@ public:
 
     libvlc_media_t *core() const { return m_core; }
     QString currentLocation() const { return m_location; }
+
+    Vlc::State state() const;
 
     void setOption(const QString &option);
     void setOptions(const QStringList &options);

@@ -1,0 +1,39 @@
+#include "singleapplication.h"
+#include "simpleplayer.h"
+#include "vlccommon.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
+    QCoreApplication::setAttribute(Qt::AA_X11InitThreads, true);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+    SingleApplication app(argc, argv);
+    if (app.isRunning()) {
+        // Gives the socket time to deliver the path written by the constructor.
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, SLOT(quit()));
+        loop.exec();
+        return 0;
+    }
+
+    VlcCommon::setPluginPath(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins"));
+
+    auto *window = new SimplePlayer(nullptr);
+    app.mainWindow = window;
+    // The command line is UTF-8 on this platform; no code page to decode.
+    const QString path = argc == 2 ? QString::fromUtf8(argv[1]) : QString();
+    window->openStartup(QDir::homePath(), path);
+    window->show();
+
+    const int rc = QApplication::exec();
+    app.mainWindow = nullptr;
+    delete window;
+    return rc;
+}

@@ -1,0 +1,95 @@
+#include "singleapplication.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QWidget>
+#include <QtDebug>
+
+namespace {
+const char kAppName[] = "DozIzezir";
+}
+
+QString SingleApplication::serverName()
+{
+    // The runtime directory is private to the user (0700); Qt creates one
+    // when XDG_RUNTIME_DIR is not set.
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::homePath();
+    return dir + QLatin1Char('/') + QLatin1String(kAppName);
+}
+
+SingleApplication::SingleApplication(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+    homePath = QDir::homePath();
+    // The command line arrives as UTF-8 here.
+    if (argc == 2)
+        filePath = QString::fromUtf8(argv[1]);
+    qDebug() << "home:" << homePath << "file:" << filePath;
+
+    const QString name = serverName();
+    socket = new QLocalSocket(this);
+    socket->connectToServer(name, QIODevice::ReadWrite);
+    if (socket->waitForConnected(500)) {
+        qWarning().noquote() << tr("%1已经处于运行中").arg(kAppName);
+        running = true;
+        if (!filePath.isEmpty())
+            socket->write(filePath.toUtf8());
+        // Closing once the bytes are out tells the first instance the path is complete.
+        socket->disconnectFromServer();
+        return;
+    }
+
+    server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(server, &QLocalServer::newConnection, this, &SingleApplication::slotNewPendingConnection);
+    if (server->listen(name))
+        return;
+    if (server->serverError() == QAbstractSocket::AddressInUseError) {
+        // A stale socket of a process that died.
+        if (QLocalServer::removeServer(name))
+            server->listen(name);
+        else
+            qCritical().noquote() << tr("清理%1残留进程失败，建议稍后或重启后再试").arg(kAppName);
+    }
+}
+
+void SingleApplication::slotNewPendingConnection()
+{
+    QLocalSocket *client = server->nextPendingConnection();
+    if (!client)
+        return;
+    qWarning().noquote() << tr("%1收到新连接").arg(kAppName);
+    // A path may arrive in several pieces: gather them until the sender closes.
+    connect(client, &QLocalSocket::readyRead, this, [this, client] {
+        pending[client] += client->readAll();
+    }, Qt::DirectConnection);
+    connect(client, &QLocalSocket::disconnected, this, [this, client] {
+        QByteArray bytes = pending.take(client) + client->readAll();
+        client->deleteLater();
+        openForwarded(bytes);
+    }, Qt::DirectConnection);
+    if (client->state() != QLocalSocket::ConnectedState) {
+        // Closed before we looked: everything it sent is already buffered.
+        QByteArray bytes = client->readAll();
+        client->deleteLater();
+        openForwarded(bytes);
+    }
+}
+
+void SingleApplication::openForwarded(const QByteArray &bytes)
+{
+    qDebug() << "read:" << bytes;
+    if (bytes.isEmpty() || !mainWindow)
+        return;
+    const QString path = QString::fromUtf8(bytes);
+    QMetaObject::invokeMethod(mainWindow, "openStartup", Qt::DirectConnection,
+                              Q_ARG(QString, homePath), Q_ARG(QString, path));
+    mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);
+    mainWindow->show();
+    mainWindow->raise();
+    mainWindow->activateWindow();
+}

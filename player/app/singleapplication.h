@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QApplication>
+#include <QHash>
+
+class QLocalServer;
+class QLocalSocket;
+
+// One player per user: the first process listens on a local socket, later
+// ones hand their command-line path to it and exit.
+class SingleApplication : public QApplication
+{
+    Q_OBJECT
+public:
+    SingleApplication(int &argc, char **argv);
+
+    bool isRunning() const { return running; }
+    // Full path of the local socket: in the user's runtime directory, so that
+    // no other user can reach it.
+    static QString serverName();
+
+    // Receives forwarded paths through openStartup(QString, QString). Not owned.
+    QWidget *mainWindow = nullptr;
+
+private slots:
+    void slotNewPendingConnection();
+
+private:
+    void openForwarded(const QByteArray &bytes);
+
+    QLocalSocket *socket = nullptr;
+    QLocalServer *server = nullptr;
+    bool running = false;
+    QString homePath;
+    QString filePath;
+    QHash<QLocalSocket *, QByteArray> pending;
+};

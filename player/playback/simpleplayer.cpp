@@ -1,0 +1,546 @@
+#include "simpleplayer.h"
+#include "ui_simpleplayer.h"
+
+#include "dzresources.h"
+#include "fullscreenwidget.h"
+#include "getconf.h"
+#include "kivwidgetvideo.h"
+#include "playcontroldlg.h"
+#include "playlistdialog.h"
+#include "tooltipdlg.h"
+#include "videowidget.h"
+#include "vlcaudio.h"
+#include "vlcinstance.h"
+#include "vlcmedia.h"
+#include "vlcmediaplayer.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopWidget>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <QWidgetAction>
+#include <QtDebug>
+
+#include <vlc/vlc.h>
+
+SimplePlayer::SimplePlayer(QWidget *parent)
+    : QMainWindow(parent)
+{
+    dzInitResources();
+    ui = new Ui::SimplePlayer;
+    ui->setupUi(this);
+    setAttribute(Qt::WA_MouseTracking);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowMaximizeButtonHint);
+    QFile qss(QStringLiteral(":/qss/dark-style.qss"));
+    if (qss.open(QIODevice::ReadOnly | QIODevice::Text))
+        setStyleSheet(QString::fromUtf8(qss.readAll()));
+    setWindowTitle(tr("Kiv播放器"));
+
+    QStringList args{QStringLiteral("--intf=dummy"), QStringLiteral("--no-media-library"),
+                     QStringLiteral("--no-stats"), QStringLiteral("--no-osd"),
+                     QStringLiteral("--no-loop"), QStringLiteral("--network-caching=1000")};
+    // On X11 a window takes button and key presses from one client only: leave
+    // them to Qt, which needs them for double clicks, drags and keys.
+    args << QStringLiteral("--no-mouse-events") << QStringLiteral("--no-keyboard-events");
+
+    tooltip = new TooltipDlg(nullptr);
+
+    instance = new VlcInstance(args, this);
+    player = new VlcMediaPlayer(instance);
+    if (player->core())
+        libvlc_event_attach(libvlc_media_player_event_manager(player->core()),
+                            libvlc_MediaPlayerESAdded, &SimplePlayer::esCallback, this);
+    connect(player, &VlcMediaPlayer::end, this, &SimplePlayer::playEnd);
+
+    KivWidgetVideo *video = ui->video;
+    VideoWidget *videoWindow = video->videoWindow();
+    video->installEventFilter(this);
+    videoWindow->installEventFilter(this);
+    video->attachPlayer(player);
+
+    ui->playlist->hide();
+
+    clockTimer = new QTimer(this);
+    connect(clockTimer, &QTimer::timeout, this, &SimplePlayer::clockTimeout);
+    clockTimer->start(2000);
+
+    speedMenu = new QMenu(this);
+    for (const char *text : {"2x", "1.5x", "1.25x", "1x", "0.75x"}) {
+        auto *action = new QWidgetAction(speedMenu);
+        auto *label = new QLabel(QString::fromLatin1(text));
+        label->setStyleSheet(QStringLiteral("color:#FFFFFF"));
+        label->setFixedHeight(30);
+        label->setAlignment(Qt::AlignCenter);
+        action->setDefaultWidget(label);
+        speedMenu->addAction(action);
+    }
+    speedMenu->setFixedWidth(60);
+    speedMenu->setStyleSheet(
+        QStringLiteral("QLabel:hover {border-color: #3CA9FE;background: #3CA9FE;color:#FFFFFF;}"));
+    connect(speedMenu, &QMenu::triggered, this, &SimplePlayer::on_multiply_triggered);
+
+    const WId window = video->request();
+    if (window != 0)
+        player->setVideoWindow(window);
+
+    connect(video, &KivWidgetVideo::playChanged, this, &SimplePlayer::on_play_clicked);
+    connect(videoWindow, &VideoWidget::playChanged, this, &SimplePlayer::on_play_clicked);
+    connect(video, &KivWidgetVideo::playFaster, this, &SimplePlayer::on_faster_btn_clicked);
+    connect(videoWindow, &VideoWidget::playFaster, this, &SimplePlayer::on_faster_btn_clicked);
+    connect(video, &KivWidgetVideo::playSlower, this, &SimplePlayer::on_slower_btn_clicked);
+    connect(videoWindow, &VideoWidget::playSlower, this, &SimplePlayer::on_slower_btn_clicked);
+    connect(video, &KivWidgetVideo::videoWidgetMove, this, &SimplePlayer::onVideoWidgetMove);
+    connect(video, &KivWidgetVideo::videoWidgetResize, this, &SimplePlayer::onVideoWidgetResize);
+    connect(video, &KivWidgetVideo::defullscreen, this, &SimplePlayer::fullscreenChanged);
+    connect(video, &KivWidgetVideo::multiPlay, this, &SimplePlayer::on_inner_multiply_clicked);
+    connect(videoWindow, &VideoWidget::minimizeRequested, this, &QWidget::showMinimized);
+    connect(videoWindow, &VideoWidget::closeRequested, this, &QWidget::close);
+    connect(videoWindow, &VideoWidget::maximizeRequested, this, &SimplePlayer::onMaximizeRequested);
+    FullscreenWidget *panel = video->fullscreenWidget();
+    connect(panel, &FullscreenWidget::playNext, this, &SimplePlayer::on_next_clicked);
+    connect(panel, &FullscreenWidget::playPrevious, this, &SimplePlayer::on_previous_clicked);
+    connect(panel, &FullscreenWidget::volumeCanged, this, &SimplePlayer::on_volume_changed);
+    connect(panel, &FullscreenWidget::muteChanged, this, &SimplePlayer::on_pushButton_volume_clicked);
+    connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this, &SimplePlayer::on_volume_changed);
+    connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
+}
+
+SimplePlayer::~SimplePlayer()
+{
+    clockTimer->stop();
+    if (player->core())
+        libvlc_event_detach(libvlc_media_player_event_manager(player->core()),
+                            libvlc_MediaPlayerESAdded, &SimplePlayer::esCallback, this);
+    player->stop();
+    delete media;
+    media = nullptr;
+    delete player;
+    player = nullptr;
+    delete instance;
+    instance = nullptr;
+    delete playlistFile;
+    delete subtitleFile;
+    delete tooltip;
+    delete ui;
+}
+
+void SimplePlayer::esCallback(const libvlc_event_t *event, void *data)
+{
+    if (event->type != libvlc_MediaPlayerESAdded)
+        return;
+    auto *self = static_cast<SimplePlayer *>(data);
+    self->lastEsId.store(event->u.media_player_es_changed.i_id);
+    qDebug() << "es-type:" << event->u.media_player_es_changed.i_type
+             << "es-id:" << event->u.media_player_es_changed.i_id;
+}
+
+// ---- playlist and settings files
+
+void SimplePlayer::openStartup(QString homeDir, QString path)
+{
+    settingsDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!QDir(settingsDir).exists()) {
+        QDir().mkpath(settingsDir);
+        QDir(settingsDir).mkpath(QStringLiteral("PlayerCfgCache"));
+    }
+    {
+        QSettings ini(settingsDir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+        ini.beginGroup(QStringLiteral("Player"));
+        const int volume = ini.value(QStringLiteral("Volume")).toInt();
+        ini.endGroup();
+        if (volume >= 1 && volume <= 200)
+            ui->video->setVolumeLevel(volume);
+    }
+
+    currentIndex = 0;
+    delete playlistFile;
+    delete subtitleFile;
+    playlistFile = new GetConf(homeDir + QStringLiteral("/playlist.conf"));
+    subtitleFile = new GetConf(homeDir + QStringLiteral("/subtitle.conf"));
+
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString dir = slash < 0 ? path : path.left(slash);
+    const QString name = slash < 0 ? path : path.mid(slash + 1);
+    qDebug() << "url:" << dir << ", name:" << name;
+
+    const int found = playlistFile->names().indexOf(name);
+    if (found >= 0) {
+        currentIndex = found;
+    } else if (!name.isEmpty()) {
+        playlistFile->appendValue(dir);
+        playlistFile->appendName(name);
+        currentIndex = playlistFile->names().size() - 1;
+    }
+
+    if (playlistCount() > 0) {
+        ui->playlist->setItems(playlistFile->names());
+        playIndex(currentIndex);
+        ui->playlist->highlightItem(currentIndex);
+    }
+}
+
+int SimplePlayer::playlistCount() const
+{
+    return playlistFile ? playlistFile->names().size() : 0;
+}
+
+void SimplePlayer::on_volume_changed(int vol)
+{
+    ui->video->setVolumeLevel(vol);
+    // Nothing to write to before the first openStartup has found the directory.
+    if (settingsDir.isEmpty())
+        return;
+    QSettings ini(settingsDir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Player"));
+    ini.setValue(QStringLiteral("Volume"), ui->video->fullscreenVolume());
+    ini.endGroup();
+    ini.sync();
+}
+
+// ---- playing an entry
+
+void SimplePlayer::playIndex(int i)
+{
+    if (i < 0 || i >= playlistCount())
+        return;
+    const QString dir = playlistFile->values().value(i);
+    const QString name = playlistFile->names().value(i);
+    if (dir.isEmpty())
+        return;
+    ui->video->videoWindow()->setTitle(name);
+
+    const QByteArray bytes = dir.toUtf8();
+    const int colon = bytes.indexOf(':');
+    if (colon < 0)
+        return;
+    // Skip the "//" that follows the scheme.
+    const QByteArray rest = colon + 3 < bytes.size() ? bytes.mid(colon + 3) : QByteArray();
+    const int slash = rest.indexOf('/');
+    if (slash < 0)
+        return;
+    const QString hostPort = QString::fromUtf8(rest.left(slash));
+    const QString serverPath = QString::fromUtf8(rest.mid(slash));
+    serverFilePath = QStringLiteral("/mnt") + serverPath + QLatin1Char('/') + name;
+    const int portColon = hostPort.lastIndexOf(QLatin1Char(':'));
+    const QString host = portColon < 0 ? hostPort : hostPort.left(portColon);
+    qDebug() << "ip:" << host << ",path:" << serverPath;
+
+    if (host == QLatin1String("127.0.0.1")) {
+        serviceBaseUrl = QStringLiteral("http://127.0.0.1:26622");
+        fileBaseUrl = QStringLiteral("http://127.0.0.1:26621");
+    } else {
+        serviceBaseUrl = QStringLiteral("http://%1:6900").arg(host);
+        fileBaseUrl = QStringLiteral("http://%1:80").arg(host);
+    }
+
+    quality = 0;
+    lastTime = 0;
+    audioRow = 0;
+    subtitleRow = 0;
+    mediaLocation = dir + QLatin1Char('/') + name;
+    ignoreWorkerResult = true;
+
+    openMedia();
+    ui->video->videoWindow()->setQualityText(tr("原画"));
+}
+
+void SimplePlayer::openMedia()
+{
+    player->stop();
+    delete media;
+    const QString location = QString::fromLatin1(QUrl::toPercentEncoding(mediaLocation, ":-_./~"));
+    media = new VlcMedia(location, false, instance);
+    if (decodingMode == 1)
+        media->setOption(QStringLiteral(":avcodec-hw=none"));
+    player->open(media);
+}
+
+// ---- navigation
+
+void SimplePlayer::on_next_clicked()
+{
+    const int count = playlistCount();
+    if (count == 0)
+        return;
+    currentIndex = currentIndex + 1 >= count ? 0 : currentIndex + 1;
+    playIndex(currentIndex);
+    ui->playlist->highlightItem(currentIndex);
+}
+
+void SimplePlayer::on_previous_clicked()
+{
+    const int count = playlistCount();
+    if (count == 0)
+        return;
+    currentIndex = currentIndex != 0 ? currentIndex - 1 : count - 1;
+    playIndex(currentIndex);
+    ui->playlist->highlightItem(currentIndex);
+}
+
+void SimplePlayer::playEnd()
+{
+    const int count = playlistCount();
+    if (count == 0 || currentIndex >= count - 1)
+        return;
+    ++currentIndex;
+    playIndex(currentIndex);
+    ui->playlist->highlightItem(currentIndex);
+}
+
+void SimplePlayer::on_item_doubleclicked(int index)
+{
+    currentIndex = index;
+    playIndex(index);
+}
+
+// ---- transport
+
+void SimplePlayer::on_play_clicked()
+{
+    if (media)
+        player->togglePause();
+}
+
+void SimplePlayer::on_faster_btn_clicked()
+{
+    int t = player->time() + 30000;
+    const int length = player->length();
+    if (length < t)
+        t = length;
+    player->setTime(t);
+}
+
+void SimplePlayer::on_slower_btn_clicked()
+{
+    player->setTime(qMax(0, player->time() - 10000));
+}
+
+void SimplePlayer::on_multiply_triggered(QAction *action)
+{
+    QString text = QStringLiteral("1x");
+    for (QWidgetAction *wa : speedMenu->findChildren<QWidgetAction *>()) {
+        if (wa != action)
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(wa->defaultWidget()))
+            text = label->text();
+        break;
+    }
+    ui->video->setSpeedText(text == QLatin1String("1x") ? tr("倍速") : text);
+    static const QMap<QString, float> rates{{QStringLiteral("2x"), 2.0f},
+                                            {QStringLiteral("1.5x"), 1.5f},
+                                            {QStringLiteral("1.25x"), 1.25f},
+                                            {QStringLiteral("1x"), 1.0f},
+                                            {QStringLiteral("0.75x"), 0.75f}};
+    const auto it = rates.find(text);
+    if (it != rates.end())
+        player->setPlaybackRate(it.value());
+}
+
+void SimplePlayer::on_inner_multiply_clicked()
+{
+    const QPoint above(0, -speedMenu->sizeHint().height());
+    speedMenu->exec(ui->video->fullscreenSpeedButtonGlobalPos(above));
+}
+
+void SimplePlayer::on_pushButton_multiply_clicked()
+{
+    const QPoint above(0, -speedMenu->sizeHint().height());
+    speedMenu->exec(ui->video->speedButtonGlobalPos(above));
+}
+
+void SimplePlayer::on_pushButton_volume_clicked()
+{
+    const Vlc::State s = player->state();
+    if (s != Vlc::Buffering && s != Vlc::Playing && s != Vlc::Paused)
+        ui->video->setMuteIcon(true);
+    else
+        ui->video->setMuteIcon(!player->audio()->getMute());
+}
+
+void SimplePlayer::on_playlist_btn_clicked()
+{
+    ui->playlist->setVisible(!ui->playlist->isVisible());
+}
+
+// ---- supervision and messages
+
+void SimplePlayer::clockTimeout()
+{
+    const int t = player->time();
+    bool wanted = false;
+    if (media) {
+        const Vlc::State s = media->state();
+        wanted = s == Vlc::Opening || s == Vlc::Buffering || (s == Vlc::Playing && t <= lastTime);
+    }
+    if (!(wanted && isMinimized()))
+        ui->video->videoWindow()->setLoading(wanted);
+    lastTime = t;
+}
+
+void SimplePlayer::showTip(QString text, int kind)
+{
+    tooltip->setTip(text, kind != 0);
+    KivWidgetVideo *video = ui->video;
+    const QPoint origin = video->mapToGlobal(video->pos());
+    tooltip->move(origin.x() + video->width() / 2 - 70, origin.y() + video->height() / 2 + 78);
+    tooltip->show();
+    QTimer::singleShot(3000, this, &SimplePlayer::on_label_hide_finished);
+}
+
+void SimplePlayer::on_label_hide_finished()
+{
+    tooltip->hide();
+}
+
+// ---- window states
+
+void SimplePlayer::on_fullscreen_clicked()
+{
+    if (ui->video->isFullScreen())
+        leaveFullscreen();
+    else
+        enterFullscreen();
+}
+
+void SimplePlayer::fullscreenChanged()
+{
+    leaveFullscreen();
+}
+
+void SimplePlayer::enterFullscreen()
+{
+    QDesktopWidget *desktop = QApplication::desktop();
+    int screen = desktop->screenNumber(QCursor::pos());
+    if (screen < 0)
+        screen = 0;
+    const QRect r = desktop->screenGeometry(screen);
+    KivWidgetVideo *video = ui->video;
+    video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
+    video->setWindowFlags(Qt::Window);
+    video->showFullScreen();
+    video->move(r.topLeft());
+    hide();
+}
+
+void SimplePlayer::leaveFullscreen()
+{
+    show();
+    KivWidgetVideo *video = ui->video;
+    video->hideFullscreenPanel();
+    video->setWindowFlags(Qt::SubWindow);
+    video->showNormal();
+}
+
+void SimplePlayer::onMaximizeRequested()
+{
+    if (!ui->video->isFullScreen() && !isHidden()) {
+        if (isMaximized())
+            showNormal();
+        else
+            showMaximized();
+    } else {
+        leaveFullscreen();
+    }
+}
+
+void SimplePlayer::onVideoWidgetMove(QPoint pos)
+{
+    if (isMaximized() || isFullScreen())
+        return;
+    move(pos);
+}
+
+void SimplePlayer::onVideoWidgetResize(int region, QPoint offset)
+{
+    if (isMaximized() || isFullScreen())
+        return;
+    QRect g = geometry();
+    switch (region) {
+    case 11: g.setTopLeft(g.topLeft() + offset); break;
+    case 12: g.setTop(g.top() + offset.y()); break;
+    case 13: g.setTopRight(g.topRight() + offset); break;
+    case 21: g.setLeft(g.left() + offset.x()); break;
+    case 23: g.setRight(g.right() + offset.x()); break;
+    case 31: g.setBottomLeft(g.bottomLeft() + offset); break;
+    case 32: g.setBottom(g.bottom() + offset.y()); break;
+    case 33: g.setBottomRight(g.bottomRight() + offset); break;
+    default: break;
+    }
+    setGeometry(g);
+}
+
+bool SimplePlayer::event(QEvent *e)
+{
+    KivWidgetVideo *video = ui ? ui->video : nullptr;
+    if (video) {
+        VideoWidget *videoWindow = video->videoWindow();
+        switch (e->type()) {
+        case QEvent::Show:
+            video->restartHideTimer();
+            Q_FALLTHROUGH();
+        case QEvent::WindowStateChange: {
+            video->setFocus(Qt::OtherFocusReason);
+            const Qt::WindowStates s = windowState();
+            const bool big = s == Qt::WindowMaximized || s == Qt::WindowFullScreen
+                             || s == (Qt::WindowMaximized | Qt::WindowFullScreen);
+            videoWindow->setMaximizedIcon(big);
+            break;
+        }
+        case QEvent::Hide:
+            videoWindow->setMaximizedIcon(true);
+            break;
+        case QEvent::Move:
+            videoWindow->placeLoading();
+            videoWindow->showTitleBar(true);
+            videoWindow->showControlBar(true);
+            break;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            if (static_cast<QKeyEvent *>(e)->key() == Qt::Key_Space) {
+                e->accept();
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return QMainWindow::event(e);
+}
+
+bool SimplePlayer::eventFilter(QObject *watched, QEvent *e)
+{
+    if (e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(e)->key();
+        if (key == Qt::Key_Escape && ui->video->isFullScreen()) {
+            leaveFullscreen();
+            return true;
+        }
+        if (key == Qt::Key_Space)
+            qDebug() << "eventFilter";
+    } else if (e->type() == QEvent::MouseButtonDblClick && watched == ui->video
+               && static_cast<QMouseEvent *>(e)->button() == Qt::LeftButton) {
+        if (ui->video->isFullScreen())
+            leaveFullscreen();
+        else
+            enterFullscreen();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
+
+void SimplePlayer::mouseReleaseEvent(QMouseEvent *e)
+{
+    setCursor(Qt::ArrowCursor);
+    QMainWindow::mouseReleaseEvent(e);
+}
