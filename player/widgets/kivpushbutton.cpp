@@ -1,0 +1,7 @@
+#include "kivpushbutton.h"
+
+KivPushButton::KivPushButton(QWidget *parent)
+    : QPushButton(parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+}

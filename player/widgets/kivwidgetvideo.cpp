@@ -1,0 +1,273 @@
+#include "kivwidgetvideo.h"
+
+#include "fullscreenwidget.h"
+#include "playcontroldlg.h"
+#include "playtitledlg.h"
+#include "regioncode.h"
+#include "videowidget.h"
+#include "vlcmediaplayer.h"
+
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+
+namespace {
+
+constexpr int kHideDelayMs = 3000;
+// Small mouse jitter does not count as the user reaching for the controls.
+constexpr int kJitter = 10;
+// Hovering where the bars sit does not bring them back.
+constexpr int kTitleBand = 40;
+constexpr int kControlBand = 50;
+
+} // namespace
+
+KivWidgetVideo::KivWidgetVideo(QWidget *parent)
+    : QFrame(parent)
+{
+    setAttribute(Qt::WA_MouseTracking);
+    setFocusPolicy(Qt::StrongFocus);
+
+    video = new VideoWidget;
+    QPalette pal = video->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    video->setPalette(pal);
+    video->setAutoFillBackground(true);
+    video->setAttribute(Qt::WA_MouseTracking);
+
+    layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(video);
+
+    fullscreenPanel = new FullscreenWidget;
+    hideTimer = new QTimer(this);
+    hideTimer->setObjectName(QStringLiteral("hideTimer"));
+    hideTimer->setSingleShot(true);
+
+    connect(hideTimer, &QTimer::timeout, this, &KivWidgetVideo::hideOverlays);
+    connect(fullscreenPanel, &FullscreenWidget::defullscreen, this, &KivWidgetVideo::fullscreenChanged);
+    connect(fullscreenPanel, &FullscreenWidget::playChanged, this, &KivWidgetVideo::videoPlayChanged);
+    connect(fullscreenPanel, &FullscreenWidget::multiPlay, this, &KivWidgetVideo::multiPlayClicked);
+    connect(video->titleBar(), &ResizeWidget::widgetMove, this, &KivWidgetVideo::videoWidgetMove);
+    connect(video->titleBar(), &ResizeWidget::widgetResize, this, &KivWidgetVideo::videoWidgetResize);
+    connect(video->controlBar(), &ResizeWidget::widgetMove, this,
+            [this](QPoint p) { emit videoWidgetMove(QPoint(p.x(), p.y() - height())); });
+    connect(video->controlBar(), &ResizeWidget::widgetResize, this, &KivWidgetVideo::videoWidgetResize);
+}
+
+KivWidgetVideo::~KivWidgetVideo()
+{
+    release();
+}
+
+WId KivWidgetVideo::request()
+{
+    // The render window is gone after release(); there is nothing to offer.
+    if (!video)
+        return 0;
+    return video->winId();
+}
+
+void KivWidgetVideo::release()
+{
+    if (video) {
+        layout->removeWidget(video);
+        video->deleteLater();
+        video = nullptr;
+    }
+    updateGeometry();
+}
+
+void KivWidgetVideo::attachPlayer(VlcMediaPlayer *p)
+{
+    player = p;
+    fullscreenPanel->attachPlayer(p);
+    if (video)
+        video->controlBar()->attachPlayer(p);
+    connect(p, &VlcMediaPlayer::paused, this, &KivWidgetVideo::videoPaused);
+    connect(p, &VlcMediaPlayer::playing, this, &KivWidgetVideo::videoPlaying);
+    connect(p, &VlcMediaPlayer::end, this, &KivWidgetVideo::videoPaused);
+}
+
+void KivWidgetVideo::showFullscreenPanel(int screenLeft, const QPoint &screenSize)
+{
+    qDebug() << "show fullscreen,pos:" << screenSize;
+    fullscreen = true;
+    fullscreenPanel->setPanelActive(true);
+    fullscreenPanel->move(screenLeft + (screenSize.x() - fullscreenPanel->width()) / 2,
+                          screenSize.y() - 2 * fullscreenPanel->height());
+    fullscreenPanel->show();
+    hideTimer->start(kHideDelayMs);
+}
+
+void KivWidgetVideo::hideFullscreenPanel()
+{
+    qDebug() << "hide fullscreen";
+    fullscreen = false;
+    fullscreenPanel->setPanelActive(false);
+    fullscreenPanel->hide();
+    hideTimer->stop();
+}
+
+void KivWidgetVideo::restartHideTimer()
+{
+    hideTimer->start(kHideDelayMs);
+}
+
+void KivWidgetVideo::setMuteIcon(bool muted)
+{
+    fullscreenPanel->setMuteIcon(muted);
+    if (video)
+        video->controlBar()->setMuteIcon(muted);
+}
+
+void KivWidgetVideo::setVolumeLevel(int volume)
+{
+    fullscreenPanel->setVolumeLevel(volume);
+    if (video)
+        video->controlBar()->setVolumeLevel(volume);
+}
+
+void KivWidgetVideo::setSpeedText(const QString &text)
+{
+    fullscreenPanel->setSpeedText(text);
+    if (video)
+        video->controlBar()->setSpeedText(text);
+}
+
+QPoint KivWidgetVideo::speedButtonGlobalPos(const QPoint &p) const
+{
+    return video ? video->controlBar()->speedButtonGlobalPos(p) : mapToGlobal(p);
+}
+
+QPoint KivWidgetVideo::fullscreenSpeedButtonGlobalPos(const QPoint &p) const
+{
+    return fullscreenPanel->speedButtonGlobalPos(p);
+}
+
+int KivWidgetVideo::fullscreenVolume() const
+{
+    return fullscreenPanel->volume();
+}
+
+int KivWidgetVideo::hitTest(const QPoint &p) const
+{
+    if (isMaximized() || isFullScreen())
+        return RegionCode::None;
+    return RegionCode::classify(p, size());
+}
+
+void KivWidgetVideo::fullscreenChanged()
+{
+    emit defullscreen();
+}
+
+void KivWidgetVideo::videoPlayChanged()
+{
+    emit playChanged();
+}
+
+void KivWidgetVideo::multiPlayClicked()
+{
+    emit multiPlay();
+}
+
+void KivWidgetVideo::videoPaused()
+{
+    fullscreenPanel->setPlayIcon(true);
+    if (video)
+        video->controlBar()->setPlayIcon(true);
+}
+
+void KivWidgetVideo::videoPlaying()
+{
+    fullscreenPanel->setPlayIcon(false);
+    if (video)
+        video->controlBar()->setPlayIcon(false);
+}
+
+void KivWidgetVideo::hideOverlays()
+{
+    setCursor(Qt::BlankCursor);
+    raise();
+    if (video) {
+        video->showControlBar(false);
+        video->showTitleBar(false);
+    }
+    fullscreenPanel->hideFSC();
+    hideTimer->stop();
+}
+
+void KivWidgetVideo::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+        emit playChanged();
+        break;
+    case Qt::Key_Left:
+        emit playSlower();
+        break;
+    case Qt::Key_Right:
+        emit playFaster();
+        break;
+    default:
+        break;
+    }
+}
+
+void KivWidgetVideo::mousePressEvent(QMouseEvent *event)
+{
+    if (event->buttons() == Qt::LeftButton) {
+        pressed = true;
+        lastGlobal = event->globalPos();
+        region = hitTest(event->pos());
+        // Offset from the top-level window, which is what a move request moves.
+        pressOffset = event->globalPos() - window()->pos();
+    }
+    QFrame::mousePressEvent(event);
+}
+
+void KivWidgetVideo::mouseMoveEvent(QMouseEvent *event)
+{
+    const bool windowed = !isMaximized() && !isFullScreen();
+    if (windowed)
+        setCursor(RegionCode::cursorFor(hitTest(event->pos())));
+
+    if (pressed) {
+        if (region == RegionCode::Move) {
+            if (windowed)
+                emit videoWidgetMove(event->globalPos() - pressOffset);
+        } else {
+            emit videoWidgetResize(region, event->globalPos() - lastGlobal);
+            lastGlobal = event->globalPos();
+        }
+        return;
+    }
+
+    const QPoint global = event->globalPos();
+    if (lastHover.x() != -1 && lastHover.y() != -1 && qAbs(global.x() - lastHover.x()) <= kJitter
+        && qAbs(global.y() - lastHover.y()) <= kJitter)
+        return;
+    if (event->pos().y() <= kTitleBand || event->pos().y() >= height() - kControlBand)
+        return;
+
+    lastHover = global;
+    setCursor(Qt::ArrowCursor);
+    if (video) {
+        if (!fullscreen)
+            video->showControlBar(true);
+        video->showTitleBar(true);
+    }
+    fullscreenPanel->showFSC();
+    hideTimer->start(kHideDelayMs);
+}
+
+void KivWidgetVideo::mouseReleaseEvent(QMouseEvent *event)
+{
+    pressed = false;
+    setCursor(Qt::ArrowCursor);
+    hideTimer->start(kHideDelayMs);
+    QFrame::mouseReleaseEvent(event);
+}

@@ -1,0 +1,22 @@
+#ifndef REGIONCODE_H
+#define REGIONCODE_H
+
+#include <QPoint>
+#include <QSize>
+#include <Qt>
+
+// Two-digit hit-test code shared by the frameless grips and the main window:
+// row 10/20/30 (top, middle, bottom) plus column 1/2/3 (left, middle, right).
+// 22 is the move area, 0 means no region.
+namespace RegionCode {
+
+constexpr int Border = 5;
+constexpr int None = 0;
+constexpr int Move = 22;
+
+int classify(const QPoint &p, const QSize &size);
+Qt::CursorShape cursorFor(int region);
+
+} // namespace RegionCode
+
+#endif
