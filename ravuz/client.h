@@ -1,0 +1,125 @@
+#ifndef RAVUZ_CLIENT_INTERNAL_H
+#define RAVUZ_CLIENT_INTERNAL_H
+
+/* Internals of the rendezvous client, shared by its source files and tests. */
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "common/map/map.h"
+#include "common/mrthread/mrthread_event.h"
+#include "common/mrthread/mrthread_mq.h"
+#include "common/smartio/ravuz_tcpio.h"
+#include "ravuz/client_node.h"
+#include "ravuz_client.h"
+
+/* Client event bits */
+#define EV_STOP 1
+#define EV_TCP_EXIT 2
+#define EV_IMQ_EXIT 4
+#define EV_HB_EXIT 8
+#define EV_UDP_EXIT 16
+#define EV_NC_EXIT 32
+#define EV_MAPADDR0 64
+#define EV_MAPADDR1 128
+#define EV_NC_REQ 256
+#define EV_NC_DONE 512
+#define EV_ALL_THREADS_EXIT (EV_TCP_EXIT | EV_IMQ_EXIT | EV_HB_EXIT | EV_UDP_EXIT | EV_NC_EXIT)
+
+#define LRU_TIMEOUT 120              /* seconds of silence before the server is lost */
+#define RAVUZ_TCP_MAX 65535          /* frame limit of the control channel */
+#define RAVUZ_LOGIN_BUF 1024         /* login message and its reply */
+#define RAVUZ_UDP_BUF 2048           /* longer datagrams are discarded */
+#define RAVUZ_RELAY_MAX 4096         /* largest relayed payload */
+#define RAVUZ_P2P_MAX 1400           /* largest direct datagram, header included */
+#define RAVUZ_SEND_TIMEOUT 60        /* seconds for one frame on the stream */
+#define RAVUZ_MAPPED_FRESH 20        /* seconds a public address stays fresh */
+#define RAVUZ_IP_TEXT 128
+
+struct ravuz_client {
+    uint32_t refcnt;
+    void (*destroy)(struct ravuz_client* c);
+    map_t* nodes;
+    struct sockaddr_storage udp_srv_addr[2];
+    socklen_t udp_srv_addrlen[2];
+    int udp_fd;
+    uint8_t udp_rbuf[RAVUZ_UDP_BUF];
+    int tcp_fd;
+    uint8_t tcp_rbuf[RAVUZ_TCP_MAX];
+    mrt_mq_t* imq;
+    std::atomic<uint8_t> alive;
+    ravuz_tcpio_t* tio;
+    char* name;
+    uint32_t session;
+    /* The public address is written by the UDP and address-check threads and
+       read by API callers: the texts and ports are copied under mapped_lock,
+       which is never held while another lock is taken. */
+    pthread_mutex_t mapped_lock;
+    std::atomic<int32_t> nat_type;
+    char mapped_ip0[RAVUZ_IP_TEXT];
+    uint32_t mapped_port0;
+    char mapped_ip1[RAVUZ_IP_TEXT];
+    uint32_t mapped_port1;
+    char mapped_ip[RAVUZ_IP_TEXT];
+    uint32_t mapped_port;
+    std::atomic<uint32_t> mapped_time;
+    mrt_event_t* ev;
+    void* usrdata;
+    ravuz_client_msg_cb on_unreliable_msg;
+    ravuz_client_msg_cb on_reliable_msg;
+    ravuz_client_peer_cb on_peer_offline;
+    ravuz_client_peer_cb on_peer_online;
+    std::atomic<ravuz_client_exit_cb> on_exit;
+    uint8_t d2p_rn;
+};
+
+/* A consistent copy of the public-address fields. */
+struct client_mapped {
+    int32_t nat_type;
+    char ip[RAVUZ_IP_TEXT];
+    uint32_t port;
+    char ip0[RAVUZ_IP_TEXT];
+    uint32_t port0;
+    char ip1[RAVUZ_IP_TEXT];
+    uint32_t port1;
+    uint32_t time;
+};
+
+void ravuz_client_retain(ravuz_client_t* c);
+void ravuz_client_release(ravuz_client_t* c);
+/* Last step of every client thread: stop everything, on_exit once, release. */
+void ravuz_client_destroy(ravuz_client_t* c);
+int client_stopped(ravuz_client_t* c);
+
+client_node_t* client_retain_node(ravuz_client_t* c, const char* name);
+client_node_t* client_retain_f_node(ravuz_client_t* c, const char* name, uint32_t session);
+
+void client_mapped_get(ravuz_client_t* c, struct client_mapped* m);
+int client_mapped_fresh(const struct client_mapped* m);
+/* Queues our CONNECT answer(s) to an introducing peer on imq. */
+void client_queue_connect_answer(ravuz_client_t* c, const char* peer_name);
+
+/* Control channel */
+void* tcp_thread(void* arg);
+int deal_ctrl_msg_peerinfo(ravuz_client_t* c, const uint8_t* buf, size_t len);
+int deal_ctrl_msg_offline(ravuz_client_t* c, const uint8_t* buf, size_t len);
+bool check_oauth(const char* peer_name, uint32_t peer_session);
+/* Hex text of the masked name as an authorisation line compares it. */
+int oauth_hexname(const char* peer_name, uint32_t peer_session, char* out, size_t outlen);
+
+/* UDP channel and address check */
+void* udp_thread(void* arg);
+void* nc_thread(void* arg);
+int ravuz_client_nc(ravuz_client_t* c, int timeout_sec);
+ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
+                          const struct sockaddr* to, socklen_t tolen);
+
+/* Data, heartbeat, inner queue */
+int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable);
+void* hb_thread(void* arg);
+void* imq_thread(void* arg);
+
+#endif

@@ -1,0 +1,146 @@
+/* Relayed data, the receive checks, the heartbeat and the inner queue. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/common_assert.h"
+#include "common/common_log.h"
+#include "ravuz/client.h"
+#include "ravuz/proto/data.pb-c.h"
+#include "ravuz/protomsg.h"
+
+int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable)
+{
+    Ravuz__Data* msg = ravuz__data__unpack(NULL, len, buf);
+    if (msg == NULL)
+        return -1;
+    int ret = 0;
+    client_node_t* node = NULL;
+    if (strcmp(msg->name_dst, c->name) != 0) {
+        TL_LOG("[data_error]: from %s, name_dst is not mine", msg->name_src);
+        ret = -1;
+    } else if (msg->session_dst != c->session) {
+        TL_LOG("[data_warning]: from %s, session_dst has expired", msg->name_src);
+    } else if ((node = client_retain_node(c, msg->name_src)) == NULL) {
+        TL_LOG("[data_warning]: %s not found", msg->name_src);
+    } else if (node->session != msg->session_src) {
+        TL_LOG("[data_warning]: %s's session has expired", msg->name_src);
+    } else {
+        ravuz_client_msg_cb cb = reliable ? c->on_reliable_msg : c->on_unreliable_msg;
+        cb(c->usrdata, msg->name_src, msg->data.data, (uint16_t)msg->data.len);
+    }
+    if (node != NULL)
+        client_node_release(node);
+    ravuz__data__free_unpacked(msg, NULL);
+    return ret;
+}
+
+int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
+                      const void* data, int len)
+{
+    if (client_stopped(c))
+        return -1;
+    if (len > RAVUZ_RELAY_MAX) {
+        TL_LOG("[BUGBUGBUGBGUBUBGUGBUGBUGBGUBGUGUGBGUGUBGBU]!!!!!!!!!!!!!!!!!!!!!");
+        TL_ASSERT(false);
+    }
+    if (c->tio == NULL || len < 0)
+        return 0;
+    client_node_t* node = client_retain_node(c, peer_name);
+    if (node == NULL) {
+        TL_LOG("not find dst:%s", peer_name);
+        return 0;
+    }
+    uint32_t node_session = node->session;
+    client_node_release(node);
+    uint32_t session = peer_session != 0 ? peer_session : node_session;
+    if (session != node_session || node_session == 0) {
+        TL_LOG("error session");
+        return 0;
+    }
+
+    Ravuz__Tcp head = RAVUZ__TCP__INIT;
+    Ravuz__Data body = RAVUZ__DATA__INIT;
+    head.type = RAVUZ__TCP__TYPE_E__DATA;
+    body.session_src = c->session;
+    body.name_src = c->name;
+    body.session_dst = session;
+    body.name_dst = const_cast<char*>(peer_name);
+    body.data.data = (uint8_t*)const_cast<void*>(data);
+    body.data.len = (size_t)len;
+    size_t mlen = 0;
+    uint8_t* msg = protomsg_pack(&mlen, &head.base, &body.base);
+    if (msg == NULL)
+        return 0;
+    if (mlen > RAVUZ_TCP_MAX) {
+        /* only absurdly long names get here; a frame cannot carry it */
+        TL_LOG("[error]: data msg of %zu bytes does not fit a frame", mlen);
+        free(msg);
+        return 0;
+    }
+    int ret = ravuz_tcpio_send(c->tio, msg, (uint16_t)mlen, RAVUZ_SEND_TIMEOUT);
+    free(msg);
+    if (ret != 0) {
+        TL_LOG("[fatal error]:send failed, timeout:%d", RAVUZ_SEND_TIMEOUT);
+        mrt_event_send(c->ev, EV_STOP);
+        return -1;
+    }
+    c->alive = 1;
+    return len;
+}
+
+/* Ticks of one second: a period starts at 1, a heartbeat goes out at 30
+   when nothing was heard, and at 90 silence means the server is lost. */
+void* hb_thread(void* arg)
+{
+    ravuz_client_t* c = (ravuz_client_t*)arg;
+    size_t hblen = 0;
+    uint8_t* hb = hbmsg_create(&hblen);
+    TL_ASSERT(hb != NULL);
+    int cnt = 0;
+    for (;;) {
+        if (mrt_event_recv(c->ev, EV_STOP, 0, 1) != 0)
+            break;
+        if (cnt == 1) {
+            c->alive = 0;
+        } else if (cnt == LRU_TIMEOUT / 4) {
+            if (c->alive == 0 && ravuz_tcpio_send(c->tio, hb, (uint16_t)hblen, RAVUZ_SEND_TIMEOUT) != 0)
+                break;
+            cnt = LRU_TIMEOUT / 2;
+        } else if (cnt == LRU_TIMEOUT * 3 / 4) {
+            if (c->alive == 0)
+                break;
+            cnt = 0;
+        }
+        cnt++;
+        TL_ASSERT(cnt <= LRU_TIMEOUT*3/4);
+    }
+    free(hb);
+    TL_LOG("[warning]: hb thread exit");
+    mrt_event_send(c->ev, EV_HB_EXIT);
+    ravuz_client_destroy(c);
+    return NULL;
+}
+
+void* imq_thread(void* arg)
+{
+    ravuz_client_t* c = (ravuz_client_t*)arg;
+    while (!client_stopped(c)) {
+        uint32_t len = 0;
+        uint8_t* msg = (uint8_t*)mrt_mq_pop(c->imq, &len);
+        if (msg == NULL)
+            continue;
+        TL_ASSERT(len != 0);
+        int ret = ravuz_tcpio_send(c->tio, msg, (uint16_t)len, RAVUZ_SEND_TIMEOUT);
+        free(msg);
+        if (ret != 0) {
+            TL_LOG("[fatal error]");
+            break;
+        }
+        c->alive = 1;
+        TL_LOG("[normal]:send a innermsg");
+    }
+    TL_LOG("[warning]: imq thread exit");
+    mrt_event_send(c->ev, EV_IMQ_EXIT);
+    ravuz_client_destroy(c);
+    return NULL;
+}
