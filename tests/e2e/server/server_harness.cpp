@@ -1,0 +1,426 @@
+#include "server_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ravuz/proto/connect.pb-c.h"
+#include "ravuz/proto/data.pb-c.h"
+#include "ravuz/proto/login.pb-c.h"
+#include "ravuz/proto/offline.pb-c.h"
+#include "ravuz/proto/peerinfo.pb-c.h"
+#include "ravuz/proto/session.pb-c.h"
+#include "ravuz/proto/tcpmsg.pb-c.h"
+#include "ravuz/proto/udpmsg.pb-c.h"
+
+namespace srvtest {
+
+namespace {
+
+int ms_left(clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads one line of `fd` within the deadline (byte by byte: the rest of the
+// stream stays for later).
+bool read_line(int fd, std::string &line, clock::time_point deadline)
+{
+    line.clear();
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char ch;
+        ssize_t n = read(fd, &ch, 1);
+        if (n <= 0)
+            return false;
+        if (ch == '\n')
+            return true;
+        line += ch;
+    }
+}
+
+[[noreturn]] void exec_server(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    for (const std::string &e : env)
+        putenv(strdup(e.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(RAVUZ_SERVER_BIN));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(RAVUZ_SERVER_BIN, argv.data());
+    _exit(127);
+}
+
+int wait_exit(pid_t pid, int ms)
+{
+    auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 || clock::now() >= deadline)
+            return -1;
+        usleep(10000);  // polling the child's state, not waiting out a delay
+    }
+}
+
+}  // namespace
+
+server_process::server_process(std::vector<std::string> extra_args, std::vector<std::string> env)
+{
+    std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--udp", "0,0"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(p[1], 2);
+        exec_server(args, env);
+    }
+    close(p[1]);
+    err_fd_ = p[0];
+    if (pid_ < 0)
+        return;
+    std::string line;
+    auto deadline = clock::now() + std::chrono::seconds(10);
+    while (read_line(err_fd_, line, deadline)) {
+        int t = 0, u0 = 0, u1 = 0;
+        if (std::sscanf(line.c_str(), "ravuz-server: ready, tcp 127.0.0.1:%d, udp 127.0.0.1:%d,%d", &t, &u0,
+                        &u1) == 3) {
+            tcp_port_ = t;
+            udp_port_[0] = u0;
+            udp_port_[1] = u1;
+            break;
+        }
+    }
+}
+
+server_process::~server_process()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (wait_exit(pid_, 5000) == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (err_fd_ >= 0)
+        close(err_fd_);
+}
+
+int server_process::stop()
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = wait_exit(pid_, 5000);
+    if (status != -1)
+        pid_ = -1;
+    return status;
+}
+
+long server_process::rss_kib() const
+{
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            long v = -1;
+            f >> v;
+            return v;
+        }
+        f.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+std::pair<int, std::string> run_server_once(const std::vector<std::string> &args,
+                                            const std::string &stdin_text)
+{
+    int err[2], in[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+        return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        dup2(err[1], 1);
+        dup2(in[0], 0);
+        exec_server(args, {});
+    }
+    close(err[1]);
+    close(in[0]);
+    if (!stdin_text.empty() && write(in[1], stdin_text.data(), stdin_text.size()) < 0)
+        perror("write");
+    close(in[1]);
+    std::string out, line;
+    auto deadline = clock::now() + std::chrono::seconds(10);
+    while (read_line(err[0], line, deadline))
+        out += line + "\n";
+    close(err[0]);
+    int status = wait_exit(pid, 5000);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return {-1, out};
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bytes pack_tcp(int type, const ProtobufCMessage *body)
+{
+    Ravuz__Tcp head = RAVUZ__TCP__INIT;
+    head.type = static_cast<Ravuz__Tcp__TypeE>(type);
+    size_t hlen = protobuf_c_message_get_packed_size(&head.base);
+    size_t blen = body ? protobuf_c_message_get_packed_size(body) : 0;
+    bytes out(hlen + blen);
+    protobuf_c_message_pack(&head.base, out.data());
+    if (body)
+        protobuf_c_message_pack(body, out.data() + hlen);
+    return out;
+}
+
+bytes msg_login(const std::string &name, const std::string &psw)
+{
+    Ravuz__Login m = RAVUZ__LOGIN__INIT;
+    m.name = const_cast<char *>(name.c_str());
+    m.psw = const_cast<char *>(psw.c_str());
+    return pack_tcp(RAVUZ__TCP__TYPE_E__LOGIN, &m.base);
+}
+
+bytes msg_connect(const std::string &name_dst, bool ctm, const std::string &ip, uint32_t port)
+{
+    Ravuz__Connect m = RAVUZ__CONNECT__INIT;
+    m.name_dst = const_cast<char *>(name_dst.c_str());
+    m.ctm = ctm;
+    m.ip = const_cast<char *>(ip.c_str());
+    m.port = port;
+    return pack_tcp(RAVUZ__TCP__TYPE_E__CONNECT, &m.base);
+}
+
+bytes msg_data(uint32_t session_src, const std::string &name_src, uint32_t session_dst,
+               const std::string &name_dst, const bytes &payload)
+{
+    Ravuz__Data m = RAVUZ__DATA__INIT;
+    m.session_src = session_src;
+    m.name_src = const_cast<char *>(name_src.c_str());
+    m.session_dst = session_dst;
+    m.name_dst = const_cast<char *>(name_dst.c_str());
+    m.data.data = const_cast<uint8_t *>(payload.data());
+    m.data.len = payload.size();
+    return pack_tcp(RAVUZ__TCP__TYPE_E__DATA, &m.base);
+}
+
+bytes msg_heartbeat()
+{
+    return pack_tcp(RAVUZ__TCP__TYPE_E__HEARTBEAT, nullptr);
+}
+
+bytes msg_getmapaddr()
+{
+    bytes out;
+    for (int i = 0; i < 10; i++) {
+        out.push_back(0x08);
+        out.push_back(RAVUZ__UDP__TYPE_E__GETMAPADDR);
+    }
+    return out;
+}
+
+tcp_client::tcp_client(int port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+tcp_client::~tcp_client()
+{
+    close_now();
+}
+
+void tcp_client::close_now()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+bool tcp_client::send_raw(const bytes &wire)
+{
+    size_t off = 0;
+    while (off < wire.size()) {
+        ssize_t n = send(fd_, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool tcp_client::send_frame(const bytes &payload)
+{
+    bytes wire(payload.size() + 2);
+    wire[0] = static_cast<uint8_t>(payload.size() >> 8);
+    wire[1] = static_cast<uint8_t>(payload.size() & 0xff);
+    std::copy(payload.begin(), payload.end(), wire.begin() + 2);
+    return send_raw(wire);
+}
+
+bool tcp_client::read_exact(uint8_t *buf, size_t len, clock::time_point deadline)
+{
+    size_t got = 0;
+    while (got < len) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t n = recv(fd_, buf + got, len - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool tcp_client::recv_frame(bytes &payload, int ms)
+{
+    auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    uint8_t h[2];
+    if (fd_ < 0 || !read_exact(h, 2, deadline))
+        return false;
+    payload.resize(static_cast<size_t>(h[0]) * 256 + h[1]);
+    return read_exact(payload.data(), payload.size(), deadline);
+}
+
+bool tcp_client::recv_msg(tcp_msg &m, int ms)
+{
+    if (!recv_frame(m.raw, ms))
+        return false;
+    Ravuz__Tcp *h = ravuz__tcp__unpack(nullptr, m.raw.size(), m.raw.data());
+    if (h == nullptr)
+        return false;
+    m.type = h->type;
+    ravuz__tcp__free_unpacked(h, nullptr);
+    return true;
+}
+
+bool tcp_client::closed_without_reply(int ms)
+{
+    auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;  // still open
+        uint8_t b;
+        ssize_t n = recv(fd_, &b, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+}
+
+uint32_t tcp_client::login(const std::string &name, const std::string &psw)
+{
+    tcp_msg m;
+    uint32_t session = 0;
+    if (!send_frame(msg_login(name, psw)) || !recv_msg(m) || m.type != RAVUZ__TCP__TYPE_E__SESSION ||
+        !decode_session(m.raw, session))
+        return 0;
+    return session;
+}
+
+bool tcp_client::heartbeat_roundtrip(int ms)
+{
+    tcp_msg m;
+    return send_frame(msg_heartbeat()) && recv_msg(m, ms) && m.type == RAVUZ__TCP__TYPE_E__HEARTBEAT &&
+           m.raw == msg_heartbeat();
+}
+
+bool decode_peerinfo(const bytes &raw, peerinfo_t &out)
+{
+    Ravuz__Peerinfo *m = ravuz__peerinfo__unpack(nullptr, raw.size(), raw.data());
+    if (m == nullptr)
+        return false;
+    out.ip = m->ip ? m->ip : "";
+    out.name = m->name ? m->name : "";
+    out.port = m->port;
+    out.session = m->session;
+    out.ctm = m->ctm;
+    ravuz__peerinfo__free_unpacked(m, nullptr);
+    return true;
+}
+
+bool decode_offline(const bytes &raw, std::string &name)
+{
+    Ravuz__Offline *m = ravuz__offline__unpack(nullptr, raw.size(), raw.data());
+    if (m == nullptr)
+        return false;
+    name = m->name ? m->name : "";
+    ravuz__offline__free_unpacked(m, nullptr);
+    return true;
+}
+
+bool decode_session(const bytes &raw, uint32_t &session)
+{
+    Ravuz__Session *m = ravuz__session__unpack(nullptr, raw.size(), raw.data());
+    if (m == nullptr)
+        return false;
+    session = m->session;
+    ravuz__session__free_unpacked(m, nullptr);
+    return true;
+}
+
+bool decode_data(const bytes &raw, std::string &name_src, uint32_t &session_src, bytes &payload)
+{
+    Ravuz__Data *m = ravuz__data__unpack(nullptr, raw.size(), raw.data());
+    if (m == nullptr)
+        return false;
+    name_src = m->name_src ? m->name_src : "";
+    session_src = m->session_src;
+    payload.assign(m->data.data, m->data.data + m->data.len);
+    ravuz__data__free_unpacked(m, nullptr);
+    return true;
+}
+
+}  // namespace srvtest

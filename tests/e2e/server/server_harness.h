@@ -1,0 +1,106 @@
+// Runs the real ravuz-server on loopback and talks to it as a bare protocol
+// client: 2-byte length frames over TCP carrying header+body protobuf
+// messages, and single datagrams over UDP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <protobuf-c/protobuf-c.h>
+
+namespace srvtest {
+
+using bytes = std::vector<uint8_t>;
+using clock = std::chrono::steady_clock;
+
+// The server process; killed and reaped by the destructor whatever happened.
+class server_process {
+public:
+    // Extra arguments after --tcp/--udp; env entries are "NAME=value".
+    explicit server_process(std::vector<std::string> extra_args = {},
+                            std::vector<std::string> env = {});
+    ~server_process();
+    server_process(const server_process &) = delete;
+    server_process &operator=(const server_process &) = delete;
+
+    bool ready() const { return tcp_port_ > 0; }
+    int tcp_port() const { return tcp_port_; }
+    int udp_port(int i) const { return udp_port_[i]; }
+    pid_t pid() const { return pid_; }
+    // Resident memory of the server in KiB, -1 when unknown.
+    long rss_kib() const;
+    // Sends SIGTERM and waits; the exit status as waitpid gives it, -1 on time-out.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    int tcp_port_ = -1;
+    int udp_port_[2] = {-1, -1};
+};
+
+// Runs the server binary with `args` to its end; exit code and standard error.
+std::pair<int, std::string> run_server_once(const std::vector<std::string> &args,
+                                            const std::string &stdin_text = "");
+
+// Message of the control channel: header type 1..9 and the whole buffer.
+struct tcp_msg {
+    int type = 0;
+    bytes raw;
+};
+
+bytes pack_tcp(int type, const ProtobufCMessage *body);
+bytes msg_login(const std::string &name, const std::string &psw);
+bytes msg_connect(const std::string &name_dst, bool ctm, const std::string &ip, uint32_t port);
+bytes msg_data(uint32_t session_src, const std::string &name_src, uint32_t session_dst,
+               const std::string &name_dst, const bytes &payload);
+bytes msg_heartbeat();
+
+class tcp_client {
+public:
+    explicit tcp_client(int port);
+    ~tcp_client();
+    tcp_client(const tcp_client &) = delete;
+    tcp_client &operator=(const tcp_client &) = delete;
+
+    int fd() const { return fd_; }
+    bool connected() const { return fd_ >= 0; }
+    bool send_raw(const bytes &wire);
+    bool send_frame(const bytes &payload);
+    // Next frame within `ms`; false on time-out, close or garbage.
+    bool recv_frame(bytes &payload, int ms = 5000);
+    bool recv_msg(tcp_msg &m, int ms = 5000);
+    // True when the server closes the connection within `ms` without sending
+    // any further frame.
+    bool closed_without_reply(int ms = 5000);
+    // LOGIN and wait for SESSION; 0 when no session came.
+    uint32_t login(const std::string &name, const std::string &psw = "");
+    // HEARTBEAT answered by HEARTBEAT as the very next frame.
+    bool heartbeat_roundtrip(int ms = 5000);
+    void close_now();
+
+private:
+    bool read_exact(uint8_t *buf, size_t len, clock::time_point deadline);
+    int fd_ = -1;
+};
+
+// Decoded bodies, for assertions.
+struct peerinfo_t {
+    std::string ip, name;
+    uint32_t port = 0, session = 0;
+    bool ctm = false;
+};
+bool decode_peerinfo(const bytes &raw, peerinfo_t &out);
+bool decode_offline(const bytes &raw, std::string &name);
+bool decode_session(const bytes &raw, uint32_t &session);
+bool decode_data(const bytes &raw, std::string &name_src, uint32_t &session_src, bytes &payload);
+
+// GETMAPADDR as the client sends it: the 2-byte header ten times.
+bytes msg_getmapaddr();
+
+}  // namespace srvtest
