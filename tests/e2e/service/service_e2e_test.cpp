@@ -1,0 +1,433 @@
+// The HTTP client and the request worker against the real test service,
+// started on kernel-chosen ports with a clip that ffmpeg makes at test time.
+#include "curlclient.h"
+#include "playinfo.h"
+#include "threadtest.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kServerPath = QString::fromUtf8("/mnt/media/片 1.mkv");
+
+std::string s(const QString &q) { return q.toStdString(); }
+
+int runCommand(const std::string &cmd)
+{
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string readCommand(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The service process with its ports; killed when the suite ends, and by the
+// kernel should the test process die first.
+class Service {
+public:
+    bool start(const fs::path &library)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(1);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string script = std::string(SERVICE_DIR) + "/transcode_service.py";
+            const std::string lib = library.string();
+            execlp("python3", "python3", script.c_str(), "--library", lib.c_str(), "--port", "0",
+                   "--file-port", "0", "--no-prewarm", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        if (m_pid < 0) {
+            close(fds[0]);
+            return false;
+        }
+        const bool ok = readReady(fds[0]);
+        close(fds[0]);
+        return ok;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        m_pid = -1;
+    }
+
+    QString base() const { return QString("http://127.0.0.1:%1").arg(m_port); }
+    QString fileBase() const { return QString("http://127.0.0.1:%1").arg(m_filePort); }
+
+private:
+    // Waits for "ready port=P file_port=F" on the service's standard output.
+    bool readReady(int fd)
+    {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+                return false;
+            char buf[256];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            line.append(buf, size_t(n));
+        }
+        return std::sscanf(line.c_str(), "ready port=%d file_port=%d", &m_port, &m_filePort) == 2;
+    }
+
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_filePort = 0;
+};
+
+struct Reply {
+    CURLcode code;
+    std::string body;
+};
+
+Reply get(const QString &url)
+{
+    CurlRequest request;
+    request.url = url.toStdString();
+    CurlClient client;
+    const CURLcode code = client.perform(request);
+    return {code, client.response()};
+}
+
+class ServiceE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "service_e2e";
+        static char *argv[] = {name, nullptr};
+        app = new QCoreApplication(argc, argv);
+
+        char pattern[] = "/tmp/service_e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const fs::path media = dir / "library" / "media";
+        fs::create_directories(media);
+        clip = media / fs::u8path("片 1.mkv");
+        ASSERT_EQ(runCommand("python3 '" SERVICE_DIR "/make_media.py' --srt --duration 4 '"
+                             + clip.string() + "'"), 0);
+        std::ofstream(dir / "secret.txt") << "outside the library\n";
+        fs::create_symlink(dir / "secret.txt", media / "link.srt");
+
+        service = new Service;
+        ASSERT_TRUE(service->start(dir / "library"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (service)
+            service->stop();
+        delete service;
+        service = nullptr;
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        delete app;
+        app = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(service, nullptr);
+        control("ok");
+        get(service->base() + "/_requests?clear=1");
+    }
+
+    static void control(const char *mode, int count = -1, double delay = 12)
+    {
+        const Reply r = get(service->base() + QString("/_control?mode=%1&count=%2&delay=%3")
+                                                  .arg(mode).arg(count).arg(delay));
+        ASSERT_EQ(r.code, CURLE_OK);
+    }
+
+    static Json::Value requests()
+    {
+        Json::Value v;
+        Json::Reader().parse(get(service->base() + "/_requests").body, v);
+        return v;
+    }
+
+    ServiceRequest request(const QString &url) const
+    {
+        return ServiceRequest{url, service->base(), service->fileBase()};
+    }
+
+    static QCoreApplication *app;
+    static Service *service;
+    static fs::path dir;
+    static fs::path clip;
+};
+
+QCoreApplication *ServiceE2E::app = nullptr;
+Service *ServiceE2E::service = nullptr;
+fs::path ServiceE2E::dir;
+fs::path ServiceE2E::clip;
+
+// Runs the event loop until pred holds or the deadline passes.
+template <typename Pred>
+bool waitFor(Pred pred, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void startPlayaddr(ThreadTest *worker, int mod)
+{
+    QMetaObject::invokeMethod(worker, "getPlayaddr", Qt::QueuedConnection,
+                              Q_ARG(QWidget *, nullptr), Q_ARG(int, mod));
+}
+
+void startSwitch(ThreadTest *worker, int type)
+{
+    QMetaObject::invokeMethod(worker, "setSubtitleSwitch", Qt::QueuedConnection,
+                              Q_ARG(QWidget *, nullptr), Q_ARG(int, type));
+}
+
+TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
+{
+    ThreadTest worker;
+    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    QThread *deliveredOn = nullptr;
+    QObject context;
+    QObject::connect(&worker, &ThreadTest::updateView, &context,
+                     [&] { deliveredOn = QThread::currentThread(); });
+
+    worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
+    startPlayaddr(&worker, 0);
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(spy.at(0), (QList<QVariant>{0, 0, 0}));
+    EXPECT_EQ(deliveredOn, QThread::currentThread());
+
+    PlayInfo info;
+    ASSERT_TRUE(worker.takeMediaInfo(&info));
+    EXPECT_FALSE(worker.takeMediaInfo(&info)) << "a description is handed over once";
+    EXPECT_EQ(info.videoSize, int(fs::file_size(clip) / 1024));
+    EXPECT_EQ(s(info.videoCodec), "h264");
+    EXPECT_EQ(s(info.resolution), "320x240");
+    EXPECT_DOUBLE_EQ(info.videoFramerate, 25.0);
+    EXPECT_GT(info.videoBitrateOrigin, 0);
+    EXPECT_EQ(s(info.playUrl),
+              s(service->base()) + s(QString::fromUtf8("/transcode/stream/original/media/片 1.mkv")));
+
+    ASSERT_EQ(info.audioTracks.size(), 2);
+    EXPECT_EQ(s(info.audioTracks[0].name), "轨道1-[中文]");
+    EXPECT_EQ(s(info.audioTracks[1].name), "Director-[英语]");
+    EXPECT_EQ(info.audioTracks[1].index, 2);
+
+    ASSERT_EQ(info.subtitleTracks.size(), 3);
+    EXPECT_EQ(s(info.subtitleTracks[0].name), "禁用");
+    EXPECT_EQ(s(info.subtitleTracks[1].name), "轨道1-[中文]");
+    EXPECT_TRUE(info.subtitleTracks[1].url.isEmpty());
+    EXPECT_EQ(s(info.subtitleTracks[2].url),
+              s(service->fileBase()) + "/media/%E7%89%87%201.eng.srt");
+
+    // the subtitle file is really there under that address
+    const Reply sub = get(info.subtitleTracks[2].url);
+    ASSERT_EQ(sub.code, CURLE_OK);
+    EXPECT_NE(sub.body.find("Line 1"), std::string::npos);
+
+    // the player's path reached the service whole
+    const Json::Value log = requests();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0]["query"]["file_path"].asString(), s(kServerPath));
+}
+
+TEST_F(ServiceE2E, TrackChangeSendsTheChosenIndexes)
+{
+    ThreadTest worker;
+    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 65432, -1, 2, 2)));
+    startSwitch(&worker, 2);
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(spy.at(0), (QList<QVariant>{0, 0, 2}));
+    PlayInfo info;
+    EXPECT_FALSE(worker.takeMediaInfo(&info)) << "a status reply carries no description";
+
+    const Json::Value log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    const Json::Value &q = log[0]["query"];
+    EXPECT_EQ(q["start_time"].asString(), "65");
+    EXPECT_EQ(q["subtitle_index"].asString(), "-1");
+    EXPECT_EQ(q["audio_index"].asString(), "2");
+    EXPECT_EQ(q["dest_format"].asString(), "HD");
+}
+
+class ServiceFailure : public ServiceE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ServiceFailure, EveryRequestKindReportsMinusOne)
+{
+    ThreadTest worker;
+    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
+
+    // a good reply first, then the failure must not replace it
+    startPlayaddr(&worker, 0);
+    ASSERT_TRUE(spy.wait(30000));
+    ASSERT_EQ(spy.takeFirst(), (QList<QVariant>{0, 0, 0}));
+    PlayInfo shown;
+    ASSERT_TRUE(worker.takeMediaInfo(&shown));
+
+    control(GetParam().c_str(), 2);
+    worker.setRequest(request(playinfo::qualityChangeUrl(service->base(), kServerPath, 3000, 2, -1, 1)));
+    startPlayaddr(&worker, 2);
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(spy.takeFirst(), (QList<QVariant>{-1, 2, 0}));
+    PlayInfo fresh;
+    EXPECT_FALSE(worker.takeMediaInfo(&fresh));
+
+    worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 3000, 1, 2, 2)));
+    startSwitch(&worker, 1);
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(spy.takeFirst(), (QList<QVariant>{-1, 0, 1}));
+    // the flag drops right after the signal is sent
+    EXPECT_TRUE(waitFor([&] { return !worker.isBusy(); }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceFailure,
+                         ::testing::Values("error", "empty", "badjson", "notobject"),
+                         [](const auto &info) { return info.param; });
+
+TEST_F(ServiceE2E, SlowAnswerTimesOutWhileTheGuiThreadRuns)
+{
+    control("slow", 2, 14);
+
+    // the client on its own reports a time-out
+    Reply direct{CURLE_OK, {}};
+    std::thread plain([&] {
+        direct = get(playinfo::playAddressUrl(service->base(), kServerPath));
+    });
+
+    ThreadTest worker;
+    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(100);
+
+    worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
+    startPlayaddr(&worker, 0);
+    EXPECT_TRUE(waitFor([&] { return worker.isBusy(); }, 5000));
+    ASSERT_TRUE(spy.wait(30000));
+    plain.join();
+
+    EXPECT_EQ(spy.at(0), (QList<QVariant>{-1, 0, 0}));
+    EXPECT_TRUE(waitFor([&] { return !worker.isBusy(); }, 5000));
+    EXPECT_GT(ticks, 10) << "the event loop kept running during the request";
+    EXPECT_EQ(direct.code, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(ServiceE2E, UnreachableServiceFails)
+{
+    // a port that was free a moment ago: nothing listens there
+    service->stop();
+    const Reply r = get(service->base() + "/transcode/playaddr?file_path=x");
+    EXPECT_NE(r.code, CURLE_OK);
+    ASSERT_TRUE(service->start(dir / "library"));
+}
+
+TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
+{
+    const Reply r = get(playinfo::qualityChangeUrl(service->base(), kServerPath, 2000, 1, -1, 1));
+    ASSERT_EQ(r.code, CURLE_OK);
+    PlayInfo info;
+    ASSERT_EQ(playinfo::parseMediaInfo(r.body, service->base(), service->fileBase(), &info), 0);
+    EXPECT_EQ(s(info.resolution), "1440x1080");
+
+    const std::string probe = "timeout 120 ffprobe -v error -show_entries format=duration:stream=height"
+                              " -of default=nw=1 '";
+    const std::string scaled = readCommand(probe + s(playinfo::encodeLocation(info.playUrl)) + "'");
+    const std::string original = readCommand(probe + clip.string() + "'");
+    EXPECT_NE(scaled.find("height=1080"), std::string::npos) << scaled;
+    const auto duration = [](const std::string &text) {
+        const size_t at = text.find("duration=");
+        return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 9);
+    };
+    EXPECT_GT(duration(original), 3.5);
+    EXPECT_NEAR(duration(scaled), duration(original), 0.3);
+}
+
+TEST_F(ServiceE2E, FilePortServesOnlyTheLibrary)
+{
+    const struct { const char *path; bool served; } cases[] = {
+        {"/media/%E7%89%87%201.eng.srt", true},
+        {"/%2e%2e/secret.txt", false},
+        {"/media/%2e%2e/%2e%2e/secret.txt", false},
+        {"/media/link.srt", false},
+        {"/media/missing.srt", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const Reply r = get(service->fileBase() + c.path);
+        ASSERT_EQ(r.code, CURLE_OK);
+        EXPECT_EQ(r.body.find("outside the library"), std::string::npos);
+        EXPECT_EQ(r.body.find("Line 1") != std::string::npos, c.served);
+    }
+}
+
+} // namespace
