@@ -9,7 +9,8 @@
 int main(int argc, char **argv)
 {
     QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
-    QCoreApplication::setAttribute(Qt::AA_X11InitThreads, true);
+    // Qt 5 initialises Xlib for threads itself (the old X11 attribute is a no-op),
+    // which libVLC's video output needs.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

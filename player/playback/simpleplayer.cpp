@@ -16,13 +16,13 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDesktopWidget>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
@@ -419,11 +419,10 @@ void SimplePlayer::fullscreenChanged()
 
 void SimplePlayer::enterFullscreen()
 {
-    QDesktopWidget *desktop = QApplication::desktop();
-    int screen = desktop->screenNumber(QCursor::pos());
-    if (screen < 0)
-        screen = 0;
-    const QRect r = desktop->screenGeometry(screen);
+    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::screens().value(0);
+    const QRect r = screen ? screen->geometry() : QRect();
     KivWidgetVideo *video = ui->video;
     video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
     video->setWindowFlags(Qt::Window);
