@@ -1,0 +1,430 @@
+#include "common/seq/lbt.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "common/common_assert.h"
+#include "common/common_log.h"
+
+#define LBT_RETRY_EXP_MAX 10
+
+static lb_t* lb_of(struct list_head* pos)
+{
+    return list_entry(pos, lb_t, link);
+}
+
+static lb_t* lbt_first(lbt_t* lbt)
+{
+    return list_isempty(&lbt->list) ? NULL : lb_of(lbt->list.next);
+}
+
+static void lb_delete(lb_t* b)
+{
+    list_del(&b->link);
+    free(b);
+}
+
+lbt_t* lbt_init(int32_t max_retry, uint32_t rto)
+{
+    lbt_t* lbt = (lbt_t*)calloc(1, sizeof(*lbt));
+    TL_ASSERT(lbt != NULL);
+    pthread_mutex_init(&lbt->mutex, NULL);
+    list_init(&lbt->list);
+    lbt->max_retry = max_retry;
+    lbt->rto = rto;
+    return lbt;
+}
+
+void lbt_reconf(lbt_t* lbt, int32_t max_retry, uint32_t rto)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    lbt->max_retry = max_retry;
+    lbt->rto = rto;
+    pthread_mutex_unlock(&lbt->mutex);
+}
+
+void lbt_free(lbt_t* lbt)
+{
+    if (lbt == NULL)
+        return;
+    while (!list_isempty(&lbt->list))
+        lb_delete(lb_of(lbt->list.next));
+    pthread_mutex_destroy(&lbt->mutex);
+    free(lbt);
+}
+
+uint32_t lbt_seq_start(lbt_t* lbt)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    uint32_t s = lbt->lseq_start;
+    pthread_mutex_unlock(&lbt->mutex);
+    return s;
+}
+
+uint32_t lbt_seq_end(lbt_t* lbt)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    uint32_t e = lbt->lseq_end;
+    pthread_mutex_unlock(&lbt->mutex);
+    return e;
+}
+
+lb_t* lb_create(uint32_t start, uint32_t end, int32_t retry, const grtc_time_t* ts)
+{
+    TL_ASSERT(seq_offset(start, end) > 0);
+    lb_t* b = (lb_t*)calloc(1, sizeof(*b));
+    TL_ASSERT(b != NULL);
+    b->start = start;
+    b->end = end;
+    b->retry = retry;
+    if (ts != NULL)
+        b->ts = *ts;
+    list_init(&b->link);
+    return b;
+}
+
+/*
+ * lseq_start has moved forward: drop the blocks wholly before it, cut the
+ * one that straddles it, and let a later first block define it.
+ */
+static void lbt_trim_front(lbt_t* lbt)
+{
+    struct list_head* pos = lbt->list.next;
+    while (pos != &lbt->list) {
+        struct list_head* next = pos->next;
+        lb_t* b = lb_of(pos);
+        if (seq_offset(lbt->lseq_start, b->start) >= 0) {
+            lbt->lseq_start = b->start;
+            return;
+        }
+        if (seq_offset(lbt->lseq_start, b->end) > 0) {
+            b->start = lbt->lseq_start;
+            return;
+        }
+        lb_delete(b);
+        pos = next;
+    }
+    lbt->lseq_start = lbt->lseq_end;
+}
+
+static void lbt_check_rx(lbt_t* lbt)
+{
+    if (lbt->lseq_start == lbt->lseq_end) {
+        TL_ASSERT(list_isempty(&lbt->list) == true);
+        return;
+    }
+    if (list_isempty(&lbt->list)) {
+        TL_LOG("[bug]:lseq_start = %d, lseq_end:%d, but table is empty", (int)lbt->lseq_start,
+               (int)lbt->lseq_end);
+    }
+    TL_ASSERT(list_isempty(&lbt->list) != true);
+    lb_t* flb = lbt_first(lbt);
+    TL_ASSERT(flb->start == lbt->lseq_start);
+}
+
+/* The range [s, e) arrived somewhere inside the holes (s after lseq_start). */
+static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
+{
+    uint32_t cs = s;
+    uint32_t ce = e;
+    struct list_head* pos = lbt->list.next;
+    while (pos != &lbt->list) {
+        struct list_head* next = pos->next;
+        lb_t* b = lb_of(pos);
+        if (seq_offset(b->end, s) >= 0) {
+            cs = b->end;
+        } else if (seq_offset(e, b->start) >= 0) {
+            ce = b->start;
+            break;
+        } else if (b->end == e) {
+            if (seq_offset(b->start, s) <= 0) {
+                lb_delete(b);
+                break;
+            }
+            b->end = s;
+            cs = s;
+        } else if (seq_offset(e, b->end) > 0) {
+            if (seq_offset(b->start, s) <= 0) {
+                b->start = e;
+                ce = e;
+                break;
+            }
+            lb_t* tail = lb_create(e, b->end, b->retry, &b->ts);
+            list_add(&tail->link, &b->link);
+            b->end = s;
+            cs = s;
+            ce = e;
+            break;
+        } else if (seq_offset(b->start, s) <= 0) {
+            s = b->end;
+            lb_delete(b);
+        } else {
+            b->end = s;
+            cs = s;
+        }
+        pos = next;
+    }
+    lbt->cseq_start = cs;
+    lbt->cseq_end = ce;
+}
+
+int lbt_rxbuf_gotblk(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
+{
+    TL_ASSERT(blk_end != blk_start);
+    int ret = 0;
+    pthread_mutex_lock(&lbt->mutex);
+    if (seq_offset(lbt->lseq_start, blk_end) <= 0) {
+        pthread_mutex_unlock(&lbt->mutex);
+        return 0;
+    }
+    int32_t off = seq_offset(lbt->lseq_end, blk_start);
+    if (off > 0) {
+        grtc_time_t now;
+        grtc_get(&now);
+        lb_t* hole = lb_create(lbt->lseq_end, blk_start, 0, &now);
+        list_add_tail(&hole->link, &lbt->list);
+        lbt->lseq_end = blk_end;
+        lbt->cseq_start = blk_start;
+        lbt->cseq_end = blk_end;
+        ret = 1;
+    } else if (off == 0) {
+        lbt->lseq_end = blk_end;
+        if (blk_start == lbt->lseq_start) {
+            lbt->lseq_start = blk_end;
+        } else {
+            TL_ASSERT(list_isempty(&lbt->list) == false);
+            lbt->cseq_start = lb_of(lbt->list.prev)->end;
+            lbt->cseq_end = blk_end;
+        }
+    } else {
+        if (seq_offset(lbt->lseq_end, blk_end) > 0)
+            lbt->lseq_end = blk_end;
+        if (seq_offset(lbt->lseq_start, blk_start) <= 0) {
+            lbt->lseq_start = blk_end;
+            lbt_trim_front(lbt);
+        } else {
+            lbt_rx_fill(lbt, blk_start, blk_end);
+        }
+    }
+    lbt_check_rx(lbt);
+    pthread_mutex_unlock(&lbt->mutex);
+    return ret;
+}
+
+int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end)
+{
+    int lost = 0;
+    pthread_mutex_lock(&lbt->mutex);
+    if (seq_offset(lbt->lseq_end, end) > 0) {
+        lost = 1;
+    } else {
+        struct list_head* pos;
+        list_for_each(pos, &lbt->list) {
+            lb_t* b = lb_of(pos);
+            if (seq_offset(start, b->end) > 0) {
+                lost = seq_offset(end, b->start) < 0;
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&lbt->mutex);
+    return lost;
+}
+
+void lbt_rxbuf_getcseq(lbt_t* lbt, uint32_t* cseq_start, uint32_t* cseq_end)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    if (seq_offset(lbt->lseq_start, lbt->cseq_start) < 0)
+        lbt->cseq_start = lbt->lseq_start;
+    if (seq_offset(lbt->lseq_start, lbt->cseq_end) < 0)
+        lbt->cseq_end = lbt->lseq_start;
+    *cseq_start = lbt->cseq_start;
+    *cseq_end = lbt->cseq_end;
+    pthread_mutex_unlock(&lbt->mutex);
+}
+
+void lbt_txbuf_putblk(lbt_t* lbt, uint32_t blk_end)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    TL_ASSERT(seq_offset(lbt->lseq_end, blk_end) > 0);
+    if (!list_isempty(&lbt->list)) {
+        lb_t* last = lb_of(lbt->list.prev);
+        TL_ASSERT(seq_offset(last->end, blk_end) > 0);
+    }
+    lb_t* b = lb_create(lbt->lseq_end, blk_end, -1, NULL);
+    list_add_tail(&b->link, &lbt->list);
+    lbt->lseq_end = blk_end;
+    pthread_mutex_unlock(&lbt->mutex);
+}
+
+static int lbt_tx_acklseq_locked(lbt_t* lbt, uint32_t lseq)
+{
+    if (seq_offset(lbt->lseq_start, lseq) <= 0)
+        return 0;
+    if (seq_offset(lbt->lseq_end, lseq) > 0) {
+        TL_LOG("[warning]: ack %u beyond sent data (lseq_end %u), dropped", lseq, lbt->lseq_end);
+        return -1;
+    }
+    lbt->lseq_start = lseq;
+    lbt_trim_front(lbt);
+    return 0;
+}
+
+int lbt_txbuf_gotacklseq(lbt_t* lbt, uint32_t lseq)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    int ret = lbt_tx_acklseq_locked(lbt, lseq);
+    pthread_mutex_unlock(&lbt->mutex);
+    return ret;
+}
+
+static void lbt_tx_ackrange_locked(lbt_t* lbt, uint32_t cs, uint32_t ce)
+{
+    struct list_head* pos = lbt->list.next;
+    while (pos != &lbt->list) {
+        struct list_head* next = pos->next;
+        lb_t* b = lb_of(pos);
+        if (seq_offset(b->end, cs) >= 0) {
+            pos = next;
+            continue;
+        }
+        if (seq_offset(ce, b->start) >= 0)
+            return;
+        if (b->end == ce) {
+            if (seq_offset(b->start, cs) <= 0)
+                lb_delete(b);
+            else
+                b->end = cs;
+            return;
+        }
+        if (seq_offset(ce, b->end) > 0) {
+            if (seq_offset(b->start, cs) <= 0) {
+                b->start = ce;
+            } else {
+                lb_t* tail = lb_create(ce, b->end, b->retry, &b->ts);
+                list_add(&tail->link, &b->link);
+                b->end = cs;
+            }
+            return;
+        }
+        if (seq_offset(b->start, cs) <= 0) {
+            cs = b->end;
+            lb_delete(b);
+        } else {
+            b->end = cs;
+        }
+        pos = next;
+    }
+}
+
+int lbt_txbuf_gotackcseq(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_end)
+{
+    int ret = 0;
+    pthread_mutex_lock(&lbt->mutex);
+    if (seq_offset(lbt->lseq_start, cseq_end) <= 0) {
+        /* nothing new */
+    } else if (seq_offset(lbt->lseq_end, cseq_end) > 0 || seq_offset(cseq_start, cseq_end) <= 0) {
+        TL_LOG("[warning]: selective ack (%u,%u) outside sent data [%u,%u), dropped", cseq_start,
+               cseq_end, lbt->lseq_start, lbt->lseq_end);
+        ret = -1;
+    } else if (seq_offset(lbt->lseq_start, cseq_start) <= 0) {
+        ret = lbt_tx_acklseq_locked(lbt, cseq_end);
+    } else {
+        lbt_tx_ackrange_locked(lbt, cseq_start, cseq_end);
+        TL_ASSERT(!list_isempty(&lbt->list));
+    }
+    pthread_mutex_unlock(&lbt->mutex);
+    return ret;
+}
+
+int lbt_txbuf_gotnaklb(lbt_t* lbt, uint32_t start, uint32_t end)
+{
+    (void)lbt;
+    (void)start;
+    (void)end;
+    return 0;
+}
+
+void lbt_reload(lbt_t* lbt)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    struct list_head* pos;
+    list_for_each(pos, &lbt->list) {
+        lb_of(pos)->retry = -1;
+    }
+    pthread_mutex_unlock(&lbt->mutex);
+}
+
+int lbt_isempty(lbt_t* lbt)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    int empty = list_isempty(&lbt->list);
+    pthread_mutex_unlock(&lbt->mutex);
+    return empty;
+}
+
+uint32_t lbt_timeout_ms(int32_t max_retry, uint32_t rto, int32_t retry, uint32_t jitter)
+{
+    if (max_retry == 0)
+        return 2 * rto;
+    int32_t m = (max_retry < 0 || max_retry > LBT_RETRY_EXP_MAX) ? LBT_RETRY_EXP_MAX : max_retry;
+    int32_t k = retry < m ? retry : m;
+    if (k < 0)
+        k = 0;
+    double backoff = (0.8 + (double)jitter / 100.0) * (double)(rto >> (m - k));
+    return rto + (uint32_t)backoff;
+}
+
+int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* start, uint32_t* end,
+                int32_t* wait)
+{
+    int32_t m = INT32_MAX;
+    int ret = LBT_SCAN_IDLE;
+    pthread_mutex_lock(&lbt->mutex);
+    struct list_head* pos;
+    list_for_each(pos, &lbt->list) {
+        lb_t* b = lb_of(pos);
+        if (b->retry < 0) {
+            b->retry = 0;
+            b->ts = *now;
+            *start = b->start;
+            *end = b->end;
+            ret = LBT_SCAN_FIRST;
+            break;
+        }
+        uint32_t timeout = lbt_timeout_ms(lbt->max_retry, lbt->rto, b->retry, jitter);
+        int32_t elapsed = grtc_pastmsec2(&b->ts, now);
+        if ((uint32_t)elapsed >= timeout) {
+            if (lbt->max_retry >= 0 && b->retry >= lbt->max_retry) {
+                ret = LBT_SCAN_GIVEUP;
+                break;
+            }
+            b->retry++;
+            b->ts = *now;
+            *start = b->start;
+            *end = b->end;
+            ret = LBT_SCAN_RETRY;
+            break;
+        }
+        int32_t left = (int32_t)(timeout - (uint32_t)elapsed);
+        if (left < m)
+            m = left;
+    }
+    if (ret == LBT_SCAN_IDLE)
+        *wait = (m == INT32_MAX) ? -1 : m;
+    pthread_mutex_unlock(&lbt->mutex);
+    return ret;
+}
+
+int lbt_scan(lbt_t* lbt, uint32_t* start, uint32_t* end, int32_t* wait)
+{
+    grtc_time_t now;
+    grtc_get(&now);
+    /* Jitter from a private generator seeded with the calendar second, so the
+     * host's own rand() sequence is left alone. */
+    unsigned int seed = (unsigned int)time(NULL);
+    uint32_t jitter = (uint32_t)(rand_r(&seed) % 40);
+    return lbt_scan_at(lbt, &now, jitter, start, end, wait);
+}
