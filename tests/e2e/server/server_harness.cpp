@@ -247,7 +247,7 @@ bytes msg_getmapaddr()
     return out;
 }
 
-tcp_client::tcp_client(int port)
+tcp_client::tcp_client(int port, const std::string &host)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
@@ -255,8 +255,8 @@ tcp_client::tcp_client(int port)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+        connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd_);
         fd_ = -1;
         return;

@@ -63,7 +63,7 @@ bytes msg_heartbeat();
 
 class tcp_client {
 public:
-    explicit tcp_client(int port);
+    explicit tcp_client(int port, const std::string &host = "127.0.0.1");
     ~tcp_client();
     tcp_client(const tcp_client &) = delete;
     tcp_client &operator=(const tcp_client &) = delete;
