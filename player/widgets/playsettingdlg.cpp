@@ -184,6 +184,9 @@ void PlaySettingDlg::on_listWidget_itemChanged(QListWidgetItem *item)
             button->setMinimumHeight(24);
             button->setText(name);
             if (subtitles) {
+                // Measure in the font the panel's style sheet gives the button.
+                button->setParent(ui->scrollAreaWidgetContents);
+                button->ensurePolished();
                 const QFontMetrics fm(button->font());
                 if (fm.horizontalAdvance(name) > kMaxSubtitleWidth) {
                     button->setText(fm.elidedText(name, Qt::ElideRight, kMaxSubtitleWidth));
