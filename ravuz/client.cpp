@@ -268,8 +268,12 @@ int client_mapped_fresh(const struct client_mapped* m)
     return m->nat_type != -1 && grtc_pastsec(m->time) <= RAVUZ_MAPPED_FRESH;
 }
 
-static void client_queue_msg(ravuz_client_t* c, uint8_t* msg, size_t len)
+/* Queues one CONNECT answer for the inner-queue thread to send. */
+static void client_queue_connect(ravuz_client_t* c, const char* peer_name, const char* ip,
+                                 uint32_t port)
 {
+    size_t len = 0;
+    uint8_t* msg = connectmsg_create(&len, peer_name, false, ip, port);
     if (msg == NULL)
         return;
     if (mrt_mq_push(c->imq, msg, (uint32_t)len) != 0)
@@ -279,16 +283,15 @@ static void client_queue_msg(ravuz_client_t* c, uint8_t* msg, size_t len)
 void client_queue_connect_answer(ravuz_client_t* c, const char* peer_name)
 {
     struct client_mapped m;
-    size_t len = 0;
     client_mapped_get(c, &m);
     if (client_mapped_fresh(&m) && m.nat_type == 0) {
-        client_queue_msg(c, connectmsg_create(&len, peer_name, false, m.ip, m.port), len);
+        client_queue_connect(c, peer_name, m.ip, m.port);
     } else if (client_mapped_fresh(&m) && m.nat_type == 1) {
         /* each server port saw another public port: give the peer both */
-        client_queue_msg(c, connectmsg_create(&len, peer_name, false, m.ip, m.port0), len);
-        client_queue_msg(c, connectmsg_create(&len, peer_name, false, m.ip, m.port1), len);
+        client_queue_connect(c, peer_name, m.ip, m.port0);
+        client_queue_connect(c, peer_name, m.ip, m.port1);
     } else {
-        client_queue_msg(c, connectmsg_create(&len, peer_name, false, "", 0), len);
+        client_queue_connect(c, peer_name, "", 0);
     }
 }
 
