@@ -303,6 +303,13 @@ TEST_F(VideoArea, PlayerStateAndSettersReachBothSurfaces)
     EXPECT_EQ(control()->volumeIconPath(), ":/toolbar/pixmaps/volume-muted.svg");
     EXPECT_EQ(panel->volumeIconPath(), ":/toolbar/pixmaps/volume-muted.svg");
 
+    // The speed menu opens relative to the speed button of the surface in use.
+    const QPoint above(0, -30);
+    EXPECT_EQ(video->speedButtonGlobalPos(above),
+              control()->findChild<QPushButton *>("pushButton_multiply")->mapToGlobal(above));
+    EXPECT_EQ(video->fullscreenSpeedButtonGlobalPos(above),
+              panel->findChild<QPushButton *>("pushButton_multiply")->mapToGlobal(above));
+
     window->setQualityText("高清");
     EXPECT_EQ(control()->findChild<QPushButton *>("pushButton_mod")->text(), "高清");
     video->release();
