@@ -1,0 +1,89 @@
+#ifndef TUNLINK_H
+#define TUNLINK_H
+
+/*
+ * Port mapping of libtunlink: log in to a rendezvous server under a name,
+ * then map TCP ports of a named peer to local ports. Every client that
+ * connects to 127.0.0.1 at a local port is carried to the peer, whose copy
+ * of the library connects to 127.0.0.1 at the remote port. The peer needs
+ * nothing but a login to answer such requests.
+ *
+ * All callbacks run on library threads with no library lock held; each
+ * gets the login's usrdata first.
+ */
+
+#include <stdint.h>
+
+#include "tunlink_api.h"
+
+typedef struct tunlink_context tunlink_context_t;
+
+/* Counters of one mapped connection, handed to the close callback. */
+typedef struct tunlink_session_stats {
+    uint64_t relay_tx_bytes;
+    uint64_t p2p_tx_bytes;
+    uint64_t p2p_tx_msgs;
+    uint64_t p2p_tx_retrans_msgs;
+    uint64_t relay_rx_bytes;
+    uint64_t p2p_rx_bytes;
+    uint64_t p2p_rx_msgs;
+    uint64_t rx_useless_msgs; /* expired, duplicate or outside the window */
+} tunlink_session_stats;
+
+/* The context is finally released (after logout or loss of the server). */
+typedef void (*tunlink_exit_cb)(void* usrdata);
+/* Listening side, once per new connection: result 0 direct path, -1 relay. */
+typedef void (*tunlink_p2p_connect_cb)(void* usrdata, const char* peer_name, int fd, int result);
+/* A mapped connection has ended. */
+typedef void (*tunlink_session_close_cb)(void* usrdata, const char* peer_name, int fd,
+                                         const tunlink_session_stats* stats);
+/* A connection left the direct path because of loss and goes on over the relay. */
+typedef void (*tunlink_session_p2r_cb)(void* usrdata, const char* peer_name, int fd);
+/* A peer that tunlink_client_start mapped is released (stop, offline, logout). */
+typedef void (*tunlink_release_cb)(void* release_arg);
+
+/* Read during tunlink_client_login only. */
+typedef struct tunlink_login_param {
+    const char* host;      /* rendezvous server */
+    const char* port;      /* its TCP port */
+    const char* name;      /* our login name */
+    const char* psw;       /* our password */
+    const char* udp_host;  /* address-check server */
+    const char* udp_port;  /* its first UDP port */
+    const char* udp_port2; /* its second UDP port */
+    tunlink_exit_cb exit_cb;
+    void* usrdata;
+    uint8_t d2p_rn; /* IP TTL of the first probe towards a peer that asked for contact */
+} tunlink_login_param;
+
+typedef struct tunlink_port_map {
+    uint32_t remote_port; /* port on the peer's loopback interface */
+    uint32_t local_port;  /* port we listen on at 127.0.0.1 */
+} tunlink_port_map;
+
+/* A context handle, or NULL when the server is unreachable or refuses us. */
+TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* param);
+/* Ends every mapping and connection; exit_cb follows once all is released. */
+TUNLINK_API void tunlink_client_logout(tunlink_context_t* ctx);
+
+/* Setters: only on a live context, best before tunlink_client_start. */
+TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx, tunlink_p2p_connect_cb cb);
+TUNLINK_API void tunlink_client_set_session_close_cb(tunlink_context_t* ctx,
+                                                     tunlink_session_close_cb cb);
+TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunlink_session_p2r_cb cb);
+
+/*
+ * Maps ports of peer_name: listens on 127.0.0.1 at each local_port. 0 (also
+ * when some ports could not be listened on; each gets a line on standard
+ * output), -1 (unknown context, peer already mapped, peer unreachable) or
+ * -100 (release_cb missing).
+ */
+TUNLINK_API int tunlink_client_start(tunlink_context_t* ctx, const char* peer_name,
+                                     const tunlink_port_map* ports, int32_t count,
+                                     tunlink_release_cb release_cb, void* release_arg);
+/* Ends a mapping started with tunlink_client_start; release_cb follows. */
+TUNLINK_API void tunlink_client_stop(tunlink_context_t* ctx, const char* peer_name);
+/* Identifier both ends compute for their pair of logins, 0 when unknown. */
+TUNLINK_API uint64_t tunlink_get_p2psession(tunlink_context_t* ctx, const char* peer_name);
+
+#endif

@@ -1,0 +1,505 @@
+/*
+ * Two contexts in one process, their messages carried by in-process queues
+ * instead of a rendezvous server: real local TCP clients and services on
+ * 127.0.0.1, the whole session machinery in between.
+ */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop_transport.h"
+#include "tcp_util.h"
+#include "tunlink/tunlink_peer.h"
+#include "tunlink/tunlink_session.h"
+
+using tcp_util::wait_until;
+
+namespace {
+
+struct HostEvents {
+    std::mutex mu;
+    std::vector<int> p2p_results;
+    std::vector<tunlink_session_stats> closed;
+    std::atomic<int> p2r{0};
+    std::atomic<int> released{0};
+    std::atomic<int> exited{0};
+    std::thread::id exit_thread;
+
+    static void on_exit(void* u)
+    {
+        HostEvents* h = (HostEvents*)u;
+        {
+            std::lock_guard<std::mutex> lk(h->mu);
+            h->exit_thread = std::this_thread::get_id();
+        }
+        h->exited++;
+    }
+    static void on_p2p(void* u, const char*, int, int result)
+    {
+        HostEvents* h = (HostEvents*)u;
+        std::lock_guard<std::mutex> lk(h->mu);
+        h->p2p_results.push_back(result);
+    }
+    static void on_close(void* u, const char*, int, const tunlink_session_stats* st)
+    {
+        HostEvents* h = (HostEvents*)u;
+        std::lock_guard<std::mutex> lk(h->mu);
+        h->closed.push_back(*st);
+    }
+    static void on_p2r(void* u, const char*, int) { ((HostEvents*)u)->p2r++; }
+    static void on_release(void* arg) { ((HostEvents*)arg)->released++; }
+
+    size_t closed_count()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return closed.size();
+    }
+    std::vector<int> p2p()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return p2p_results;
+    }
+};
+
+struct Pair : ::testing::Test {
+    LoopNet net;
+    LoopEnd a, b;
+    HostEvents ha, hb;
+    tcp_util::EchoServer svc;
+    uint16_t local_port = 0;
+
+    void open(LoopEnd& e, HostEvents& h, const char* name, uint32_t session)
+    {
+        e.net = &net;
+        e.name = name;
+        e.session = session;
+        {
+            std::lock_guard<std::mutex> lk(net.mu);
+            net.ends[name] = &e;
+        }
+        e.ctx = tunlink_context_open(&e, &loop_transport, HostEvents::on_exit, &h);
+        tunlink_client_set_p2p_connect_cb(e.ctx, HostEvents::on_p2p);
+        tunlink_client_set_session_close_cb(e.ctx, HostEvents::on_close);
+        tunlink_client_set_session_p2r_cb(e.ctx, HostEvents::on_p2r);
+        e.start();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(svc.start());
+        open(a, ha, "alice", 0x1111);
+        open(b, hb, "bob", 0x2222);
+    }
+
+    /* alice maps bob's echo service to a local port. */
+    void map_echo()
+    {
+        local_port = tcp_util::free_port();
+        tunlink_port_map pm{svc.port, local_port};
+        ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    }
+
+    void TearDown() override
+    {
+        tunlink_client_logout(a.ctx);
+        tunlink_client_logout(b.ctx);
+        EXPECT_TRUE(wait_until([&] { return ha.exited == 1 && hb.exited == 1; }, 20))
+            << "contexts not released";
+        a.join();
+        b.join();
+    }
+};
+
+TEST_F(Pair, RelayCarriesBothWaysIntact)
+{
+    map_echo();
+    const size_t size = 8u << 20;
+    EXPECT_EQ(tcp_util::echo_roundtrip(local_port, size, 1), "");
+    ASSERT_TRUE(wait_until([&] { return ha.closed_count() == 1 && hb.closed_count() == 1; }, 10));
+    EXPECT_EQ(ha.p2p(), std::vector<int>{-1});
+    tunlink_session_stats st = ha.closed[0];
+    EXPECT_EQ(st.relay_tx_bytes, size);
+    EXPECT_EQ(st.relay_rx_bytes, size);
+    EXPECT_EQ(st.p2p_tx_bytes, 0u);
+    EXPECT_EQ(svc.closed.load(), 1);
+}
+
+TEST_F(Pair, DirectPathWithLossStaysIntact)
+{
+    net.p2p_ok = true;
+    net.p2p_loss_pct = 5;
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 10));
+    EXPECT_EQ(ha.p2p()[0], 0);
+    EXPECT_EQ(tcp_util::echo_on_fd(fd, 4u << 20, 2), "");
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return ha.closed_count() == 1; }, 10));
+    tunlink_session_stats st = ha.closed[0];
+    EXPECT_GT(st.p2p_tx_bytes, 0u);
+    EXPECT_GT(st.p2p_rx_bytes, 0u);
+    EXPECT_GT(st.p2p_tx_retrans_msgs, 0u) << "5% loss must cause retransmissions";
+    EXPECT_EQ(ha.p2r.load(), 0);
+}
+
+TEST_F(Pair, HeavyLossFallsBackToRelay)
+{
+    net.p2p_ok = true;
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 10));
+    ASSERT_EQ(ha.p2p()[0], 0);
+    /* Direct messages now vanish: the sessions must give up the path. */
+    net.p2p_loss_pct = 100;
+    EXPECT_EQ(tcp_util::echo_on_fd(fd, 1u << 20, 3), "");
+    EXPECT_GE(ha.p2r.load() + hb.p2r.load(), 1);
+    close(fd);
+}
+
+TEST_F(Pair, ManyConnectionsAtOnce)
+{
+    map_echo();
+    const int n = 40;
+    std::vector<std::string> errs(n);
+    std::vector<std::thread> ts;
+    std::mt19937 rng(777);
+    for (int i = 0; i < n; i++) {
+        size_t size = 1 + rng() % (300 * 1024);
+        ts.emplace_back([&, i, size] { errs[i] = tcp_util::echo_roundtrip(local_port, size, 100 + i); });
+    }
+    for (auto& t : ts)
+        t.join();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(errs[i], "") << "connection " << i;
+    EXPECT_TRUE(wait_until([&] { return ha.closed_count() == (size_t)n; }, 20));
+}
+
+TEST_F(Pair, RefusedRemotePortClosesLocalClient)
+{
+    uint16_t dead = tcp_util::free_port();
+    local_port = tcp_util::free_port();
+    tunlink_port_map pm{dead, local_port};
+    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(tcp_util::wait_eof(fd, 10000));
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return ha.closed_count() == 1; }, 10));
+    EXPECT_EQ(hb.closed_count(), 0u) << "bob never had a session";
+}
+
+TEST_F(Pair, SecondConnectWithSameFdReplacesFirst)
+{
+    /* alice needs a peer entry for bob's replies to land nowhere harmful. */
+    size_t len = 0;
+    uint8_t* m1 = connectmsg_create(&len, 100, 1, svc.port);
+    b.inject("alice", m1, len);
+    free(m1);
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 1; }, 10));
+    uint8_t* m2 = connectmsg_create(&len, 100, 2, svc.port);
+    b.inject("alice", m2, len);
+    free(m2);
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 2 && svc.closed == 1; }, 10));
+
+    tunlink_peer_t* peer = context_retain_peer(b.ctx, "alice");
+    ASSERT_NE(peer, nullptr);
+    tunlink_session_t* ss = peer_retain_session(peer, 100, SS_TYPE_PEER);
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->session, 2u);
+    session_release(ss);
+    peer_release(peer);
+    ASSERT_TRUE(wait_until([&] { return hb.closed_count() == 1; }, 10));
+    std::lock_guard<std::mutex> lk(b.sent_mu);
+    bool told = false;
+    for (const auto& s : b.sent)
+        told = told || (s.type == TUNLINK__MSG__TYPE_E__DISCONNECT && s.fd == (100u | 0x80000000u) &&
+                        s.session == 1u);
+    EXPECT_TRUE(told) << "the replaced session tells its requester";
+}
+
+enum class Ending { Stop, Logout, PeerOffline, PeerLogout };
+
+struct Endings : Pair, ::testing::WithParamInterface<Ending> {};
+
+TEST_P(Endings, LiveConnectionEndsCleanly)
+{
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buf(100000, 7);
+    ASSERT_EQ(send(fd, buf.data(), buf.size(), 0), (ssize_t)buf.size());
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 1; }, 10));
+    switch (GetParam()) {
+    case Ending::Stop:
+        tunlink_client_stop(a.ctx, "bob");
+        break;
+    case Ending::Logout:
+        tunlink_client_logout(a.ctx);
+        break;
+    case Ending::PeerOffline:
+        on_peeroffline(a.ctx, "bob");
+        break;
+    case Ending::PeerLogout:
+        tunlink_client_logout(b.ctx);
+        break;
+    }
+    EXPECT_TRUE(tcp_util::wait_eof(fd, 10000)) << "local client not closed";
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return ha.closed_count() == 1; }, 10));
+    if (GetParam() != Ending::PeerLogout) {
+        EXPECT_TRUE(wait_until([&] { return ha.released == 1; }, 10)) << "release_cb not called";
+        /* The mapped port is gone with the peer. */
+        EXPECT_TRUE(wait_until([&] { return tcp_util::connect_port(local_port) < 0; }, 5));
+    }
+    if (GetParam() == Ending::Logout) {
+        EXPECT_TRUE(wait_until([&] { return ha.exited == 1; }, 10));
+    }
+    /* The far end's connection to the service ends as well. */
+    EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, Endings,
+                         ::testing::Values(Ending::Stop, Ending::Logout, Ending::PeerOffline,
+                                           Ending::PeerLogout));
+
+TEST_F(Pair, StartArguments)
+{
+    tunlink_port_map pm{svc.port, tcp_util::free_port()};
+    EXPECT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, nullptr, nullptr), -100);
+    EXPECT_EQ(tunlink_client_start(a.ctx, "nobody", &pm, 1, HostEvents::on_release, &ha), -1);
+
+    /* A busy first port fails alone; the second one is served. */
+    uint16_t busy = 0;
+    int bfd = tcp_util::listen_any(&busy);
+    uint16_t good = tcp_util::free_port();
+    tunlink_port_map two[2] = {{svc.port, busy}, {svc.port, good}};
+    EXPECT_EQ(tunlink_client_start(a.ctx, "bob", two, 2, HostEvents::on_release, &ha), 0);
+    EXPECT_EQ(tcp_util::echo_roundtrip(good, 1000, 9), "");
+    close(bfd);
+
+    EXPECT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), -1)
+        << "a running mapping must be stopped first";
+    tunlink_client_stop(a.ctx, "bob");
+    EXPECT_TRUE(wait_until([&] { return ha.released == 1; }, 10));
+    EXPECT_EQ(tunlink_client_start(a.ctx, "bob", nullptr, 0, HostEvents::on_release, &ha), 0);
+    EXPECT_EQ(tunlink_get_p2psession(a.ctx, "bob"), ((uint64_t)(0x1111 ^ 0x2222) << 32) | (0x1111 & 0x2222));
+    EXPECT_EQ(tunlink_get_p2psession(a.ctx, "nobody"), 0u);
+}
+
+TEST_F(Pair, StopLeavesPeersThatOnlyConnectedToUs)
+{
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 1; }, 10));
+    tunlink_client_stop(b.ctx, "alice"); /* bob never mapped alice */
+    EXPECT_EQ(tcp_util::echo_roundtrip(local_port, 5000, 4), "");
+    close(fd);
+}
+
+TEST_F(Pair, LoggedOutHandleIsIgnored)
+{
+    tunlink_context_t* dead = a.ctx;
+    tunlink_client_logout(dead);
+    ASSERT_TRUE(wait_until([&] { return ha.exited == 1; }, 10));
+    tunlink_port_map pm{svc.port, tcp_util::free_port()};
+    EXPECT_EQ(tunlink_client_start(dead, "bob", &pm, 1, HostEvents::on_release, &ha), -1);
+    EXPECT_EQ(tunlink_get_p2psession(dead, "bob"), 0u);
+    tunlink_client_stop(dead, "bob");
+    size_t len = 0;
+    uint8_t* m = connectmsg_create(&len, 5, 6, svc.port);
+    EXPECT_EQ(on_reliablemsg(dead, "bob", m, (uint16_t)len), 0);
+    free(m);
+    EXPECT_EQ(svc.accepted.load(), 0);
+    tunlink_client_logout(dead); /* twice is harmless */
+}
+
+/* Whatever a remote end sends, a live connection goes on intact. */
+TEST_F(Pair, HostileMessagesAreDropped)
+{
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 1; }, 10));
+    /* alice keys the session by the socket she accepted. */
+    tunlink_peer_t* peer = context_retain_peer(a.ctx, "bob");
+    ASSERT_NE(peer, nullptr);
+    tunlink_session_t* first = (tunlink_session_t*)u32map_getfirst(peer->sessions[SS_TYPE_LOCAL]);
+    ASSERT_NE(first, nullptr);
+    tunlink_session_t* ss = peer_retain_session(peer, (uint32_t)first->fd, SS_TYPE_LOCAL);
+    peer_release(peer);
+    ASSERT_NE(ss, nullptr);
+    const uint32_t wfd = (uint32_t)ss->fd | 0x80000000u; /* as bob's session sends */
+    const uint32_t sn = ss->session;
+    session_release(ss);
+
+    std::vector<std::vector<uint8_t>> msgs;
+    auto add = [&](uint8_t* m, size_t len) {
+        msgs.emplace_back(m, m + len);
+        free(m);
+    };
+    size_t len = 0;
+    msgs.push_back({0xFF, 0xFF, 0xFF});                  /* garbage */
+    add(disconnectmsg_create(&len, wfd, 0), len);        /* session 0 */
+    add(disconnectmsg_create(&len, wfd, sn + 1), len);   /* wrong session */
+    add(connectmsg_create(&len, wfd, sn, 1), len);       /* CONNECT with bit 31 */
+    Tunlink__Data d = TUNLINK__DATA__INIT;
+    uint8_t junk[1000];
+    memset(junk, 0xEE, sizeof(junk));
+    d.data.data = junk;
+    d.data.len = sizeof(junk);
+    d.seq = 0x7FFF0000u; /* far outside the window */
+    add(datamsg_create(&len, wfd, sn, &d), len);
+    d.seq = 1048576 - 10; /* within reach of the window's far end */
+    add(datamsg_create(&len, wfd, sn, &d), len);
+    d.seq = 0;
+    d.data.len = 0; /* empty payload */
+    add(datamsg_create(&len, wfd, sn, &d), len);
+    add(ackmsg_create(&len, wfd, sn, 0x40000000u, 0x40000000u, 0x40000000u, 0x40000010u), len);
+    add(ackmsg_create(&len, wfd, sn, 500000, 0, 0, 0), len); /* flow release beyond sent */
+    add(ackmsg_create(&len, wfd, sn, 0, 0, 900, 100), len);  /* inverted range */
+    for (const auto& m : msgs) {
+        a.inject("bob", m.data(), m.size(), true);
+        a.inject("bob", m.data(), m.size(), false);
+    }
+    EXPECT_EQ(tcp_util::echo_roundtrip(local_port, 2u << 20, 5), "");
+    /* The connection we opened first is still served. */
+    std::vector<uint8_t> ping(10, 1), pong(10);
+    ASSERT_EQ(send(fd, ping.data(), ping.size(), 0), 10);
+    size_t got = 0;
+    while (got < pong.size()) {
+        ssize_t r = recv(fd, pong.data() + got, pong.size() - got, 0);
+        ASSERT_GT(r, 0);
+        got += (size_t)r;
+    }
+    EXPECT_EQ(ping, pong);
+    close(fd);
+}
+
+/* A handler that drops the last reference of its context must not free it in place. */
+TEST_F(Pair, FinalReleaseLeavesTheClientThread)
+{
+    uint32_t before = context_deferred_releases();
+    std::thread::id handler_thread;
+    std::thread t([&] {
+        handler_thread = std::this_thread::get_id();
+        on_client_exit(a.ctx);
+    });
+    t.join();
+    ASSERT_TRUE(wait_until([&] { return ha.exited == 1; }, 10));
+    EXPECT_EQ(context_deferred_releases(), before + 1);
+    std::lock_guard<std::mutex> lk(ha.mu);
+    EXPECT_NE(ha.exit_thread, handler_thread);
+}
+
+/* ---- the objects without threads ---- */
+
+struct Objects : Pair {
+    tunlink_peer_t* peer = nullptr;
+    void SetUp() override
+    {
+        Pair::SetUp();
+        peer = context_retain_f_peer(a.ctx, "bob", b.session, nullptr, nullptr);
+        ASSERT_NE(peer, nullptr);
+    }
+    void TearDown() override
+    {
+        peer_release(peer);
+        Pair::TearDown();
+    }
+};
+
+TEST_F(Objects, DetachTwiceAndNewerSessionStays)
+{
+    tunlink_session_t* s1 = session_create(peer, 42, -1, 7, SS_TYPE_PEER);
+    ASSERT_EQ(session_attach(s1), 0);
+    EXPECT_EQ(s1->refcnt, 2u);
+    session_detach(s1);
+    session_detach(s1);
+    EXPECT_EQ(s1->refcnt, 1u);
+
+    tunlink_session_t* s2 = session_create(peer, 42, -1, 8, SS_TYPE_PEER);
+    ASSERT_EQ(session_attach(s2), 0);
+    session_detach(s1); /* the key now belongs to s2 */
+    tunlink_session_t* found = peer_retain_session(peer, 42, SS_TYPE_PEER);
+    EXPECT_EQ(found, s2);
+    session_release(found);
+    session_detach(s2);
+    session_release(s2);
+    session_release(s1);
+    /* Numbered sessions report their end and tell the peer. */
+    EXPECT_TRUE(wait_until([&] { return ha.closed_count() == 2; }, 5));
+}
+
+TEST_F(Objects, ListeningSessionEndsSilently)
+{
+    tunlink_session_t* l = session_create(peer, 80, -1, 0, SS_TYPE_LISTEN);
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lk(a.sent_mu);
+        before = a.sent.size();
+    }
+    session_release(l);
+    EXPECT_EQ(ha.closed_count(), 0u);
+    std::lock_guard<std::mutex> lk(a.sent_mu);
+    EXPECT_EQ(a.sent.size(), before);
+}
+
+TEST_F(Objects, SessionNumbersSkipZero)
+{
+    session_productor_reset(0xFFFFFFFEu);
+    EXPECT_EQ(session_productor(), 0xFFFFFFFFu);
+    EXPECT_EQ(session_productor(), 1u);
+    EXPECT_EQ(session_productor(), 2u);
+}
+
+TEST_F(Objects, ReceivePathGuardsTheRing)
+{
+    tunlink_session_t* ss = session_create(peer, 42, -1, 7, SS_TYPE_PEER);
+    std::vector<uint8_t> bytes(3000, 0xAB);
+    /* In order: accepted and ready for the writer. */
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), 0, 1000, 1), 1000);
+    EXPECT_EQ(lbt_seq_start(ss->rx), 1000u);
+    /* A later range opens a hole; the missing one fills it. */
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), 2000, 500, 0), 500);
+    EXPECT_EQ(lbt_seq_start(ss->rx), 1000u);
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), 1000, 1000, 0), 1000);
+    EXPECT_EQ(lbt_seq_start(ss->rx), 2500u);
+    /* Old bytes are expired; beyond the window is refused. */
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), 0, 1000, 1), 0);
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), SESSION_BUF_MAX, 10, 1), -1);
+    EXPECT_EQ(ss->stats.rx_useless_msgs, 2u);
+
+    /* Near the ring's end a payload that would wrap is refused, not copied. */
+    const uint32_t near_end = SESSION_RING_SIZE - 100;
+    ss->rx_sent = near_end;
+    ss->rx->lseq_start = ss->rx->lseq_end = near_end;
+    ss->rx->cseq_start = ss->rx->cseq_end = near_end;
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), near_end, 200, 1), -1);
+    EXPECT_EQ(lbt_seq_start(ss->rx), near_end);
+    EXPECT_EQ(do_p2ss(ss, bytes.data(), near_end, 100, 1), 100);
+
+    /* Acknowledgements of what was never sent move nothing. */
+    lbt_txbuf_putblk(ss->tx, 5000);
+    session_deal_ack(ss, 9000, 0, 0, 0);
+    EXPECT_EQ(ss->tx_acked, 0u);
+    session_deal_ack(ss, 0, 9000, 0, 0);
+    EXPECT_EQ(lbt_seq_start(ss->tx), 0u);
+    session_deal_ack(ss, 3000, 3000, 0, 0);
+    EXPECT_EQ(ss->tx_acked, 3000u);
+    EXPECT_EQ(lbt_seq_start(ss->tx), 3000u);
+    session_release(ss);
+}
+
+} // namespace

@@ -1,0 +1,394 @@
+/*
+ * tunlink: host program of libtunlink. Logs in to a rendezvous server,
+ * maps ports of peers to local ports, serves peers that map to us, and
+ * keeps doing so across losses of the server.
+ */
+#include <errno.h>
+#include <getopt.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ravuz_client.h"
+#include "tunlink.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage:\n"
+    "  tunlink --server HOST:PORT --udp-server HOST:PORT0,PORT1 --name NAME\n"
+    "          [--map PEER:REMOTE_PORT:LOCAL_PORT]... [--d2p-ttl N] [--password-file FILE]\n"
+    "  tunlink --auth-line NAME\n"
+    "  tunlink --help\n"
+    "\n"
+    "Logs in to the rendezvous server as NAME and maps ports of other logged-in\n"
+    "ends (peers) to local ports: every client that connects to 127.0.0.1:LOCAL_PORT\n"
+    "reaches 127.0.0.1:REMOTE_PORT on PEER's machine, over the server's relay or a\n"
+    "direct UDP path. Without --map it only serves peers that map ports of this machine\n"
+    "(they reach services on 127.0.0.1 here only).\n"
+    "\n"
+    "Options:\n"
+    "  --server HOST:PORT         rendezvous server (TCP)\n"
+    "  --udp-server HOST:P0,P1    the server's two address-check UDP ports\n"
+    "  --name NAME                our login name\n"
+    "  --map PEER:REMOTE:LOCAL    map PEER's port REMOTE to 127.0.0.1:LOCAL (repeatable)\n"
+    "  --d2p-ttl N                IP TTL (1-255) of the first probe towards a peer that\n"
+    "                             asked to be contacted (default 255)\n"
+    "  --password-file FILE       read the password from the first line of FILE\n"
+    "  --auth-line NAME           print a line for the authorisation file that admits\n"
+    "                             peer NAME, and exit\n"
+    "  --help                     this text\n"
+    "\n"
+    "The password comes from the environment variable TUNLINK_PASSWORD or from\n"
+    "--password-file; it is never taken from the command line and never printed.\n"
+    "\n"
+    "Output: one line per event, starting with \"tunlink: \": ready, each mapping's\n"
+    "result, new connections and their path, fallbacks to the relay, closed\n"
+    "connections with their counters, released peers. The library's own log lines\n"
+    "are interleaved. SIGINT or SIGTERM logs out and exits with 0. When the server is\n"
+    "lost, tunlink logs in again after 1, 2, 4 ... up to 60 seconds and restarts its\n"
+    "mappings.\n"
+    "\n"
+    "Exit codes: 0 after SIGINT/SIGTERM or --auth-line/--help, 1 on a runtime error,\n"
+    "2 on bad arguments.\n";
+
+struct PeerMaps {
+    std::vector<tunlink_port_map> ports;
+    std::atomic<bool> running{false};
+    time_t next_try = 0;
+};
+
+struct Options {
+    std::string host, port, udp_host, udp_port0, udp_port1, name, password;
+    std::map<std::string, PeerMaps> peers;
+    int d2p_ttl = 255;
+};
+
+std::atomic<bool> g_context_gone{false};
+
+void event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void event(const char* fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    printf("tunlink: %s\n", line);
+    fflush(stdout);
+}
+
+int usage_error(const char* fmt, const char* arg)
+{
+    fprintf(stderr, "tunlink: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n\n%s", kUsage);
+    return 2;
+}
+
+bool parse_port(const std::string& s, uint32_t* out)
+{
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long v = strtoul(s.c_str(), nullptr, 10);
+    if (v == 0 || v > 65535)
+        return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+bool split_host_port(const std::string& s, std::string* host, std::string* port)
+{
+    size_t c = s.rfind(':');
+    if (c == std::string::npos || c == 0)
+        return false;
+    *host = s.substr(0, c);
+    *port = s.substr(c + 1);
+    uint32_t p;
+    return parse_port(*port, &p);
+}
+
+bool read_password_file(const char* path, std::string* out)
+{
+    FILE* f = fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    char buf[1024];
+    bool ok = fgets(buf, sizeof(buf), f) != nullptr;
+    fclose(f);
+    if (!ok)
+        return false;
+    buf[strcspn(buf, "\r\n")] = 0;
+    *out = buf;
+    memset(buf, 0, sizeof(buf));
+    return true;
+}
+
+/* 0 parsed, 2 usage error, -1 done already (help, auth line). */
+int parse_args(int argc, char** argv, Options* o, int* exit_code)
+{
+    static const option longopts[] = {
+        {"server", required_argument, nullptr, 's'},
+        {"udp-server", required_argument, nullptr, 'u'},
+        {"name", required_argument, nullptr, 'n'},
+        {"map", required_argument, nullptr, 'm'},
+        {"d2p-ttl", required_argument, nullptr, 't'},
+        {"password-file", required_argument, nullptr, 'p'},
+        {"auth-line", required_argument, nullptr, 'a'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string pwfile;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        std::string v = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case 's':
+            if (!split_host_port(v, &o->host, &o->port))
+                return *exit_code = usage_error("--server wants HOST:PORT, got \"%s\"", v.c_str());
+            break;
+        case 'u': {
+            size_t colon = v.rfind(':');
+            size_t comma = v.find(',', colon == std::string::npos ? 0 : colon);
+            uint32_t p;
+            if (colon == std::string::npos || colon == 0 || comma == std::string::npos ||
+                !parse_port(v.substr(colon + 1, comma - colon - 1), &p) ||
+                !parse_port(v.substr(comma + 1), &p))
+                return *exit_code =
+                           usage_error("--udp-server wants HOST:PORT0,PORT1, got \"%s\"", v.c_str());
+            o->udp_host = v.substr(0, colon);
+            o->udp_port0 = v.substr(colon + 1, comma - colon - 1);
+            o->udp_port1 = v.substr(comma + 1);
+            break;
+        }
+        case 'n':
+            if (v.empty())
+                return *exit_code = usage_error("--name must not be empty%s", "");
+            o->name = v;
+            break;
+        case 'm': {
+            size_t c2 = v.rfind(':');
+            size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : v.rfind(':', c2 - 1);
+            tunlink_port_map pm;
+            if (c1 == std::string::npos || c1 == 0 ||
+                !parse_port(v.substr(c1 + 1, c2 - c1 - 1), &pm.remote_port) ||
+                !parse_port(v.substr(c2 + 1), &pm.local_port))
+                return *exit_code =
+                           usage_error("--map wants PEER:REMOTE_PORT:LOCAL_PORT, got \"%s\"", v.c_str());
+            o->peers[v.substr(0, c1)].ports.push_back(pm);
+            break;
+        }
+        case 't': {
+            uint32_t ttl;
+            if (!parse_port(v, &ttl) || ttl > 255)
+                return *exit_code = usage_error("--d2p-ttl wants 1-255, got \"%s\"", v.c_str());
+            o->d2p_ttl = (int)ttl;
+            break;
+        }
+        case 'p':
+            pwfile = v;
+            break;
+        case 'a': {
+            char line[512];
+            if (v.empty() || ravuz_client_passwd_line(v.c_str(), line, sizeof(line)) < 0) {
+                fprintf(stderr, "tunlink: cannot make an authorisation line for \"%s\"\n", v.c_str());
+                *exit_code = 1;
+                return -1;
+            }
+            printf("%s\n", line);
+            *exit_code = 0;
+            return -1;
+        }
+        case 'h':
+            fputs(kUsage, stdout);
+            *exit_code = 0;
+            return -1;
+        default:
+            return *exit_code = usage_error("unknown or incomplete option \"%s\"", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        return *exit_code = usage_error("unexpected argument \"%s\"", argv[optind]);
+    if (o->host.empty() || o->udp_host.empty() || o->name.empty())
+        return *exit_code = usage_error("--server, --udp-server and --name are required%s", "");
+    if (!pwfile.empty()) {
+        if (!read_password_file(pwfile.c_str(), &o->password)) {
+            fprintf(stderr, "tunlink: cannot read the password file %s: %s\n", pwfile.c_str(),
+                    strerror(errno));
+            *exit_code = 1;
+            return -1;
+        }
+    } else if (const char* env = getenv("TUNLINK_PASSWORD")) {
+        o->password = env;
+    } else {
+        return *exit_code = usage_error("no password: set TUNLINK_PASSWORD or use --password-file%s", "");
+    }
+    /* Nothing started from here needs to see it. */
+    unsetenv("TUNLINK_PASSWORD");
+    return 0;
+}
+
+void on_exit_cb(void*)
+{
+    g_context_gone = true;
+}
+
+void on_p2p_cb(void*, const char* peer, int fd, int result)
+{
+    event("connection fd=%d to %s: %s", fd, peer, result == 0 ? "direct path" : "relay");
+}
+
+void on_p2r_cb(void*, const char* peer, int fd)
+{
+    event("connection fd=%d to %s: direct path lost, now over the relay", fd, peer);
+}
+
+void on_close_cb(void*, const char* peer, int fd, const tunlink_session_stats* s)
+{
+    event("connection fd=%d with %s closed: sent relay %" PRIu64 " B, direct %" PRIu64
+          " B in %" PRIu64 " msgs (%" PRIu64 " resent); received relay %" PRIu64 " B, direct %" PRIu64
+          " B in %" PRIu64 " msgs, %" PRIu64 " useless",
+          fd, peer, s->relay_tx_bytes, s->p2p_tx_bytes, s->p2p_tx_msgs, s->p2p_tx_retrans_msgs,
+          s->relay_rx_bytes, s->p2p_rx_bytes, s->p2p_rx_msgs, s->rx_useless_msgs);
+}
+
+struct ReleaseArg {
+    std::string peer;
+    PeerMaps* maps;
+};
+
+void on_release_cb(void* arg)
+{
+    ReleaseArg* r = (ReleaseArg*)arg;
+    event("peer %s released", r->peer.c_str());
+    r->maps->running = false;
+    delete r;
+}
+
+void raise_fd_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+void start_mappings(tunlink_context_t* ctx, Options* o)
+{
+    time_t now = time(nullptr);
+    for (auto& kv : o->peers) {
+        PeerMaps& pm = kv.second;
+        if (pm.running || now < pm.next_try)
+            continue;
+        ReleaseArg* arg = new ReleaseArg{kv.first, &pm};
+        pm.running = true;
+        int r = tunlink_client_start(ctx, kv.first.c_str(), pm.ports.data(), (int32_t)pm.ports.size(),
+                                     on_release_cb, arg);
+        if (r == 0) {
+            event("mapping of %s started (%zu port%s)", kv.first.c_str(), pm.ports.size(),
+                  pm.ports.size() == 1 ? "" : "s");
+        } else {
+            pm.running = false;
+            delete arg;
+            pm.next_try = now + 5;
+            event("mapping of %s failed (peer not reachable), retrying in 5 s", kv.first.c_str());
+        }
+    }
+}
+
+/* Waits up to `ms` for SIGINT/SIGTERM; true when one came. */
+bool wait_signal(const sigset_t* set, int ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    int sig = sigtimedwait(set, nullptr, &ts);
+    return sig == SIGINT || sig == SIGTERM;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int code = 0;
+    int r = parse_args(argc, argv, &o, &code);
+    if (r != 0)
+        return code;
+
+    /* Signals are taken by sigtimedwait on this thread only; library threads never see them. */
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
+
+    tunlink_login_param p{};
+    p.host = o.host.c_str();
+    p.port = o.port.c_str();
+    p.name = o.name.c_str();
+    p.psw = o.password.c_str();
+    p.udp_host = o.udp_host.c_str();
+    p.udp_port = o.udp_port0.c_str();
+    p.udp_port2 = o.udp_port1.c_str();
+    p.exit_cb = on_exit_cb;
+    p.d2p_rn = (uint8_t)o.d2p_ttl;
+
+    int delay = 1;
+    for (;;) {
+        g_context_gone = false;
+        tunlink_context_t* ctx = tunlink_client_login(&p);
+        if (ctx == nullptr) {
+            event("login to %s:%s as %s failed, next try in %d s", o.host.c_str(), o.port.c_str(),
+                  o.name.c_str(), delay);
+            if (wait_signal(&set, delay * 1000))
+                break;
+            delay = delay * 2 > 60 ? 60 : delay * 2;
+            continue;
+        }
+        delay = 1;
+        tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
+        tunlink_client_set_session_close_cb(ctx, on_close_cb);
+        tunlink_client_set_session_p2r_cb(ctx, on_p2r_cb);
+        event("ready: logged in to %s:%s as %s", o.host.c_str(), o.port.c_str(), o.name.c_str());
+        for (auto& kv : o.peers)
+            kv.second.next_try = 0;
+        bool stop = false;
+        while (!g_context_gone) {
+            start_mappings(ctx, &o);
+            if (wait_signal(&set, 500)) {
+                stop = true;
+                break;
+            }
+        }
+        if (stop) {
+            event("logging out");
+            tunlink_client_logout(ctx);
+            for (int i = 0; i < 200 && !g_context_gone; i++)
+                wait_signal(&set, 50);
+            event("bye");
+            return 0;
+        }
+        event("server lost, logging in again in %d s", delay);
+        if (wait_signal(&set, delay * 1000))
+            break;
+        delay = delay * 2 > 60 ? 60 : delay * 2;
+    }
+    event("bye");
+    return 0;
+}

@@ -1,0 +1,25 @@
+#ifndef TUNLINK_CLIENT_H
+#define TUNLINK_CLIENT_H
+
+/* Handlers that the rendezvous client calls; each gets the context first. */
+
+#include <stdint.h>
+
+#include "tunlink.h"
+#include "tunlink/tunlink_transport.h"
+
+int on_reliablemsg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len);
+int on_unreliablemsg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len);
+int on_peeronline(void* usrdata, const char* name);
+int on_peeroffline(void* usrdata, const char* name);
+int on_client_exit(void* usrdata);
+
+/* The connecting side's answer to CONNECT (runs on the client's thread). */
+void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, uint32_t session,
+                  uint32_t port);
+
+/* A registered context over any transport (tests carry messages themselves). */
+tunlink_context_t* tunlink_context_open(void* cli, const tunlink_transport_t* tp,
+                                        tunlink_exit_cb exit_cb, void* usrdata);
+
+#endif

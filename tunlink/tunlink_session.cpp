@@ -1,0 +1,729 @@
+#include "tunlink/tunlink_session.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/common_log.h"
+#include "common/common_net.h"
+#include "common/common_time.h"
+#include "tunlink/protomsg.h"
+
+#define TUNLINK_THREAD_STACK (256 * 1024)
+#define STAT_ADD(ss, field, n) __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
+
+/* ---- threads and sockets ---- */
+
+int tunlink_thread_spawn(void* (*fn)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, TUNLINK_THREAD_STACK);
+    pthread_t tid;
+    int r = pthread_create(&tid, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        TL_LOG("[error]: pthread_create failed, ret = %d", r);
+        return -1;
+    }
+    return 0;
+}
+
+/* poll, not select: descriptors above 1023 are normal with many connections. */
+int tunlink_wait_readable(int fd, int sec)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int r = poll(&p, 1, sec * 1000);
+    if (r < 0 && errno == EINTR)
+        return 0;
+    if (r > 0 && (p.revents & POLLNVAL))
+        return -1;
+    return r;
+}
+
+/* ---- objects ---- */
+
+static pthread_mutex_t g_session_lock = PTHREAD_MUTEX_INITIALIZER;
+static uint32_t g_session_counter;
+static int g_session_seeded;
+
+uint32_t session_productor(void)
+{
+    pthread_mutex_lock(&g_session_lock);
+    if (!g_session_seeded) {
+        g_session_counter = grtc_getsec();
+        g_session_seeded = 1;
+        TL_LOG("[debug]:session_initv = %08X", g_session_counter);
+    }
+    g_session_counter++;
+    if (g_session_counter == 0)
+        g_session_counter++;
+    uint32_t s = g_session_counter;
+    pthread_mutex_unlock(&g_session_lock);
+    return s;
+}
+
+void session_productor_reset(uint32_t last)
+{
+    pthread_mutex_lock(&g_session_lock);
+    g_session_counter = last;
+    g_session_seeded = 1;
+    pthread_mutex_unlock(&g_session_lock);
+}
+
+uint32_t session_key(const tunlink_session_t* ss)
+{
+    return ss->type == SS_TYPE_PEER ? ss->rfd : (uint32_t)ss->fd;
+}
+
+uint32_t session_wire_fd(const tunlink_session_t* ss)
+{
+    if (ss->type == SS_TYPE_PEER)
+        return ss->rfd | TUNLINK_FD_PEER_FLAG;
+    return (uint32_t)ss->fd;
+}
+
+static tunlink_context_t* ss_ctx(const tunlink_session_t* ss)
+{
+    return ss->peer->context;
+}
+
+static int ss_send_relay(tunlink_session_t* ss, const uint8_t* buf, size_t len)
+{
+    tunlink_context_t* c = ss_ctx(ss);
+    return c->tp->send(c->cli, ss->peer->name, ss->peer->session, buf, (int)len) == (int)len ? 0
+                                                                                              : -1;
+}
+
+static int ss_send_p2p(tunlink_session_t* ss, const uint8_t* buf, size_t len)
+{
+    tunlink_context_t* c = ss_ctx(ss);
+    return c->tp->p2p_send(c->cli, ss->peer->name, ss->peer->session, buf, (int)len) == (int)len
+               ? 0
+               : -1;
+}
+
+static void session_release_fn(tunlink_session_t* ss)
+{
+    tunlink_peer_t* peer = ss->peer;
+    tunlink_context_t* ctx = peer->context;
+    if (ss->session != 0) {
+        tunlink_session_close_cb cb = CALLBACK_LOAD(ctx->session_close_cb);
+        if (cb != NULL) {
+            tunlink_session_stats st;
+            st.relay_tx_bytes = __atomic_load_n(&ss->stats.relay_tx_bytes, __ATOMIC_RELAXED);
+            st.p2p_tx_bytes = __atomic_load_n(&ss->stats.p2p_tx_bytes, __ATOMIC_RELAXED);
+            st.p2p_tx_msgs = __atomic_load_n(&ss->stats.p2p_tx_msgs, __ATOMIC_RELAXED);
+            st.p2p_tx_retrans_msgs = __atomic_load_n(&ss->stats.p2p_tx_retrans_msgs, __ATOMIC_RELAXED);
+            st.relay_rx_bytes = __atomic_load_n(&ss->stats.relay_rx_bytes, __ATOMIC_RELAXED);
+            st.p2p_rx_bytes = __atomic_load_n(&ss->stats.p2p_rx_bytes, __ATOMIC_RELAXED);
+            st.p2p_rx_msgs = __atomic_load_n(&ss->stats.p2p_rx_msgs, __ATOMIC_RELAXED);
+            st.rx_useless_msgs = __atomic_load_n(&ss->stats.rx_useless_msgs, __ATOMIC_RELAXED);
+            cb(ctx->usrdata, peer->name, ss->fd, &st);
+        }
+        size_t len = 0;
+        uint8_t* msg = disconnectmsg_create(&len, session_wire_fd(ss), ss->session);
+        if (msg != NULL) {
+            ss_send_relay(ss, msg, len);
+            free(msg);
+        }
+    }
+    lbt_free(ss->rx);
+    lbt_free(ss->tx);
+    mrt_event_delete(ss->ev);
+    if (ss->fd >= 0)
+        sock_close(ss->fd);
+    free(ss);
+    TL_RELEASE(peer);
+}
+
+tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,
+                                  uint8_t type)
+{
+    /* calloc of a block this size maps fresh pages: the rings cost nothing
+     * until bytes pass through them. */
+    tunlink_session_t* ss = (tunlink_session_t*)calloc(1, sizeof(*ss));
+    if (ss == NULL) {
+        TL_LOG("[error]: no memory for a session");
+        return NULL;
+    }
+    RETAIN(peer);
+    ss->peer = peer;
+    ss->type = type;
+    ss->rfd = rfd;
+    ss->fd = fd;
+    ss->session = session;
+    ss->refcnt = 1;
+    ss->release = session_release_fn;
+    ss->rx = lbt_init(0, 0);
+    ss->tx = lbt_init(0, 10000);
+    ss->ev = mrt_event_create();
+    TL_ASSERT(ss->rx != NULL && ss->tx != NULL && ss->ev != NULL);
+    return ss;
+}
+
+void session_retain(tunlink_session_t* ss)
+{
+    RETAIN(ss);
+}
+
+void session_release(tunlink_session_t* ss)
+{
+    TL_RELEASE(ss);
+}
+
+static void session_retain_cb(void* e)
+{
+    session_retain((tunlink_session_t*)e);
+}
+
+int session_attach(tunlink_session_t* ss)
+{
+    session_retain(ss);
+    if (u32map_add(ss->peer->sessions[ss->type], session_key(ss), ss) != 0) {
+        session_release(ss);
+        return -1;
+    }
+    return 0;
+}
+
+void session_detach(tunlink_session_t* ss)
+{
+    if (u32map_del_specified(ss->peer->sessions[ss->type], session_key(ss), ss) == 1)
+        session_release(ss);
+}
+
+void session_destroy(tunlink_session_t* ss)
+{
+    mrt_event_send(ss->ev, SS_EV_EXIT);
+    session_release(ss);
+}
+
+tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type)
+{
+    if (type >= SS_TYPE_NUM)
+        return NULL;
+    void* out = NULL;
+    if (u32map_get_and_cb(peer->sessions[type], key, &out, session_retain_cb) != 0)
+        return NULL;
+    return (tunlink_session_t*)out;
+}
+
+/* The end of every session thread: the first one to end ends the others. */
+static void session_thread_end(tunlink_session_t* ss)
+{
+    session_detach(ss);
+    session_destroy(ss);
+}
+
+/* ---- local reader: local socket -> transmit ring ---- */
+
+static void* l2ss_thread(void* arg)
+{
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    for (;;) {
+        uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_LOCAL, MRT_EV_CLEAR,
+                                      MRT_WAITING_FOREVER);
+        if (got & SS_EV_EXIT)
+            break;
+        uint32_t end = lbt_seq_end(ss->tx);
+        uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
+        int32_t off = seq_offset(acked, end);
+        TL_ASSERT(off <= (int32_t)SESSION_BUF_MAX && off >= 0);
+        if (off == (int32_t)SESSION_BUF_MAX) {
+            TL_LOG("缓存满了!");
+            continue;
+        }
+        uint32_t pos = seq_pos(end, SESSION_BUF_MAX);
+        uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off, SESSION_READ_MAX);
+        int r = tunlink_wait_readable(ss->fd, 1);
+        if (r == 0) {
+            mrt_event_send(ss->ev, SS_EV_LOCAL);
+            continue;
+        }
+        if (r < 0)
+            break;
+        ssize_t rn = recv(ss->fd, ss->txbuf + pos, n, 0);
+        if (rn <= 0) {
+            if (rn < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                mrt_event_send(ss->ev, SS_EV_LOCAL);
+                continue;
+            }
+            TL_LOG("recv failed, ret = %d", (int)rn);
+            break;
+        }
+        lbt_txbuf_putblk(ss->tx, end + (uint32_t)rn);
+        mrt_event_send(ss->ev, SS_EV_TXDATA);
+        if ((uint32_t)off + (uint32_t)rn < SESSION_BUF_MAX)
+            mrt_event_send(ss->ev, SS_EV_LOCAL);
+    }
+    TL_LOG("l2ss_send_thread exit");
+    session_thread_end(ss);
+    return NULL;
+}
+
+/* ---- sender: transmit table -> DATA and ACK messages ---- */
+
+static void ss_fill_ackstate(tunlink_session_t* ss, uint32_t* last_seq, uint32_t* buf_last_seq,
+                             uint32_t* cs, uint32_t* ce)
+{
+    *last_seq = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    *buf_last_seq = lbt_seq_start(ss->rx);
+    lbt_rxbuf_getcseq(ss->rx, cs, ce);
+}
+
+static void ss_leave_p2p(tunlink_session_t* ss)
+{
+    tunlink_context_t* c = ss_ctx(ss);
+    void* test = c->tp->p2p_test_start(c->cli, ss->peer->name, 0);
+    if (test != NULL) {
+        c->tp->p2p_test_step1(test, c->cli, ss->peer->name);
+        c->tp->p2p_test_step2(test, 0);
+        c->tp->p2p_test_done(test);
+        __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
+    }
+}
+
+/* Sends [start, end) of the transmit ring as DATA messages; 0, or -1 on a failed send. */
+static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, int retrans,
+                         uint32_t got)
+{
+    uint32_t head_pos = seq_pos(start, SESSION_BUF_MAX);
+    int32_t off_tmp = seq_offset(start, end);
+    TL_ASSERT(off_tmp > 0 && off_tmp <= (int32_t)(sizeof(ss->txbuf) - head_pos));
+    int p2p = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE);
+    int32_t txmtu = ss->peer->txmtu;
+    uint32_t chunk_max = p2p ? (uint32_t)(txmtu - SESSION_P2P_OVERHEAD) : SESSION_READ_MAX;
+    uint32_t seq = start;
+    while (seq != end) {
+        uint32_t n = min2((uint32_t)seq_offset(seq, end), chunk_max);
+        Tunlink__Data d = TUNLINK__DATA__INIT;
+        ss_fill_ackstate(ss, &d.last_seq, &d.buf_last_seq, &d.cseq_start, &d.cseq_end);
+        d.seq = seq;
+        d.data.data = ss->txbuf + seq_pos(seq, SESSION_BUF_MAX);
+        d.data.len = n;
+        size_t msg_len = 0;
+        uint8_t* msg = datamsg_create(&msg_len, session_wire_fd(ss), ss->session, &d);
+        if (msg == NULL)
+            return -1;
+        int r;
+        if (!p2p || msg_len > (size_t)txmtu || (got & SS_EV_EXIT)) {
+            TL_ASSERT(msg_len <= 4096);
+            r = ss_send_relay(ss, msg, msg_len);
+            if (r == 0) {
+                STAT_ADD(ss, relay_tx_bytes, n);
+                /* The relay is reliable: nothing to keep for retransmission. */
+                lbt_txbuf_gotackcseq(ss->tx, seq, seq + n);
+            }
+        } else {
+            r = ss_send_p2p(ss, msg, msg_len);
+            if (r == 0) {
+                STAT_ADD(ss, p2p_tx_bytes, n);
+                STAT_ADD(ss, p2p_tx_msgs, 1);
+                if (retrans)
+                    STAT_ADD(ss, p2p_tx_retrans_msgs, 1);
+            }
+        }
+        free(msg);
+        if (r != 0)
+            return -1;
+        seq += n;
+    }
+    return 0;
+}
+
+static int ss_send_ack(tunlink_session_t* ss)
+{
+    uint32_t l, b, cs, ce;
+    ss_fill_ackstate(ss, &l, &b, &cs, &ce);
+    size_t len = 0;
+    uint8_t* msg = ackmsg_create(&len, session_wire_fd(ss), ss->session, l, b, cs, ce);
+    if (msg == NULL)
+        return -1;
+    int r = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) ? ss_send_p2p(ss, msg, len)
+                                                        : ss_send_relay(ss, msg, len);
+    free(msg);
+    return r;
+}
+
+static void* ss2p_thread(void* arg)
+{
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    int32_t wait_time = SESSION_SEND_WAIT_MS;
+    grtc_time_t last;
+    grtc_get(&last);
+    bool ack_pending = false;
+    const uint32_t mask = SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
+    for (;;) {
+        TL_ASSERT(wait_time != (int32_t)MRT_WAITING_FOREVER);
+        wait_time = (int32_t)min2((uint32_t)wait_time, SESSION_SEND_WAIT_MS);
+        uint32_t got = mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        if (got & SS_EV_EXIT) {
+            /* Everything still unacknowledged goes out over the relay now. */
+            lbt_reload(ss->tx);
+        }
+        uint32_t start = 0, end = 0;
+        int r = lbt_scan(ss->tx, &start, &end, &wait_time);
+        if (r == LBT_SCAN_GIVEUP) {
+            TL_LOG("P2P丢包严重，切换为RELAY模式");
+            __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
+            lbt_reload(ss->tx);
+            wait_time = 0;
+            lbt_reconf(ss->tx, 0, 10000);
+            tunlink_context_t* c = ss_ctx(ss);
+            tunlink_session_p2r_cb cb = CALLBACK_LOAD(c->session_p2r_cb);
+            if (cb != NULL)
+                cb(c->usrdata, ss->peer->name, ss->fd);
+        } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY) {
+            if (ss_send_range(ss, start, end, r == LBT_SCAN_RETRY, got) != 0)
+                break;
+            wait_time = 0;
+            mrt_event_send(ss->ev, SS_EV_TXDATA);
+            grtc_get(&last);
+            ack_pending = false;
+        } else {
+            if (wait_time == -1)
+                wait_time = SESSION_SEND_WAIT_MS;
+            int32_t elapsed = grtc_pastmsec(&last);
+            if (ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED))) {
+                if (elapsed <= SESSION_ACK_DELAY_MS) {
+                    wait_time = (int32_t)min2((uint32_t)(SESSION_ACK_DELAY_MS - elapsed),
+                                              (uint32_t)wait_time);
+                    ack_pending = true;
+                } else {
+                    if (ss_send_ack(ss) != 0)
+                        break;
+                    grtc_get(&last);
+                    ack_pending = false;
+                }
+            } else if (got == 0 && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) &&
+                       elapsed > SESSION_P2P_IDLE_MS) {
+                ss_leave_p2p(ss);
+                grtc_get(&last);
+            }
+        }
+        if (got & SS_EV_EXIT) {
+            if (lbt_isempty(ss->tx))
+                break;
+            mrt_event_send(ss->ev, SS_EV_EXIT);
+        }
+    }
+    TL_LOG("local recv thread exit");
+    session_thread_end(ss);
+    return NULL;
+}
+
+/* ---- local writer: receive ring -> local socket ---- */
+
+static int32_t ss_rx_avail(tunlink_session_t* ss)
+{
+    uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    int32_t off = seq_offset(sent, lbt_seq_start(ss->rx));
+    TL_ASSERT(off >= 0 && off <= (int32_t)SESSION_BUF_MAX);
+    return off;
+}
+
+static void* ss2l_thread(void* arg)
+{
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    for (;;) {
+        uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
+                                      MRT_WAITING_FOREVER);
+        int32_t avail = ss_rx_avail(ss);
+        if (avail > 0) {
+            uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+            uint32_t pos = seq_pos(sent, SESSION_BUF_MAX);
+            uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
+            TL_ASSERT(c_len > 0);
+            /* No SIGPIPE for the host when the local client has gone. */
+            ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL);
+            uint32_t written;
+            if (ret == (ssize_t)c_len) {
+                written = c_len;
+            } else if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                written = 0;
+            } else {
+                TL_LOG("[debug]: send to local_fd failed, ret = %d, errno = %d", (int)ret, errno);
+                break;
+            }
+            if (written > 0) {
+                __atomic_store_n(&ss->rx_sent, sent + written, __ATOMIC_RELEASE);
+                mrt_event_send(ss->ev, SS_EV_DELIVERED);
+            }
+        }
+        if (ss_rx_avail(ss) == 0) {
+            if (got & SS_EV_EXIT)
+                break;
+        } else {
+            mrt_event_send(ss->ev, got | SS_EV_RXDATA);
+        }
+    }
+    TL_LOG("ss2l_thread exit");
+    session_thread_end(ss);
+    return NULL;
+}
+
+int session_start(tunlink_session_t* ss)
+{
+    TL_ASSERT(ss->peer != NULL);
+    if (ss->type == SS_TYPE_LISTEN)
+        return session_spawn_listen(ss);
+    void* (*threads[3])(void*) = {l2ss_thread, ss2p_thread, ss2l_thread};
+    for (auto fn : threads) {
+        session_retain(ss);
+        if (tunlink_thread_spawn(fn, ss) != 0) {
+            /* Without all three threads the session cannot work: the ones
+             * already running end on the exit bit; the caller keeps its own
+             * reference. */
+            session_release(ss);
+            session_detach(ss);
+            mrt_event_send(ss->ev, SS_EV_EXIT);
+            return -1;
+        }
+    }
+    mrt_event_send(ss->ev, SS_EV_LOCAL);
+    return 0;
+}
+
+/* ---- receive path ---- */
+
+void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_last_seq,
+                      uint32_t cseq_start, uint32_t cseq_end)
+{
+    if (lbt_txbuf_gotacklseq(ss->tx, buf_last_seq) != 0)
+        return;
+    if (lbt_txbuf_gotackcseq(ss->tx, cseq_start, cseq_end) != 0)
+        return;
+    uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
+    for (;;) {
+        int32_t d = seq_offset(acked, last_seq);
+        if (d <= 0)
+            return;
+        /* The peer cannot have written what it never received in order. */
+        if (d >= (int32_t)SESSION_RING_SIZE || seq_offset(last_seq, lbt_seq_start(ss->tx)) < 0) {
+            TL_LOG("[fatal_warning]:超出流量控制范围的ack,是否被入侵!!");
+            return;
+        }
+        if (__atomic_compare_exchange_n(&ss->tx_acked, &acked, last_seq, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            break;
+    }
+    mrt_event_send(ss->ev, SS_EV_LOCAL);
+}
+
+int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t len, int reliable)
+{
+    if (reliable) {
+        STAT_ADD(ss, relay_rx_bytes, len);
+    } else {
+        STAT_ADD(ss, p2p_rx_bytes, len);
+        STAT_ADD(ss, p2p_rx_msgs, 1);
+    }
+    if (len == 0)
+        return 0;
+    uint32_t e = seq + len;
+    uint32_t in_order = lbt_seq_start(ss->rx);
+    if (seq_offset(in_order, e) <= 0) {
+        mrt_event_send(ss->ev, SS_EV_DELIVERED);
+        STAT_ADD(ss, rx_useless_msgs, 1);
+        TL_LOG("过期的数据包(%d,%d)", (int)seq, (int)e);
+        return 0;
+    }
+    uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    if (seq_offset(sent, e) > (int32_t)SESSION_BUF_MAX || len > SESSION_BUF_MAX) {
+        STAT_ADD(ss, rx_useless_msgs, 1);
+        TL_LOG("useless packet(2)");
+        return -1;
+    }
+    /* Bytes before the in-order point may already sit with the writer. */
+    if (seq_offset(in_order, seq) < 0) {
+        uint32_t skip = (uint32_t)seq_offset(seq, in_order);
+        data += skip;
+        seq = in_order;
+        len -= skip;
+    }
+    uint32_t pos = seq_pos(seq, SESSION_BUF_MAX);
+    if (pos + len > sizeof(ss->rxbuf)) {
+        STAT_ADD(ss, rx_useless_msgs, 1);
+        TL_LOG("[warning]: packet (%u,%u) crosses the end of the receive ring, dropped", seq, e);
+        return -1;
+    }
+    if (lbt_blk_is_lost(ss->rx, seq, e)) {
+        memcpy(ss->rxbuf + pos, data, len);
+        lbt_rxbuf_gotblk(ss->rx, seq, e);
+        mrt_event_send(ss->ev, SS_EV_RXDATA);
+    } else {
+        STAT_ADD(ss, rx_useless_msgs, 1);
+        TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
+        lbt_rxbuf_gotblk(ss->rx, seq, e);
+    }
+    mrt_event_send(ss->ev, SS_EV_RECEIVED);
+    return (int)len;
+}
+
+void deal_data(tunlink_session_t* ss, const Tunlink__Data* data, int reliable)
+{
+    session_deal_ack(ss, data->last_seq, data->buf_last_seq, data->cseq_start, data->cseq_end);
+    do_p2ss(ss, data->data.data, data->seq, (uint32_t)data->data.len, reliable);
+}
+
+void deal_ack(tunlink_session_t* ss, const Tunlink__Ack* ack)
+{
+    session_deal_ack(ss, ack->last_seq, ack->buf_last_seq, ack->cseq_start, ack->cseq_end);
+}
+
+/* ---- direct-path test at connection start ---- */
+
+static void ss_report_p2p(tunlink_session_t* ss, int result)
+{
+    tunlink_context_t* c = ss_ctx(ss);
+    tunlink_p2p_connect_cb cb = CALLBACK_LOAD(c->p2p_connect_cb);
+    if (cb != NULL)
+        cb(c->usrdata, ss->peer->name, ss->fd, result);
+}
+
+static void ss_css_run(tunlink_session_t* ss, bool listening)
+{
+    tunlink_peer_t* peer = ss->peer;
+    tunlink_context_t* c = peer->context;
+    if (session_start(ss) != 0) {
+        if (listening)
+            ss_report_p2p(ss, -1);
+        return;
+    }
+    if (__atomic_load_n(&peer->p2p, __ATOMIC_ACQUIRE) == PEER_P2P_FAILED) {
+        if (listening)
+            ss_report_p2p(ss, -1);
+        return;
+    }
+    void* test = c->tp->p2p_test_start(c->cli, peer->name, 10);
+    if (test == NULL) {
+        if (listening)
+            ss_report_p2p(ss, -1);
+        return;
+    }
+    int r = 0;
+    for (int i = 0; i < 10; i++) {
+        c->tp->p2p_test_step1(test, c->cli, peer->name);
+        if (mrt_event_recv(ss->ev, SS_EV_EXIT, 0, 0) != 0) {
+            if (listening)
+                ss_report_p2p(ss, -1);
+            c->tp->p2p_test_done(test);
+            return;
+        }
+        r = c->tp->p2p_test_step2(test, 1);
+        if (r != 0)
+            break;
+    }
+    /* A peer whose datagrams cannot carry a useful payload stays on the relay. */
+    if (r == 1 && peer->txmtu > SESSION_P2P_OVERHEAD + 64) {
+        if (listening) {
+            usleep(100 * 1000);
+        }
+        lbt_reconf(ss->tx, 10, 100);
+        __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
+        if (listening)
+            ss_report_p2p(ss, 0);
+        __atomic_store_n(&peer->p2p, (uint32_t)PEER_P2P_WORKS, __ATOMIC_RELEASE);
+    } else {
+        if (listening)
+            ss_report_p2p(ss, -1);
+        uint32_t untested = PEER_P2P_UNTESTED;
+        __atomic_compare_exchange_n(&peer->p2p, &untested, (uint32_t)PEER_P2P_FAILED, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    c->tp->p2p_test_done(test);
+}
+
+static void* css_start_thread(void* arg)
+{
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    ss_css_run(ss, true);
+    session_release(ss);
+    return NULL;
+}
+
+static void* css2_start_thread(void* arg)
+{
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    ss_css_run(ss, false);
+    session_release(ss);
+    return NULL;
+}
+
+int session_spawn_css(tunlink_session_t* ss)
+{
+    void* (*fn)(void*) = ss->type == SS_TYPE_LOCAL ? css_start_thread : css2_start_thread;
+    if (tunlink_thread_spawn(fn, ss) != 0) {
+        session_detach(ss);
+        session_destroy(ss);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- listening ---- */
+
+static void* ss_listen_thread(void* arg)
+{
+    tunlink_session_t* lss = (tunlink_session_t*)arg;
+    tunlink_peer_t* peer = lss->peer;
+    tunlink_context_t* c = peer->context;
+    for (;;) {
+        if (mrt_event_recv(lss->ev, SS_EV_EXIT, 0, 0) != 0)
+            break;
+        int r = tunlink_wait_readable(lss->fd, 1);
+        if (r < 0)
+            break;
+        if (r == 0)
+            continue;
+        int fd = accept(lss->fd, NULL, NULL);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+                continue;
+            TL_LOG("[error]: accept failed, errno = %d", errno);
+            break;
+        }
+        sock_setsndtimeo(fd, 10);
+        sock_setrcvtimeo(fd, 1);
+        uint32_t s = session_productor();
+        tunlink_session_t* css = session_create(peer, lss->rfd, fd, s, SS_TYPE_LOCAL);
+        TL_ASSERT(css != NULL);
+        if (session_attach(css) != 0) {
+            session_destroy(css);
+            continue;
+        }
+        size_t len = 0;
+        uint8_t* msg = connectmsg_create(&len, (uint32_t)fd, s, lss->rfd);
+        int sent = msg != NULL ? c->tp->send(c->cli, peer->name, peer->session, msg, (int)len) : -1;
+        free(msg);
+        if (sent != (int)len) {
+            TL_LOG("[error]: send connect msg failed");
+            session_detach(css);
+            session_destroy(css);
+            break;
+        }
+        session_spawn_css(css);
+    }
+    session_thread_end(lss);
+    return NULL;
+}
+
+int session_spawn_listen(tunlink_session_t* ss)
+{
+    session_retain(ss);
+    if (tunlink_thread_spawn(ss_listen_thread, ss) != 0) {
+        session_release(ss);
+        session_detach(ss);
+        return -1;
+    }
+    return 0;
+}

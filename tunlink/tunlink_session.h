@@ -1,0 +1,90 @@
+#ifndef TUNLINK_SESSION_H
+#define TUNLINK_SESSION_H
+
+/*
+ * One mapped TCP connection (or one listening port) of a peer, with the
+ * data pump that carries its bytes both ways: a local reader, a sender and
+ * a local writer thread, plus the receive path that runs on the rendezvous
+ * client's threads.
+ */
+
+#include <stdint.h>
+
+#include "common/mrthread/mrthread_event.h"
+#include "common/seq/lbt.h"
+#include "tunlink/proto/ack.pb-c.h"
+#include "tunlink/proto/data.pb-c.h"
+#include "tunlink/tunlink_peer.h"
+
+#define SESSION_RING_SIZE 1048576u
+#define SESSION_BUF_MAX (SESSION_RING_SIZE - 1)
+#define SESSION_READ_MAX 2304u  /* per local read; payload per relayed DATA */
+#define SESSION_WRITE_MAX 3096u /* per local write */
+#define SESSION_MSG_MAX 4096u   /* one encoded message over the relay */
+#define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
+#define SESSION_ACK_DELAY_MS 10
+#define SESSION_P2P_IDLE_MS 5000
+#define SESSION_SEND_WAIT_MS 1000
+
+#define SS_EV_EXIT 1u
+#define SS_EV_RXDATA 2u
+#define SS_EV_DELIVERED 4u
+#define SS_EV_LOCAL 8u
+#define SS_EV_TXDATA 16u
+#define SS_EV_RECEIVED 32u
+
+typedef struct tunlink_session {
+    tunlink_peer_t* peer;
+    uint8_t type;
+    uint32_t rfd; /* peer kind: remote handle; others: remote port */
+    int fd;
+    uint32_t session; /* 0 for a listening session */
+    uint32_t refcnt;
+    void (*release)(struct tunlink_session* ss);
+    uint32_t rx_sent; /* atomic */
+    lbt_t* rx;
+    uint32_t tx_acked; /* atomic */
+    lbt_t* tx;
+    mrt_event_t* ev;
+    uint8_t p2p; /* atomic */
+    tunlink_session_stats stats; /* fields added atomically */
+    /* Rings last: the pages are touched only when a connection carries data. */
+    uint8_t rxbuf[SESSION_RING_SIZE];
+    uint8_t txbuf[SESSION_RING_SIZE];
+} tunlink_session_t;
+
+tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,
+                                  uint8_t type);
+int session_attach(tunlink_session_t* ss);
+void session_detach(tunlink_session_t* ss);
+void session_destroy(tunlink_session_t* ss);
+void session_retain(tunlink_session_t* ss);
+void session_release(tunlink_session_t* ss);
+tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type);
+uint32_t session_productor(void);
+/* Restarts the session number counter at `last` (tests only). */
+void session_productor_reset(uint32_t last);
+/* The session's key in its peer's map of its kind. */
+uint32_t session_key(const tunlink_session_t* ss);
+/* The fd field of messages this session sends (direction in bit 31). */
+uint32_t session_wire_fd(const tunlink_session_t* ss);
+int session_start(tunlink_session_t* ss);
+
+/* Receive path, on the rendezvous client's threads. */
+void deal_data(tunlink_session_t* ss, const Tunlink__Data* data, int reliable);
+void deal_ack(tunlink_session_t* ss, const Tunlink__Ack* ack);
+void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_last_seq,
+                      uint32_t cseq_start, uint32_t cseq_end);
+int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t len, int reliable);
+
+/* Path test at connection start; each owns the creator's reference. */
+int session_spawn_css(tunlink_session_t* ss);
+/* Accept loop of a listening session; holds its own reference. */
+int session_spawn_listen(tunlink_session_t* ss);
+
+/* Detached thread with a small stack; 0, or -1. */
+int tunlink_thread_spawn(void* (*fn)(void*), void* arg);
+/* Readiness of a socket within `sec` seconds: >0 ready, 0 time-out, <0 error. */
+int tunlink_wait_readable(int fd, int sec);
+
+#endif
