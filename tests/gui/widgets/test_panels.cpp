@@ -278,7 +278,11 @@ TEST_F(SettingsPanel, RealFileDialogOffersTheSubtitlePatterns)
             return;
         poll.stop();
         filters = fd->nameFilters();
-        fd->selectFile(file);
+        // Typed as a full path, as a user would: no wait for the directory model.
+        auto *edit = fd->findChild<QLineEdit *>("fileNameEdit");
+        if (!edit)
+            return;
+        edit->setText(file);
         static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept is protected
     });
     poll.start(50);
