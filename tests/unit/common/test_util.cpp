@@ -4,7 +4,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,22 +181,24 @@ TEST(Log, LineFormatWithBuildStamp) {
 
 TEST(Log, BuildStampNamesTheRightWeekday) {
   std::string stamp = common_log_buildtime();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(stamp, m,
-                               std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                          "([ 123][0-9]) ([0-2][0-9]:[0-5][0-9]:[0-6][0-9]) ([0-9]{4})")))
+  char weekday[4], month[4];
+  int day = 0, hh = -1, mm = -1, ss = -1, year = 0, consumed = 0;
+  ASSERT_EQ(7, sscanf(stamp.c_str(), "%3s %3s %d %d:%d:%d %d%n", weekday, month, &day, &hh, &mm, &ss,
+                      &year, &consumed))
       << stamp;
+  EXPECT_EQ(stamp.size(), (size_t)consumed);
+  EXPECT_EQ(24u, stamp.size()) << stamp; /* "Thu Jul 11 15:07:17 2024" */
+  EXPECT_TRUE(hh >= 0 && hh < 24 && mm >= 0 && mm < 60 && ss >= 0 && ss <= 60);
   /* The day, the time and the year are the compiler's; the weekday is ours. */
   struct tm tm {};
-  std::string date = m[2].str() + " " + m[3].str() + " " + m[5].str();
-  ASSERT_NE(nullptr, strptime(date.c_str(), "%b %d %Y", &tm));
+  std::string date = std::string(month) + " " + std::to_string(day) + " " + std::to_string(year);
+  ASSERT_NE(nullptr, strptime(date.c_str(), "%b %d %Y", &tm)) << stamp;
   tm.tm_hour = 12;
   tm.tm_isdst = -1;
   ASSERT_NE((time_t)-1, mktime(&tm));
-  char weekday[8];
-  strftime(weekday, sizeof weekday, "%a", &tm);
-  EXPECT_EQ(m[1].str(), weekday);
+  char expected[8];
+  strftime(expected, sizeof expected, "%a", &tm);
+  EXPECT_STREQ(expected, weekday);
   common_log_init();
 }
 
