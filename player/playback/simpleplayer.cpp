@@ -426,6 +426,10 @@ void SimplePlayer::enterFullscreen()
     KivWidgetVideo *video = ui->video;
     video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
     video->setWindowFlags(Qt::Window);
+    // Covering the screen ourselves also puts the window on the cursor's
+    // screen for window managers that fullscreen where the window already is,
+    // and is all there is under X servers without a window manager.
+    video->setGeometry(r);
     video->showFullScreen();
     video->move(r.topLeft());
     hide();

@@ -1,0 +1,586 @@
+#include "simpleplayer.h"
+#include "shell_support.h"
+
+#include "fullscreenwidget.h"
+#include "kivwidgetvideo.h"
+#include "playcontroldlg.h"
+#include "playlistdialog.h"
+#include "videowidget.h"
+#include "vlcaudio.h"
+#include "vlcmedia.h"
+#include "vlcmediaplayer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidgetAction>
+
+#include <climits>
+#include <memory>
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+// Reaches the window's private state, as the tests need to see it.
+struct SimplePlayerProbe {
+    static QString serverFilePath(const SimplePlayer &p) { return p.serverFilePath; }
+    static QString serviceBaseUrl(const SimplePlayer &p) { return p.serviceBaseUrl; }
+    static QString fileBaseUrl(const SimplePlayer &p) { return p.fileBaseUrl; }
+    static QString mediaLocation(const SimplePlayer &p) { return p.mediaLocation; }
+    static int currentIndex(const SimplePlayer &p) { return p.currentIndex; }
+    static VlcMedia *media(const SimplePlayer &p) { return p.media; }
+    static VlcMediaPlayer *player(const SimplePlayer &p) { return p.player; }
+    static QMenu *speedMenu(const SimplePlayer &p) { return p.speedMenu; }
+    static void setLastTime(SimplePlayer &p, int t) { p.lastTime = t; }
+    static QString settingsDir(const SimplePlayer &p) { return p.settingsDir; }
+};
+using Probe = SimplePlayerProbe;
+
+namespace {
+
+class AppEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
+        static int argc = 1;
+        static char arg0[] = "shell_player_test";
+        static char *argv[] = {arg0, nullptr};
+        new QApplication(argc, argv);
+    }
+    void TearDown() override { delete qApp; }
+};
+
+const auto *const env = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+// A private home with the generated clips, and a fresh main window.
+class PlayerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        media = new QTemporaryDir;
+        ok = makeClip(media->filePath(QStringLiteral("a.mkv")));
+        for (const char *copy : {"b.mkv", "c.mkv"})
+            ok = ok && QFile::copy(media->filePath(QStringLiteral("a.mkv")), media->filePath(QLatin1String(copy)));
+    }
+    static void TearDownTestSuite() { delete media; }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(ok) << "could not generate the test clip";
+        ASSERT_TRUE(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qunsetenv("XDG_DATA_HOME");
+        window = std::make_unique<SimplePlayer>(nullptr);
+        window->resize(960, 540);
+        window->move(40, 40);
+    }
+
+    void TearDown() override
+    {
+        if (window) {
+            window->close();
+            window.reset();
+        }
+    }
+
+    QString clipDir() const { return QStringLiteral("file://") + media->path(); }
+    QString clip(const char *name) const { return clipDir() + QLatin1Char('/') + QLatin1String(name); }
+
+    void writePlaylist(const QByteArray &content)
+    {
+        QFile f(home.filePath(QStringLiteral("playlist.conf")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+
+    void writeClipPlaylist()
+    {
+        const QByteArray dir = clipDir().toUtf8();
+        writePlaylist("a.mkv," + dir + "\nb.mkv," + dir + "\nc.mkv," + dir + "\n");
+    }
+
+    void writeVolume(const QVariant &v)
+    {
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        QDir().mkpath(dir);
+        QSettings ini(dir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Player/Volume"), v);
+    }
+
+    KivWidgetVideo *video() const { return window->findChild<KivWidgetVideo *>(QStringLiteral("video")); }
+    VlcMediaPlayer *player() const { return Probe::player(*window); }
+
+    bool reachPlaying(int minTimeMs = 300)
+    {
+        return waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() >= minTimeMs; },
+                         20000);
+    }
+
+    void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
+    void invoke(const char *slot, int arg)
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot, Q_ARG(int, arg)));
+    }
+
+    static QTemporaryDir *media;
+    static bool ok;
+    QTemporaryDir home;
+    std::unique_ptr<SimplePlayer> window;
+};
+
+QTemporaryDir *PlayerTest::media = nullptr;
+bool PlayerTest::ok = false;
+
+// ---- playlist entry to service addresses
+
+struct SplitCase {
+    const char *label;
+    const char *dir;
+    const char *serverFilePath;  // null: the entry plays nothing
+    const char *serviceBaseUrl;
+    const char *fileBaseUrl;
+};
+
+class SplitTest : public PlayerTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTest, PlayIndexDerivesServerPathAndServiceAddresses)
+{
+    const SplitCase &c = GetParam();
+    writePlaylist(QByteArray("a.mkv,") + c.dir + "\n");
+    window->openStartup(home.path(), QString());
+    if (!c.serverFilePath) {
+        EXPECT_TRUE(Probe::serverFilePath(*window).isEmpty());
+        EXPECT_TRUE(Probe::mediaLocation(*window).isEmpty());
+        EXPECT_EQ(Probe::media(*window), nullptr);
+        return;
+    }
+    EXPECT_EQ(Probe::serverFilePath(*window), QString::fromUtf8(c.serverFilePath));
+    EXPECT_EQ(Probe::serviceBaseUrl(*window), QLatin1String(c.serviceBaseUrl));
+    EXPECT_EQ(Probe::fileBaseUrl(*window), QLatin1String(c.fileBaseUrl));
+    EXPECT_EQ(Probe::mediaLocation(*window), QString::fromUtf8(c.dir) + QStringLiteral("/a.mkv"));
+    ASSERT_NE(Probe::media(*window), nullptr);
+}
+
+// An unknown scheme keeps libVLC off the network.
+INSTANTIATE_TEST_SUITE_P(
+    Directories, SplitTest,
+    ::testing::Values(
+        SplitCase{"loopback", "dzt://127.0.0.1:8080/share", "/mnt/share/a.mkv", "http://127.0.0.1:26622",
+                  "http://127.0.0.1:26621"},
+        SplitCase{"other_host", "dzt://10.1.2.3:8080/share", "/mnt/share/a.mkv", "http://10.1.2.3:6900",
+                  "http://10.1.2.3:80"},
+        SplitCase{"host_without_port_deep_path", "dzt://nas/share/电影 集", "/mnt/share/电影 集/a.mkv",
+                  "http://nas:6900", "http://nas:80"},
+        SplitCase{"loopback_name_is_not_loopback", "dzt://localhost:1/s", "/mnt/s/a.mkv", "http://localhost:6900",
+                  "http://localhost:80"},
+        SplitCase{"no_colon", "share/a/b", nullptr, nullptr, nullptr},
+        SplitCase{"no_slash_after_host", "dzt://127.0.0.1:8080", nullptr, nullptr, nullptr},
+        SplitCase{"ends_after_colon", "dzt:/", nullptr, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.label); });
+
+// ---- openStartup: finding or adding the path
+
+struct StartupCase {
+    const char *label;
+    bool withPlaylist;
+    const char *path;       // "@" is replaced by the clip directory
+    int index;              // expected currentIndex
+    int entries;            // expected playlist panel rows
+    const char *location;   // expected mediaLocation, "@" as above; null: nothing plays
+};
+
+class StartupTest : public PlayerTest, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupTest, FindsOrAppendsThePathAndPlaysIt)
+{
+    const StartupCase &c = GetParam();
+    if (c.withPlaylist)
+        writeClipPlaylist();
+    auto expand = [&](const char *s) { return QString::fromUtf8(s).replace(QLatin1Char('@'), clipDir()); };
+    window->openStartup(home.path(), expand(c.path));
+
+    EXPECT_EQ(Probe::currentIndex(*window), c.index);
+    auto *list = window->findChild<PlaylistDialog *>(QStringLiteral("playlist"))->findChild<QListWidget *>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count(), c.entries);
+    if (c.location) {
+        EXPECT_EQ(Probe::mediaLocation(*window), expand(c.location));
+        EXPECT_NE(Probe::media(*window), nullptr);
+        EXPECT_EQ(list->item(c.index)->foreground().color(), QColor(71, 112, 255));
+    } else {
+        EXPECT_EQ(Probe::media(*window), nullptr);
+    }
+    EXPECT_TRUE(QDir(Probe::settingsDir(*window) + QStringLiteral("/PlayerCfgCache")).exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StartupTest,
+    ::testing::Values(
+        StartupCase{"no_path_plays_first", true, "", 0, 3, "@/a.mkv"},
+        StartupCase{"known_name_other_directory", true, "dzt://elsewhere/x/b.mkv", 1, 3, "@/b.mkv"},
+        StartupCase{"new_path_is_appended", true, "dzt://127.0.0.1:1/new/d.mkv", 3, 4,
+                    "dzt://127.0.0.1:1/new/d.mkv"},
+        StartupCase{"missing_playlist", false, "@/c.mkv", 0, 1, "@/c.mkv"},
+        StartupCase{"path_without_slash", false, "C:\\films\\x.mkv", 0, 1, nullptr},
+        StartupCase{"empty_path_no_playlist", false, "", 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<StartupCase> &i) { return std::string(i.param.label); });
+
+// ---- volume in playercfg.ini
+
+struct VolumeCase {
+    const char *label;
+    QVariant stored;  // invalid: no file
+    int shown;
+};
+
+class VolumeTest : public PlayerTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(VolumeTest, StoredVolumeAppliedOnlyInRangeAndWrittenBackOnChange)
+{
+    const VolumeCase &c = GetParam();
+    if (c.stored.isValid())
+        writeVolume(c.stored);
+    window->openStartup(home.path(), QString());
+    EXPECT_EQ(video()->fullscreenVolume(), c.shown);
+
+    invoke("on_volume_changed", 77);
+    EXPECT_EQ(video()->fullscreenVolume(), 77);
+    QSettings ini(Probe::settingsDir(*window) + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    EXPECT_EQ(ini.value(QStringLiteral("Player/Volume")).toInt(), 77);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, VolumeTest,
+    ::testing::Values(VolumeCase{"in_range", 130, 130}, VolumeCase{"lowest", 1, 1},
+                      VolumeCase{"zero_ignored", 0, 50}, VolumeCase{"above_200_ignored", 201, 50},
+                      VolumeCase{"not_a_number", QStringLiteral("loud"), 50}, VolumeCase{"missing", QVariant(), 50}),
+    [](const ::testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.label); });
+
+// ---- real playback
+
+TEST_F(PlayerTest, PlaysTheClipIntoTheVideoWindowAndSkips)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying()) << "state " << player()->state();
+    const int t0 = player()->time();
+    ASSERT_TRUE(waitUntil([&] { return player()->time() > t0 + 300; }, 10000));
+    ASSERT_NE(video()->request(), 0u);
+
+    // Back within the first 10 s lands on 0.
+    invoke("on_slower_btn_clicked");
+    EXPECT_TRUE(waitUntil([&] { return player()->time() < t0; }, 5000)) << player()->time();
+
+    // Forward past the end lands on the length: the entry ends and the next one plays.
+    QSignalSpy ended(player(), &VlcMediaPlayer::end);
+    invoke("on_faster_btn_clicked");
+    ASSERT_TRUE(ended.wait(10000));
+    EXPECT_EQ(Probe::currentIndex(*window), 1);
+    EXPECT_TRUE(Probe::mediaLocation(*window).endsWith(QStringLiteral("/b.mkv")));
+    EXPECT_TRUE(reachPlaying(100));
+}
+
+TEST_F(PlayerTest, ClickOnPlayTogglesPauseOnce)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying());
+    auto *play = video()->videoWindow()->controlBar()->findChild<QPushButton *>(QStringLiteral("play"));
+    ASSERT_NE(play, nullptr);
+    QSignalSpy paused(player(), &VlcMediaPlayer::paused);
+    play->click();
+    ASSERT_TRUE(paused.wait(5000));
+    EXPECT_EQ(player()->state(), Vlc::Paused);
+    QSignalSpy playing(player(), &VlcMediaPlayer::playing);
+    play->click();
+    ASSERT_TRUE(playing.wait(5000));
+    EXPECT_EQ(paused.count(), 1);
+}
+
+struct SpeedCase {
+    const char *label;
+    float rate;
+    const char *shown;
+};
+
+class SpeedTest : public PlayerTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(SpeedTest, MenuEntrySetsRateAndLabel)
+{
+    const SpeedCase &c = GetParam();
+    writeClipPlaylist();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying(0));
+    player()->setPlaybackRate(3.0f);
+
+    QAction *chosen = nullptr;
+    for (QWidgetAction *a : Probe::speedMenu(*window)->findChildren<QWidgetAction *>())
+        if (static_cast<QLabel *>(a->defaultWidget())->text() == QLatin1String(c.label))
+            chosen = a;
+    ASSERT_NE(chosen, nullptr);
+    chosen->trigger();
+
+    EXPECT_FLOAT_EQ(player()->playbackRate(), c.rate);
+    auto *bar = video()->videoWindow()->controlBar()->findChild<QPushButton *>(QStringLiteral("pushButton_multiply"));
+    auto *panel = video()->fullscreenWidget()->findChild<QPushButton *>(QStringLiteral("pushButton_multiply"));
+    EXPECT_EQ(bar->text(), QString::fromUtf8(c.shown));
+    EXPECT_EQ(panel->text(), QString::fromUtf8(c.shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SpeedTest,
+    ::testing::Values(SpeedCase{"2x", 2.0f, "2x"}, SpeedCase{"1.5x", 1.5f, "1.5x"},
+                      SpeedCase{"1.25x", 1.25f, "1.25x"}, SpeedCase{"1x", 1.0f, "倍速"},
+                      SpeedCase{"0.75x", 0.75f, "0.75x"}),
+    [](const ::testing::TestParamInfo<SpeedCase> &i) {
+        std::string s = i.param.label;
+        for (char &ch : s)
+            if (ch == '.')
+                ch = '_';
+        return s;
+    });
+
+TEST_F(PlayerTest, VolumeAndMuteReachTheAudio)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying());
+    VlcAudio *audio = player()->audio();
+
+    invoke("on_volume_changed", 80);
+    EXPECT_TRUE(waitUntil([&] { return audio->volume() == 80; })) << audio->volume();
+
+    invoke("on_pushButton_volume_clicked");
+    EXPECT_TRUE(waitUntil([&] { return audio->getMute(); }));
+    invoke("on_pushButton_volume_clicked");
+    EXPECT_TRUE(waitUntil([&] { return !audio->getMute(); }));
+    EXPECT_EQ(audio->volume(), 80);
+}
+
+TEST_F(PlayerTest, SupervisionShowsLoadingWhileStalledUnlessMinimized)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying());
+    QWidget *overlay = video()->videoWindow()->loadingWidget();
+    ASSERT_NE(overlay, nullptr);
+
+    // Time not beyond what the last tick saw counts as stalled.
+    Probe::setLastTime(*window, INT_MAX);
+    invoke("clockTimeout");
+    EXPECT_TRUE(overlay->isVisible());
+
+    const int seen = player()->time();
+    ASSERT_TRUE(waitUntil([&] { return player()->time() > seen; }));
+    invoke("clockTimeout");
+    EXPECT_FALSE(overlay->isVisible());
+
+    window->showMinimized();
+    Probe::setLastTime(*window, INT_MAX);
+    invoke("clockTimeout");
+    EXPECT_FALSE(overlay->isVisible());
+}
+
+// ---- navigation
+
+struct NavCase {
+    const char *label;
+    const char *startName;
+    const char *slot;
+    int expected;
+    bool replaysMedia;
+};
+
+class NavTest : public PlayerTest, public ::testing::WithParamInterface<NavCase> {};
+
+TEST_P(NavTest, MovesThroughThePlaylist)
+{
+    const NavCase &c = GetParam();
+    writeClipPlaylist();
+    window->openStartup(home.path(), clipDir() + QLatin1Char('/') + QLatin1String(c.startName));
+    VlcMedia *before = Probe::media(*window);
+    ASSERT_NE(before, nullptr);
+
+    invoke(c.slot);
+    EXPECT_EQ(Probe::currentIndex(*window), c.expected);
+    if (c.replaysMedia)
+        EXPECT_NE(Probe::media(*window), before);
+    else
+        EXPECT_EQ(Probe::media(*window), before);
+    const char *names[] = {"a.mkv", "b.mkv", "c.mkv"};
+    EXPECT_EQ(Probe::mediaLocation(*window), clip(names[c.expected]));
+    auto *list = window->findChild<PlaylistDialog *>(QStringLiteral("playlist"))->findChild<QListWidget *>();
+    EXPECT_EQ(list->item(c.expected)->foreground().color(), QColor(71, 112, 255));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, NavTest,
+    ::testing::Values(NavCase{"next", "a.mkv", "on_next_clicked", 1, true},
+                      NavCase{"next_wraps", "c.mkv", "on_next_clicked", 0, true},
+                      NavCase{"previous", "b.mkv", "on_previous_clicked", 0, true},
+                      NavCase{"previous_wraps", "a.mkv", "on_previous_clicked", 2, true},
+                      NavCase{"end_advances", "b.mkv", "playEnd", 2, true},
+                      NavCase{"end_of_last_stops", "c.mkv", "playEnd", 2, false}),
+    [](const ::testing::TestParamInfo<NavCase> &i) { return std::string(i.param.label); });
+
+TEST_F(PlayerTest, PlaylistDoubleClickPlaysTheRow)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    auto *panel = window->findChild<PlaylistDialog *>(QStringLiteral("playlist"));
+    auto *list = panel->findChild<QListWidget *>();
+    invoke("on_playlist_btn_clicked");
+    ASSERT_TRUE(panel->isVisible());
+    QListWidgetItem *item = list->item(2);
+    const QPoint at = list->visualItemRect(item).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(Probe::currentIndex(*window), 2);
+    EXPECT_EQ(Probe::mediaLocation(*window), clip("c.mkv"));
+    invoke("on_playlist_btn_clicked");
+    EXPECT_FALSE(panel->isVisible());
+}
+
+// ---- window states
+
+TEST_F(PlayerTest, FullscreenByButtonLeftByEscapeAndLeftDoubleClick)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    KivWidgetVideo *area = video();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+
+    invoke("on_fullscreen_clicked");
+    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() && area->geometry() == screen; }))
+        << area->isFullScreen() << " " << area->geometry().x() << "," << area->geometry().y() << " "
+        << area->geometry().width() << "x" << area->geometry().height();
+    EXPECT_TRUE(area->isWindow());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(area->fullscreenWidget()->isVisible());
+
+    QTest::keyClick(area, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+    EXPECT_FALSE(area->isFullScreen());
+    EXPECT_FALSE(area->fullscreenWidget()->isVisible());
+    EXPECT_EQ(area->window(), window.get());
+
+    // Escape while windowed changes nothing; a right double click neither.
+    QTest::keyClick(area, Qt::Key_Escape);
+    QTest::mouseDClick(area, Qt::RightButton);
+    EXPECT_FALSE(area->isWindow());
+    EXPECT_TRUE(window->isVisible());
+
+    QTest::mouseDClick(area, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen(); }));
+    QTest::mouseDClick(area, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+
+    // A maximize request while fullscreen only leaves fullscreen.
+    invoke("on_fullscreen_clicked");
+    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen(); }));
+    emit area->videoWindow()->maximizeRequested();
+    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+    EXPECT_FALSE(window->isMaximized());
+}
+
+struct DragCase {
+    int region;
+    QPoint offset;
+    QRect expected;  // from (100, 100, 800, 450)
+};
+
+TEST_F(PlayerTest, EdgeDragsResizeAndMoveOnlyWhenWindowed)
+{
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QRect start(100, 100, 800, 450);
+    const DragCase cases[] = {
+        {11, {10, 20}, QRect(QPoint(110, 120), QPoint(899, 549))},
+        {12, {10, 20}, QRect(QPoint(100, 120), QPoint(899, 549))},
+        {13, {10, 20}, QRect(QPoint(100, 120), QPoint(909, 549))},
+        {21, {-10, 20}, QRect(QPoint(90, 100), QPoint(899, 549))},
+        {23, {-10, 20}, QRect(QPoint(100, 100), QPoint(889, 549))},
+        {31, {10, 20}, QRect(QPoint(110, 100), QPoint(899, 569))},
+        {32, {10, 20}, QRect(QPoint(100, 100), QPoint(899, 569))},
+        {33, {10, 20}, QRect(QPoint(100, 100), QPoint(909, 569))},
+        {22, {10, 20}, start},
+        {0, {10, 20}, start},
+    };
+    for (const DragCase &c : cases) {
+        SCOPED_TRACE(c.region);
+        window->setGeometry(start);
+        ASSERT_TRUE(waitUntil([&] { return window->geometry() == start; }));
+        emit video()->videoWidgetResize(c.region, c.offset);
+        EXPECT_TRUE(waitUntil([&] { return window->geometry() == c.expected; }))
+            << window->geometry().x() << "," << window->geometry().y() << " "
+            << window->geometry().width() << "x" << window->geometry().height();
+    }
+
+    window->setGeometry(start);
+    emit video()->videoWidgetMove(QPoint(300, 200));
+    EXPECT_TRUE(waitUntil([&] { return window->pos() == QPoint(300, 200); }));
+
+    window->showMaximized();
+    ASSERT_TRUE(waitUntil([&] { return window->isMaximized(); }));
+    const QRect maximized = window->geometry();
+    emit video()->videoWidgetResize(33, QPoint(-50, -50));
+    emit video()->videoWidgetMove(QPoint(10, 10));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->geometry(), maximized);
+    EXPECT_TRUE(window->isMaximized());
+}
+
+// ---- a picture for people
+
+TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(reachPlaying(1000));
+    VideoWidget *surface = video()->videoWindow();
+    surface->showTitleBar(true);
+    surface->showControlBar(true);
+    QCoreApplication::processEvents();
+
+    const QRect frame = window->frameGeometry();
+    QImage shot;
+    // Rendering happens in libVLC's own thread; wait until the video shows colour.
+    const QPoint centre = surface->mapToGlobal(surface->rect().center()) - frame.topLeft();
+    ASSERT_TRUE(waitUntil([&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                   .toImage();
+        const QColor c = shot.pixelColor(centre);
+        return c.red() + c.green() + c.blue() > 60;
+    }, 10000));
+    QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
+    const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/player-playing.png");
+    ASSERT_TRUE(shot.save(file));
+    std::printf("screenshot: %s\n", qPrintable(file));
+}
+
+} // namespace
