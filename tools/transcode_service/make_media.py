@@ -23,6 +23,8 @@ def main():
     ap.add_argument("--duration", type=float, default=6.0, help="seconds (6)")
     ap.add_argument("--size", default="320x240", help="WxH (320x240)")
     ap.add_argument("--rate", type=int, default=25, help="frames per second (25)")
+    ap.add_argument("--pattern", default="testsrc2",
+                    help="lavfi video source: testsrc2, smptehdbars, mandelbrot, ... (testsrc2)")
     ap.add_argument("--srt", action="store_true", help="also write <stem>.eng.srt")
     args = ap.parse_args()
 
@@ -35,7 +37,7 @@ def main():
             f.write(srt(d, "字幕"))
         cmd = [
             "ffmpeg", "-nostdin", "-y", "-v", "error",
-            "-f", "lavfi", "-i", f"testsrc2=size={args.size}:rate={args.rate}:duration={d}",
+            "-t", str(d), "-f", "lavfi", "-i", f"{args.pattern}=size={args.size}:rate={args.rate}",
             "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={d}",
             "-f", "lavfi", "-i", f"sine=frequency=880:sample_rate=48000:duration={d}",
             "-i", inner,

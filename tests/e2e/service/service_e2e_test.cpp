@@ -260,9 +260,11 @@ TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
 
     worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
     startPlayaddr(&worker, 0);
-    ASSERT_TRUE(spy.wait(30000));
-    EXPECT_EQ(spy.at(0), (QList<QVariant>{0, 0, 0}));
+    // the spy records on the worker; the window's slot runs on this thread
+    ASSERT_TRUE(waitFor([&] { return deliveredOn != nullptr; }, 30000));
     EXPECT_EQ(deliveredOn, QThread::currentThread());
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_EQ(spy.at(0), (QList<QVariant>{0, 0, 0}));
 
     PlayInfo info;
     ASSERT_TRUE(worker.takeMediaInfo(&info));
