@@ -361,4 +361,73 @@ TEST(UdpHelpers, SocketsAreBoundAtOnceAndReachEachOther) {
     sock_close(fd);
 }
 
+TEST(TcpHelpers, ExistingSocketsConnectByNameAndPassiveSocketsBind) {
+  Listener l;
+  ASSERT_GE(l.fd, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, tcp_socket_connect(fd, "127.0.0.1", l.port().c_str()));
+  EXPECT_EQ(1, tcp_socket_isconnected(fd));
+  sock_close(fd);
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(-1, tcp_socket_connect(fd, "not an address", "1"));
+  sock_close(fd);
+
+  int bound = tcp_socket("127.0.0.1", "0");
+  ASSERT_GE(bound, 0);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, getsockname(bound, reinterpret_cast<sockaddr *>(&addr), &len));
+  EXPECT_NE(0, sockport_get(sa(addr)));
+  /* Bound but not listening: a connect to it is refused. */
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(-1, connect_nonb(probe, sa(addr), len, 2));
+  sock_close(probe);
+  sock_close(bound);
+
+  socklen_t addrlen = 0;
+  int l2 = tcp_listen_noreuse("127.0.0.1", "0", &addrlen);
+  ASSERT_GE(l2, 0);
+  EXPECT_EQ(sizeof(sockaddr_in), addrlen);
+  sock_close(l2);
+  EXPECT_EQ(-1, tcp_listen("not an address", "0", nullptr));
+}
+
+TEST(TcpHelpers, SocknamePrintWritesTheLocalAddress) {
+  Listener l;
+  ASSERT_GE(l.fd, 0);
+  testing::internal::CaptureStdout();
+  sockname_print(l.fd);
+  sockname_print(-1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("127.0.0.1:" + l.port() + "\nerror addr0\n", out);
+}
+
+TEST(UdpHelpers, ExistingSocketConnectsAndFirstAddrinfoResolves) {
+  socklen_t len = 0;
+  int srv = udp_server_noreuse("127.0.0.1", "0", &len);
+  ASSERT_GE(srv, 0);
+  sockaddr_storage addr{};
+  len = sizeof addr;
+  ASSERT_EQ(0, getsockname(srv, reinterpret_cast<sockaddr *>(&addr), &len));
+  std::string port = std::to_string(ntohs((uint16_t)sockport_get(sa(addr))));
+  int c = udp_socket();
+  ASSERT_EQ(0, udp_socket_connect(c, "127.0.0.1", port.c_str()));
+  ASSERT_EQ(2, send(c, "hi", 2, 0));
+  ASSERT_GT(readable_timeo_sec(srv, 5), 0);
+  char buf[4];
+  EXPECT_EQ(2, recv(srv, buf, sizeof buf, 0));
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM;
+  sockaddr_storage first{};
+  socklen_t firstlen = 0;
+  ASSERT_EQ(0, get_first_addrinfo("::1", "9", &hints, &first, &firstlen));
+  EXPECT_EQ(sizeof(sockaddr_in6), firstlen);
+  EXPECT_EQ(0, sockaddr_ip_cmp(sa(first), "::1"));
+  EXPECT_EQ(-1, get_first_addrinfo("not an address", "9", &hints, &first, &firstlen));
+  sock_close(c);
+  sock_close(srv);
+}
+
 }  // namespace
