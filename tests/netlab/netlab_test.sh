@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Two clients behind two NATs meet through ravuz-server, in the lab of
 # netlab.sh: once per kind of network between them.
-#   netlab_test.sh SERVER_BIN PROBE_BIN
+#   netlab_test.sh SERVER_BIN PROBE_BIN [CLIENT_BIN]
+# PROBE_BIN speaks the protocol bare; CLIENT_BIN, when given, is the client
+# library's lab program and meets its peer in the same lab.
 # Exits 77 (skipped) where network namespaces or kernel NAT are not available.
 set -uo pipefail
 
 server_bin=$1
 probe_bin=$2
+client_bin=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 lab="$here/netlab.sh"
 skip=77
@@ -55,8 +58,34 @@ expect() {
   local who=$1 pattern=$2
   if ! grep -Eq "$pattern" "$tmp/$scenario.$who.out"; then
     fail "$who: expected a line matching '$pattern'"
-    sed 's/^/    /' "$tmp/$scenario.$who.out"
+    grep -v '^time:' "$tmp/$scenario.$who.out" | sed 's/^/    /'
+    tail -n 30 "$tmp/$scenario.$who.out" | grep '^time:' | sed 's/^/    /'
   fi
+}
+
+# The same expectations for the library client, when it takes part.
+expect_client() {
+  if [ -n "$client_bin" ]; then
+    expect "$@"
+  fi
+}
+
+# One program on h1 (initiating, as WHO1) and one on h2 (as WHO2).
+run_pair() {
+  local p=$1 bin=$2 who1=$3 who2=$4
+  shift 4
+  "$lab" exec "$p" h2 "$bin" "$@" --name "$who2" --peer "$who1" >"$tmp/$scenario.$who2.out" 2>&1 &
+  local pid2=$!
+  "$lab" exec "$p" h1 "$bin" "$@" --name "$who1" --peer "$who2" --initiate >"$tmp/$scenario.$who1.out" 2>&1
+  local rc1=$?
+  wait "$pid2"
+  local rc2=$?
+  [ "$rc1" -eq 0 ] || fail "$who1 ended with $rc1"
+  [ "$rc2" -eq 0 ] || fail "$who2 ended with $rc2"
+  local who
+  for who in "$who1" "$who2"; do
+    grep -v '^time:' "$tmp/$scenario.$who.out" | sed "s/^/    $who: /"
+  done
 }
 
 # Builds a lab, starts the server on the public side and the two probes
@@ -86,21 +115,14 @@ run_scenario() {
     return
   fi
   local common=(--server "$("$lab" addr srv)" --tcp-port 7000 --udp 7001,7002 --wait 8)
-  "$lab" exec "$p" h2 "$probe_bin" "${common[@]}" --name h2 --peer h1 >"$tmp/$scenario.h2.out" 2>&1 &
-  local h2_pid=$!
-  "$lab" exec "$p" h1 "$probe_bin" "${common[@]}" --name h1 --peer h2 --initiate >"$tmp/$scenario.h1.out" 2>&1
-  local h1_rc=$?
-  wait "$h2_pid"
-  local h2_rc=$?
+  run_pair "$p" "$probe_bin" h1 h2 "${common[@]}"
+  if [ -n "$client_bin" ]; then
+    run_pair "$p" "$client_bin" c1 c2 "${common[@]}"
+  fi
   kill -TERM "$srv_pid" 2>/dev/null
   wait "$srv_pid"
   local srv_rc=$?
-  [ "$h1_rc" -eq 0 ] || fail "h1 ended with $h1_rc"
-  [ "$h2_rc" -eq 0 ] || fail "h2 ended with $h2_rc"
   [ "$srv_rc" -eq 0 ] || fail "server ended with $srv_rc on SIGTERM"
-  for who in h1 h2; do
-    sed "s/^/    $who: /" "$tmp/$scenario.$who.out"
-  done
   "$lab" down "$p"
 }
 
@@ -119,6 +141,15 @@ expect h1 '^relay ok$'
 expect h2 '^relay ok$'
 expect h1 "^p2p ok $nat2:"
 expect h2 "^p2p ok $nat1:"
+expect_client c1 "^mapped $nat1:[1-9][0-9]*$"
+expect_client c2 "^mapped $nat2:[1-9][0-9]*$"
+for c in c1 c2; do
+  expect_client $c '^nat_type 0$'
+  expect_client $c '^relay ok$'
+  expect_client $c '^p2p ok$'
+  expect_client $c '^p2p data ok$'
+  expect_client $c '^client freed$'
+done
 
 # Symmetric NATs: each server port sees another public port.
 run_scenario symmetric --symmetric
@@ -127,6 +158,11 @@ expect h1 '^nat_type 1$'
 expect h2 '^nat_type 1$'
 expect h1 '^relay ok$'
 expect h2 '^relay ok$'
+for c in c1 c2; do
+  expect_client $c '^nat_type 1$'
+  expect_client $c '^relay ok$'
+  expect_client $c '^client freed$'
+done
 
 # UDP between the sites blocked: the address check still works, the relay
 # carries messages, the direct path fails cleanly.
@@ -137,12 +173,20 @@ expect h1 '^relay ok$'
 expect h2 '^relay ok$'
 expect h1 '^p2p failed$'
 expect h2 '^p2p failed$'
+for c in c1 c2; do
+  expect_client $c '^nat_type 0$'
+  expect_client $c '^relay ok$'
+  expect_client $c '^p2p failed$'
+  expect_client $c '^client freed$'
+done
 
 # A fifth of the UDP between the sites lost: probing still gets through.
 run_scenario lossy --loss 20
 expect h1 '^nat_type 0$'
 expect h1 "^p2p ok $nat2:"
 expect h2 "^p2p ok $nat1:"
+expect_client c1 '^p2p ok$'
+expect_client c2 '^p2p ok$'
 
 if [ "$failures" -gt 0 ]; then
   echo "netlab: $failures failure(s)"
