@@ -29,6 +29,11 @@ tunlink_context_t* tunlink_context_open(void* cli, const tunlink_transport_t* tp
 
 TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* p)
 {
+    return tunlink_client_login_tp(p, &tunlink_ravuz_transport);
+}
+
+tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp)
+{
     ravuz_client_t* c = ravuz_client_create();
     TL_ASSERT(c != NULL);
     tunlink_context_t* ctx = (tunlink_context_t*)calloc(1, sizeof(*ctx));
@@ -42,7 +47,7 @@ TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* p
     int r = ravuz_client_set_udp_server(c, p->udp_host, p->udp_port, p->udp_port2);
     ravuz_client_set_d2p_rn(c, p->d2p_rn);
 
-    context_create(ctx, c, &tunlink_ravuz_transport, p->exit_cb, p->usrdata);
+    context_create(ctx, c, tp, p->exit_cb, p->usrdata);
     int ret = context_attach(ctx);
     TL_ASSERT(ret == 0);
     if (r == 0 && ravuz_client_login(c, p->host, p->port, p->name, p->psw, 20) == 0) {

@@ -18,6 +18,9 @@ int on_client_exit(void* usrdata);
 void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, uint32_t session,
                   uint32_t port);
 
+/* tunlink_client_login over a transport whose calls take the ravuz client. */
+tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp);
+
 /* A registered context over any transport (tests carry messages themselves). */
 tunlink_context_t* tunlink_context_open(void* cli, const tunlink_transport_t* tp,
                                         tunlink_exit_cb exit_cb, void* usrdata);

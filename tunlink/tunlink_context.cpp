@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include <vector>
-
 #include "common/common_log.h"
 #include "tunlink/tunlink_peer.h"
 #include "tunlink/tunlink_session.h"
@@ -115,23 +113,43 @@ int context_detach(tunlink_context_t* ctx)
     return 1;
 }
 
-static thread_local std::vector<void*>* g_collect;
+void ptrvec_push(tunlink_ptrvec_t* pv, void* e)
+{
+    if (pv->n == pv->cap) {
+        size_t cap = pv->cap ? pv->cap * 2 : 16;
+        void** v = (void**)realloc(pv->v, cap * sizeof(void*));
+        TL_ASSERT(v != NULL);
+        pv->v = v;
+        pv->cap = cap;
+    }
+    pv->v[pv->n++] = e;
+}
+
+void ptrvec_free(tunlink_ptrvec_t* pv)
+{
+    free(pv->v);
+    pv->v = NULL;
+    pv->n = pv->cap = 0;
+}
+
+static thread_local tunlink_ptrvec_t* g_collect;
 
 static void collect_cb(void* e)
 {
-    g_collect->push_back(e);
+    ptrvec_push(g_collect, e);
 }
 
 void context_destroy(tunlink_context_t* ctx)
 {
     /* Take the peers out under the lock, end them outside it: their ends
      * run host callbacks, which must not run under a library lock. */
-    std::vector<void*> peers;
+    tunlink_ptrvec_t peers = {NULL, 0, 0};
     g_collect = &peers;
     map_shutdown(ctx->map, collect_cb);
     g_collect = NULL;
-    for (void* p : peers)
-        peer_destroy((tunlink_peer_t*)p);
+    for (size_t i = 0; i < peers.n; i++)
+        peer_destroy((tunlink_peer_t*)peers.v[i]);
+    ptrvec_free(&peers);
     context_release(ctx);
 }
 

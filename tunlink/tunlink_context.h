@@ -8,6 +8,7 @@
  * the object's release function runs on whichever thread drops the last.
  */
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common/common_assert.h"
@@ -58,6 +59,16 @@ void context_enter_client_thread(void);
 void context_leave_client_thread(void);
 /* Number of context releases handed to helper threads so far (tests). */
 uint32_t context_deferred_releases(void);
+
+/* Objects taken out of a container under its lock, to be ended outside it. */
+typedef struct tunlink_ptrvec {
+    void** v;
+    size_t n;
+    size_t cap;
+} tunlink_ptrvec_t;
+
+void ptrvec_push(tunlink_ptrvec_t* pv, void* e);
+void ptrvec_free(tunlink_ptrvec_t* pv);
 
 #define CALLBACK_LOAD(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
 #define CALLBACK_STORE(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)

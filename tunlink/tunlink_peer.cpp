@@ -3,8 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include "common/common_log.h"
 #include "tunlink/tunlink_session.h"
 
@@ -88,23 +86,24 @@ void peer_detach(tunlink_peer_t* peer)
         peer_release(peer);
 }
 
-static thread_local std::vector<void*>* g_collect;
+static thread_local tunlink_ptrvec_t* g_collect;
 
 static void collect_cb(void* e)
 {
-    g_collect->push_back(e);
+    ptrvec_push(g_collect, e);
 }
 
 void peer_destroy(tunlink_peer_t* peer)
 {
     /* Sessions end outside the maps' locks: their release calls the host. */
-    std::vector<void*> sessions;
+    tunlink_ptrvec_t sessions = {NULL, 0, 0};
     g_collect = &sessions;
     for (int k = 0; k < SS_TYPE_NUM; k++)
         u32map_shutdown(peer->sessions[k], collect_cb);
     g_collect = NULL;
-    for (void* s : sessions)
-        session_destroy((tunlink_session_t*)s);
+    for (size_t i = 0; i < sessions.n; i++)
+        session_destroy((tunlink_session_t*)sessions.v[i]);
+    ptrvec_free(&sessions);
     peer_release(peer);
 }
 

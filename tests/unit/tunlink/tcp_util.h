@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "sha256.h"
+
 namespace tcp_util {
 
 inline bool wait_until(const std::function<bool()>& pred, double seconds)
@@ -180,8 +182,15 @@ struct EchoServer {
  * Sends `size` bytes of stream `seed` to 127.0.0.1:port and reads them back
  * (through an echo service), comparing every byte. Empty string = intact.
  */
-inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms = 60000)
+struct Digests {
+    std::string sent;
+    std::string received;
+};
+
+inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms = 60000,
+                              Digests* digests = nullptr)
 {
+    Sha256 tx_sha, rx_sha;
     std::atomic<bool> write_failed{false};
     std::thread writer([&] {
         Stream s(seed);
@@ -190,6 +199,7 @@ inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms
         while (left > 0) {
             size_t n = std::min(left, buf.size());
             s.fill(buf.data(), n);
+            tx_sha.update(buf.data(), n);
             size_t off = 0;
             while (off < n) {
                 ssize_t w = send(fd, buf.data() + off, n - off, MSG_NOSIGNAL);
@@ -221,6 +231,7 @@ inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms
             break;
         }
         s.fill(want.data(), (size_t)r);
+        rx_sha.update(buf.data(), (size_t)r);
         if (memcmp(buf.data(), want.data(), (size_t)r) != 0) {
             err = "corrupted bytes near offset " + std::to_string(got);
             break;
@@ -232,6 +243,10 @@ inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms
     writer.join();
     if (err.empty() && write_failed)
         err = "write failed";
+    if (digests != nullptr) {
+        digests->sent = tx_sha.hex();
+        digests->received = rx_sha.hex();
+    }
     return err;
 }
 

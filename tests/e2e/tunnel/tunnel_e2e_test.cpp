@@ -1,0 +1,366 @@
+/*
+ * The tunnel end to end: ravuz-server on loopback, two logins in this
+ * process (alice maps bob's echo service), real TCP clients.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ravuz_client.h"
+#include "tcp_util.h"
+#include "tunlink.h"
+#include "tunlink/tunlink_client.h"
+
+#ifndef TUNNEL_BULK_MIB
+#define TUNNEL_BULK_MIB 16
+#endif
+
+using tcp_util::wait_until;
+
+namespace {
+
+/* ravuz-server on kernel-chosen loopback ports; always reaped. */
+class Server {
+public:
+    bool start()
+    {
+        int pipefd[2];
+        if (pipe(pipefd) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pipefd[1], 2);
+            close(pipefd[0]);
+            close(pipefd[1]);
+            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
+                  (char*)NULL);
+            _exit(127);
+        }
+        close(pipefd[1]);
+        err_ = fdopen(pipefd[0], "r");
+        char line[512];
+        while (err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
+            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_, &udp_[0],
+                       &udp_[1]) == 3)
+                return true;
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        if (!wait_until([&] { return waitpid(pid_, NULL, WNOHANG) != 0; }, 5)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, NULL, 0);
+        }
+        pid_ = -1;
+    }
+    ~Server()
+    {
+        stop();
+        if (err_ != NULL)
+            fclose(err_);
+    }
+    std::string tcp() const { return std::to_string(tcp_); }
+    std::string udp(int i) const { return std::to_string(udp_[i]); }
+
+private:
+    pid_t pid_ = -1;
+    FILE* err_ = NULL;
+    int tcp_ = -1;
+    int udp_[2] = {-1, -1};
+};
+
+struct Host {
+    tunlink_context_t* ctx = nullptr;
+    std::mutex mu;
+    std::vector<int> p2p;
+    std::vector<tunlink_session_stats> closed;
+    std::atomic<int> p2r{0};
+    std::atomic<int> released{0};
+    std::atomic<int> exited{0};
+
+    static void on_exit(void* u) { ((Host*)u)->exited++; }
+    static void on_p2p(void* u, const char*, int, int r)
+    {
+        Host* h = (Host*)u;
+        std::lock_guard<std::mutex> lk(h->mu);
+        h->p2p.push_back(r);
+    }
+    static void on_close(void* u, const char*, int, const tunlink_session_stats* st)
+    {
+        Host* h = (Host*)u;
+        std::lock_guard<std::mutex> lk(h->mu);
+        h->closed.push_back(*st);
+    }
+    static void on_p2r(void* u, const char*, int) { ((Host*)u)->p2r++; }
+    static void on_release(void* arg) { ((Host*)arg)->released++; }
+
+    size_t p2p_count()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return p2p.size();
+    }
+    size_t closed_count()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return closed.size();
+    }
+};
+
+/* The rendezvous client without direct-path tests: everything goes over the relay. */
+void* no_p2p_test(void*, const char*, int)
+{
+    return nullptr;
+}
+
+const tunlink_transport_t& relay_only_transport()
+{
+    static tunlink_transport_t tp = [] {
+        tunlink_transport_t t = tunlink_ravuz_transport;
+        t.p2p_test_start = no_p2p_test;
+        return t;
+    }();
+    return tp;
+}
+
+enum class Path { Relay, Direct };
+
+class TunnelBase : public ::testing::Test {
+protected:
+    virtual Path path() const = 0;
+
+    Server srv;
+    Host alice, bob;
+    tcp_util::EchoServer svc;
+    uint16_t local_port = 0;
+
+    void login(Host& h, const char* name, const tunlink_transport_t* tp)
+    {
+        tunlink_login_param p{};
+        std::string port = srv.tcp(), u0 = srv.udp(0), u1 = srv.udp(1);
+        p.host = "127.0.0.1";
+        p.port = port.c_str();
+        p.name = name;
+        p.psw = "secret";
+        p.udp_host = "127.0.0.1";
+        p.udp_port = u0.c_str();
+        p.udp_port2 = u1.c_str();
+        p.exit_cb = Host::on_exit;
+        p.usrdata = &h;
+        p.d2p_rn = 255;
+        h.ctx = tunlink_client_login_tp(&p, tp);
+        ASSERT_NE(h.ctx, nullptr) << "login of " << name;
+        tunlink_client_set_p2p_connect_cb(h.ctx, Host::on_p2p);
+        tunlink_client_set_session_close_cb(h.ctx, Host::on_close);
+        tunlink_client_set_session_p2r_cb(h.ctx, Host::on_p2r);
+    }
+
+    void SetUp() override
+    {
+        ravuz_client_set_passwd_file("/nonexistent/tunnel-e2e.passwd");
+        ASSERT_TRUE(srv.start()) << "ravuz-server did not start";
+        ASSERT_TRUE(svc.start());
+        const tunlink_transport_t* tp =
+            path() == Path::Relay ? &relay_only_transport() : &tunlink_ravuz_transport;
+        login(alice, "alice", tp);
+        login(bob, "bob", tp);
+        local_port = tcp_util::free_port();
+        tunlink_port_map pm{svc.port, local_port};
+        ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
+    }
+
+    void TearDown() override
+    {
+        if (alice.ctx != nullptr)
+            tunlink_client_logout(alice.ctx);
+        if (bob.ctx != nullptr)
+            tunlink_client_logout(bob.ctx);
+        EXPECT_TRUE(wait_until([&] { return (alice.ctx == nullptr || alice.exited == 1) &&
+                                            (bob.ctx == nullptr || bob.exited == 1); },
+                               30))
+            << "contexts not released";
+        srv.stop();
+        ravuz_client_set_passwd_file(NULL);
+    }
+
+    /* A connection through the mapping, on the path under test. */
+    int open_connection()
+    {
+        int fd = tcp_util::connect_port(local_port);
+        if (fd < 0)
+            return -1;
+        size_t before = alice.p2p_count();
+        if (!wait_until([&] { return alice.p2p_count() > before; }, 20)) {
+            ADD_FAILURE() << "no path report for the new connection";
+            return fd;
+        }
+        std::lock_guard<std::mutex> lk(alice.mu);
+        EXPECT_EQ(alice.p2p.back(), path() == Path::Direct ? 0 : -1);
+        return fd;
+    }
+};
+
+class Tunnel : public TunnelBase, public ::testing::WithParamInterface<Path> {
+protected:
+    Path path() const override { return GetParam(); }
+};
+
+TEST_P(Tunnel, BulkBothWaysIntact)
+{
+    int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    const size_t size = (size_t)TUNNEL_BULK_MIB << 20;
+    tcp_util::Digests d;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp_util::echo_on_fd(fd, size, 11, 600000, &d), "");
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(d.sent, d.received);
+    printf("%zu MiB each way in %.2f s, sha256 %s\n", size >> 20, s, d.received.c_str());
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return alice.closed_count() == 1; }, 20));
+    tunlink_session_stats st = alice.closed[0];
+    if (GetParam() == Path::Relay) {
+        EXPECT_EQ(st.relay_tx_bytes, size);
+        EXPECT_EQ(st.p2p_tx_bytes, 0u);
+    } else {
+        EXPECT_GT(st.p2p_tx_bytes, 0u);
+        EXPECT_GE(st.p2p_tx_bytes + st.relay_tx_bytes, size);
+    }
+}
+
+TEST_P(Tunnel, ManyConcurrentConnections)
+{
+    const int n = 200;
+    std::vector<std::string> errs(n);
+    std::vector<std::thread> ts;
+    const uint32_t seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    for (int i = 0; i < n; i++) {
+        size_t size = 1 + rng() % (256 * 1024);
+        ts.emplace_back([&, i, size] {
+            errs[i] = tcp_util::echo_roundtrip(local_port, size, (uint64_t)seed + i, 120000);
+        });
+    }
+    for (auto& t : ts)
+        t.join();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(errs[i], "") << "connection " << i << ", seed " << seed;
+    EXPECT_TRUE(wait_until([&] { return alice.closed_count() == (size_t)n; }, 60));
+    EXPECT_TRUE(wait_until([&] { return svc.closed == n; }, 60));
+}
+
+TEST_P(Tunnel, RefusedRemotePortClosesLocalClient)
+{
+    uint16_t dead = tcp_util::free_port();
+    uint16_t port = tcp_util::free_port();
+    tunlink_client_stop(alice.ctx, "bob");
+    ASSERT_TRUE(wait_until([&] { return alice.released == 1; }, 10));
+    tunlink_port_map pm{dead, port};
+    ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
+    int fd = tcp_util::connect_port(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(tcp_util::wait_eof(fd, 15000));
+    close(fd);
+}
+
+enum class Ending { Stop, Logout, PeerLogout, ServerLost };
+
+class TunnelEnding : public TunnelBase,
+                     public ::testing::WithParamInterface<std::tuple<Path, Ending>> {
+protected:
+    Path path() const override { return std::get<0>(GetParam()); }
+};
+
+/* A transfer in flight when the mapping, a login or the server goes away. */
+TEST_P(TunnelEnding, EndsCleanlyMidTransfer)
+{
+    const Ending e = std::get<1>(GetParam());
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> echoed{0};
+    std::thread pump([&] {
+        std::vector<uint8_t> buf(65536, 3);
+        std::vector<uint8_t> sink(65536);
+        while (!done) {
+            pollfd p{fd, POLLIN | POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            if (p.revents & POLLIN) {
+                ssize_t r = recv(fd, sink.data(), sink.size(), 0);
+                if (r <= 0)
+                    break;
+                echoed += (size_t)r;
+            }
+            if ((p.revents & POLLOUT) && send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN)
+                break;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return echoed > 1000000; }, 20)) << "no data flowing";
+    switch (e) {
+    case Ending::Stop:
+        tunlink_client_stop(alice.ctx, "bob");
+        break;
+    case Ending::Logout:
+        tunlink_client_logout(alice.ctx);
+        break;
+    case Ending::PeerLogout:
+        tunlink_client_logout(bob.ctx);
+        break;
+    case Ending::ServerLost:
+        srv.stop();
+        break;
+    }
+    EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 30)) << "far end not closed";
+    EXPECT_TRUE(wait_until([&] { return alice.closed_count() == 1; }, 30)) << "no close report";
+    EXPECT_TRUE(wait_until([&] { return alice.released == 1; }, 30)) << "release_cb not called";
+    EXPECT_TRUE(tcp_util::wait_eof(fd, 30000)) << "local client not closed";
+    if (e == Ending::Logout || e == Ending::ServerLost) {
+        EXPECT_TRUE(wait_until([&] { return alice.exited == 1; }, 30)) << "exit_cb not called";
+    }
+    if (e == Ending::ServerLost) {
+        EXPECT_TRUE(wait_until([&] { return bob.exited == 1; }, 30));
+    }
+    done = true;
+    pump.join();
+    close(fd);
+}
+
+using EndingParam = std::tuple<Path, Ending>;
+
+std::string ending_name(const ::testing::TestParamInfo<EndingParam>& i)
+{
+    static const char* endings[] = {"Stop", "Logout", "PeerLogout", "ServerLost"};
+    return std::string(std::get<0>(i.param) == Path::Relay ? "Relay" : "Direct") +
+           endings[(int)std::get<1>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TunnelEnding,
+                         ::testing::Combine(::testing::Values(Path::Relay, Path::Direct),
+                                            ::testing::Values(Ending::Stop, Ending::Logout,
+                                                              Ending::PeerLogout, Ending::ServerLost)),
+                         ending_name);
+
+INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Relay, Path::Direct),
+                         [](const ::testing::TestParamInfo<Path>& i) {
+                             return i.param == Path::Relay ? std::string("Relay")
+                                                           : std::string("Direct");
+                         });
+
+} // namespace
