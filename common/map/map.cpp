@@ -387,6 +387,8 @@ map_t *map_init(void) {
 }
 
 void map_free(map_t *map) {
+  if (map == NULL)
+    return;
   trie_free(map->tree);
   pthread_rwlock_destroy(&map->lock);
   free(map);

@@ -18,6 +18,8 @@ u32map_t *u32map_init(void) {
 }
 
 void u32map_free(u32map_t *map) {
+  if (map == NULL)
+    return;
   hashtree_free(map->tree);
   pthread_rwlock_destroy(&map->lock);
   free(map);

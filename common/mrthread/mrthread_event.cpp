@@ -23,6 +23,8 @@ mrt_event_t *mrt_event_create(void) {
 }
 
 void mrt_event_delete(mrt_event_t *ev) {
+  if (ev == NULL)
+    return;
   int ret = pthread_cond_destroy(&ev->cond);
   TL_ASSERT(ret == 0);
   pthread_mutex_destroy(&ev->mutex);

@@ -64,6 +64,8 @@ int32_t mrt_mq_len(mrt_mq_t *mq) {
 }
 
 void mrt_mq_free(mrt_mq_t *mq) {
+  if (mq == NULL)
+    return;
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, &mq->list) {
     struct mrt_mq_item *item = list_entry(pos, struct mrt_mq_item, link);

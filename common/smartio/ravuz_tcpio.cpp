@@ -27,6 +27,8 @@ ravuz_tcpio_t *ravuz_tcpio_init(int fd, uint16_t max_dlen) {
 }
 
 void ravuz_tcpio_free(ravuz_tcpio_t *tio) {
+  if (tio == NULL)
+    return;
   pthread_mutex_destroy(&tio->send_lock);
   free(tio->payload);
   free(tio->io);
