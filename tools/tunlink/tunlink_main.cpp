@@ -149,6 +149,23 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    /* Exact option names only: no abbreviations, so that nothing typed on
+     * the command line is ever taken for the password file by accident. */
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--", 2) != 0 || argv[i][2] == 0)
+            continue;
+        std::string name(argv[i] + 2, strcspn(argv[i] + 2, "="));
+        bool known = false;
+        for (const option* lo = longopts; lo->name != nullptr; lo++)
+            known = known || name == lo->name;
+        if (!known)
+            return *exit_code = usage_error("unknown option \"%s\"", argv[i]);
+        const option* lo = longopts;
+        while (name != lo->name)
+            lo++;
+        if (lo->has_arg == required_argument && argv[i][2 + name.size()] == 0)
+            i++; /* its value may look like anything */
+    }
     std::string pwfile;
     opterr = 0;
     int c;
