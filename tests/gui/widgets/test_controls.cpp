@@ -283,6 +283,7 @@ protected:
     {
         hideTimer = panel.findChild<QTimer *>("hideTimer");
         ASSERT_NE(hideTimer, nullptr);
+        panel.move(0, 0); // away from the parked pointer
     }
 
     FullscreenWidget panel;
