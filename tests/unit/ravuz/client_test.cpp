@@ -140,6 +140,8 @@ TEST(RavuzLogin, MisbehavingServersFailCleanly)
          "[error]: session unpack failed"},
     };
     OauthIsolation oauth;
+    /* sanitizer runtimes start a helper thread with the first thread */
+    std::thread([] {}).join();
     for (const LoginCase& lc : cases) {
         SCOPED_TRACE(lc.what);
         int fds_before = open_fds();
@@ -225,6 +227,7 @@ protected:
         ASSERT_NE(c_, nullptr);
         rec_.attach(c_);
         ASSERT_EQ(ravuz_client_set_udp_server(c_, "127.0.0.1", udp_.port(0).c_str(), udp_.port(1).c_str()), 0);
+        ASSERT_EQ(ravuz_client_set_d2p_rn(c_, d2p_rn_), 0);
         std::thread server([&] {
             srv_fd_ = accept_within(tcp_.listen_fd());
             Bytes login;
@@ -259,6 +262,7 @@ protected:
     Recorder rec_;
     ravuz_client_t* c_ = nullptr;
     int srv_fd_ = -1;
+    uint8_t d2p_rn_ = 255;
 };
 
 TEST_F(LoggedIn, IntroductionCreatesNodeAndAnswersWithPublicAddress)
@@ -643,25 +647,67 @@ TEST_F(DirectPath, DirectDataChecksOnlyLogAWrongName)
     EXPECT_TRUE(rec_.reliable.empty());
 }
 
+/* One datagram with the time-to-live it arrived with. */
+bool recv_with_ttl(int fd, Bytes* out, int* ttl)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) <= 0)
+        return false;
+    uint8_t buf[2048];
+    char ctl[256];
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof(ctl);
+    ssize_t n = recvmsg(fd, &mh, 0);
+    if (n < 0)
+        return false;
+    out->assign(buf, buf + n);
+    *ttl = -1;
+    for (struct cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm != NULL; cm = CMSG_NXTHDR(&mh, cm))
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TTL)
+            memcpy(ttl, CMSG_DATA(cm), sizeof(*ttl));
+    return true;
+}
+
 TEST_F(DirectPath, IntroductionProbesThePeerAddress)
 {
+    int on = 1;
+    ASSERT_EQ(setsockopt(peer_fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on)), 0);
+    d2p_rn_ = 3;
     login();
-    /* bob initiates: his address gets a probe, then our answer follows */
-    peerinfo("bob", 7, true, "127.0.0.1", peer_port_);
-    Bytes got;
-    ASSERT_TRUE(recv_datagram(peer_fd_, &got, 5000));
-    Ravuz__P2psession* m = ravuz__p2psession__unpack(NULL, got.size(), got.data());
-    ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(m->name, "alice");
-    EXPECT_EQ(m->session, kOwnSession);
-    EXPECT_EQ(m->dst_session, 7u);
-    EXPECT_STREQ(m->dst_name, "bob");
-    EXPECT_EQ(m->random.len, 0u);
-    ravuz__p2psession__free_unpacked(m, NULL);
-    int ttl = 0;
-    socklen_t len = sizeof(ttl);
-    getsockopt(c_->udp_fd, IPPROTO_IP, IP_TTL, &ttl, &len);
-    EXPECT_EQ(ttl, 255);
+    struct {
+        const char* what;
+        bool ctm;
+    } cases[] = {{"bob initiates: low time-to-live", true}, {"bob answers: normal", false}};
+    uint32_t session = 7;
+    for (auto& pc : cases) {
+        SCOPED_TRACE(pc.what);
+        peerinfo("bob", session, pc.ctm, "127.0.0.1", peer_port_);
+        Bytes got;
+        int ttl = 0;
+        ASSERT_TRUE(recv_with_ttl(peer_fd_, &got, &ttl));
+        Ravuz__P2psession* m = ravuz__p2psession__unpack(NULL, got.size(), got.data());
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(m->name, "alice");
+        EXPECT_EQ(m->session, kOwnSession);
+        EXPECT_EQ(m->dst_session, session);
+        EXPECT_STREQ(m->dst_name, "bob");
+        EXPECT_EQ(m->random.len, 0u);
+        ravuz__p2psession__free_unpacked(m, NULL);
+        if (pc.ctm) {
+            EXPECT_EQ(ttl, 3);
+        } else {
+            EXPECT_GT(ttl, 3); /* the system default or 255 */
+        }
+        int now = 0;
+        socklen_t len = sizeof(now);
+        getsockopt(c_->udp_fd, IPPROTO_IP, IP_TTL, &now, &len);
+        EXPECT_EQ(now, 255);
+        session++; /* bob logs in again for the next case */
+    }
 }
 
 /* ---- pure computations ---- */
