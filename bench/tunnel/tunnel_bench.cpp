@@ -1,0 +1,385 @@
+/*
+ * Tunnel benchmark on loopback: one mapped connection over the relay and
+ * over the direct path against a one-hop socat forwarder and plain TCP
+ * (throughput, one-byte ping-pong), iperf3 through a mapped port, and the
+ * resident memory of each end with many idle mapped connections.
+ *
+ *   tunnel_bench RAVUZ_SERVER [MIB] [IDLE_CONNECTIONS]
+ *
+ * alice (this process) maps ports of bob (a forked child, its own process).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ravuz_client.h"
+#include "tcp_util.h"
+#include "tunlink.h"
+#include "tunlink/tunlink_client.h"
+
+using Clock = std::chrono::steady_clock;
+using tcp_util::wait_until;
+
+namespace {
+
+struct Ports {
+    int tcp = 0, u0 = 0, u1 = 0;
+};
+
+pid_t start_server(const char* bin, Ports* p)
+{
+    int pfd[2];
+    if (pipe(pfd) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pfd[1], 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(pfd[0]);
+        close(pfd[1]);
+        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", (char*)NULL);
+        _exit(127);
+    }
+    close(pfd[1]);
+    FILE* f = fdopen(pfd[0], "r");
+    char line[512];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &p->tcp, &p->u0,
+                   &p->u1) == 3)
+            break;
+    }
+    /* keep draining its error output so that it never blocks on it */
+    std::thread([f] {
+        char l[512];
+        while (fgets(l, sizeof(l), f) != nullptr) {
+        }
+        fclose(f);
+    }).detach();
+    return pid;
+}
+
+void* no_p2p_test(void*, const char*, int)
+{
+    return nullptr;
+}
+
+tunlink_transport_t g_relay_tp;
+
+tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
+{
+    std::string port = std::to_string(p.tcp), u0 = std::to_string(p.u0), u1 = std::to_string(p.u1);
+    tunlink_login_param lp{};
+    lp.host = "127.0.0.1";
+    lp.port = port.c_str();
+    lp.name = name;
+    lp.psw = "bench";
+    lp.udp_host = "127.0.0.1";
+    lp.udp_port = u0.c_str();
+    lp.udp_port2 = u1.c_str();
+    lp.d2p_rn = 255;
+    return tunlink_client_login_tp(&lp, relay_only ? &g_relay_tp : &tunlink_ravuz_transport);
+}
+
+long rss_kib(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+/* Sink service: counts what arrives on every connection. */
+struct Sink {
+    int lfd = -1;
+    uint16_t port = 0;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    std::thread t;
+    void start()
+    {
+        lfd = tcp_util::listen_any(&port);
+        t = std::thread([this] {
+            std::vector<std::thread> conns;
+            while (!stop) {
+                pollfd p{lfd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                conns.emplace_back([this, fd] {
+                    std::vector<char> buf(1 << 16);
+                    ssize_t r;
+                    while ((r = recv(fd, buf.data(), buf.size(), 0)) > 0)
+                        bytes += (uint64_t)r;
+                    close(fd);
+                });
+            }
+            for (auto& c : conns)
+                c.join();
+        });
+    }
+    ~Sink()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        close(lfd);
+    }
+};
+
+/* MB/s of `mib` MiB sent to `port` until the sink has all of it. */
+double throughput(uint16_t port, Sink& sink, size_t mib)
+{
+    int fd = tcp_util::connect_port(port);
+    if (fd < 0)
+        return -1;
+    uint64_t before = sink.bytes;
+    const uint64_t total = (uint64_t)mib << 20;
+    std::vector<char> buf(1 << 16, 'x');
+    auto t0 = Clock::now();
+    uint64_t sent = 0;
+    while (sent < total) {
+        ssize_t w = send(fd, buf.data(), std::min<uint64_t>(buf.size(), total - sent), MSG_NOSIGNAL);
+        if (w <= 0)
+            break;
+        sent += (uint64_t)w;
+    }
+    bool ok = wait_until([&] { return sink.bytes - before >= total; }, 600);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    return ok ? (double)total / 1e6 / s : -1;
+}
+
+/* Median and 99th percentile of one-byte round trips, in microseconds. */
+void pingpong(uint16_t port, int rounds, double* median, double* p99)
+{
+    *median = *p99 = -1;
+    int fd = tcp_util::connect_port(port);
+    if (fd < 0)
+        return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<double> us;
+    char c = 'p';
+    for (int i = 0; i < rounds + 20; i++) {
+        auto t0 = Clock::now();
+        if (send(fd, &c, 1, 0) != 1 || recv(fd, &c, 1, 0) != 1)
+            break;
+        if (i >= 20) /* warm-up rounds settle the path first */
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    close(fd);
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    *median = us[us.size() / 2];
+    *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+pid_t spawn(const std::vector<std::string>& argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> a;
+        for (const auto& s : argv)
+            a.push_back(strdup(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void reap(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) != 0; }, 5)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+/* iperf3 client through `port` for 3 s: receiver Mbit/s, or -1. */
+double iperf3_through(uint16_t port)
+{
+    std::string cmd = "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 3 -f m 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char line[512];
+    double mbit = -1;
+    while (fgets(line, sizeof(line), p) != nullptr) {
+        double v;
+        if (strstr(line, "receiver") != nullptr && sscanf(strstr(line, "Bytes") + 5, "%lf", &v) == 1)
+            mbit = v;
+    }
+    pclose(p);
+    return mbit;
+}
+
+struct Row {
+    std::string what;
+    double mbs, med, p99, iperf;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: tunnel_bench RAVUZ_SERVER [MIB] [IDLE_CONNECTIONS]\n");
+        return 2;
+    }
+    const size_t mib = argc > 2 ? (size_t)atoi(argv[2]) : 256;
+    const int idle = argc > 3 ? atoi(argv[3]) : 1000;
+    signal(SIGPIPE, SIG_IGN);
+    g_relay_tp = tunlink_ravuz_transport;
+    g_relay_tp.p2p_test_start = no_p2p_test;
+    ravuz_client_set_passwd_file("/nonexistent/tunnel-bench.passwd");
+    /* Library log lines go to a file; the table goes to standard error then stdout. */
+    int saved_out = dup(1);
+    FILE* logf = freopen("/tmp/tunnel_bench.log", "w", stdout);
+    (void)logf;
+
+    Ports ports;
+    pid_t srv = start_server(argv[1], &ports);
+    if (srv < 0 || ports.tcp == 0) {
+        fprintf(stderr, "ravuz-server did not start\n");
+        return 1;
+    }
+
+    /* bob: its own process, two logins (relay only, and with the direct path). */
+    pid_t bob = fork();
+    if (bob == 0) {
+        tunlink_context_t* r = login(ports, "bob-relay", true);
+        tunlink_context_t* d = login(ports, "bob-direct", false);
+        if (r == nullptr || d == nullptr)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tunlink_context_t* ar = login(ports, "alice-relay", true);
+    tunlink_context_t* ad = login(ports, "alice-direct", false);
+    if (ar == nullptr || ad == nullptr) {
+        fprintf(stderr, "login failed\n");
+        reap(bob);
+        reap(srv);
+        return 1;
+    }
+
+    Sink sink;
+    sink.start();
+    tcp_util::EchoServer echo;
+    echo.start();
+    uint16_t iperf_port = tcp_util::free_port();
+    pid_t iperf_srv = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
+
+    /* One mapping per path, each to the sink, echo and iperf3 services. */
+    uint16_t r_sink = tcp_util::free_port(), r_echo = tcp_util::free_port(), r_iperf = tcp_util::free_port();
+    uint16_t d_sink = tcp_util::free_port(), d_echo = tcp_util::free_port(), d_iperf = tcp_util::free_port();
+    tunlink_port_map mr[3] = {{sink.port, r_sink}, {echo.port, r_echo}, {iperf_port, r_iperf}};
+    tunlink_port_map md[3] = {{sink.port, d_sink}, {echo.port, d_echo}, {iperf_port, d_iperf}};
+    static int dummy;
+    tunlink_client_start(ar, "bob-relay", mr, 3, [](void*) {}, &dummy);
+    tunlink_client_start(ad, "bob-direct", md, 3, [](void*) {}, &dummy);
+
+    /* socat as a one-hop forwarder to each service. */
+    uint16_t s_sink = tcp_util::free_port(), s_echo = tcp_util::free_port(), s_iperf = tcp_util::free_port();
+    std::vector<pid_t> socats;
+    for (auto pr2 : {std::make_pair(s_sink, sink.port), std::make_pair(s_echo, echo.port),
+                     std::make_pair(s_iperf, iperf_port)})
+        socats.push_back(spawn({"socat", "TCP-LISTEN:" + std::to_string(pr2.first) +
+                                             ",bind=127.0.0.1,reuseaddr,fork",
+                                "TCP:127.0.0.1:" + std::to_string(pr2.second)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    /* Let the direct path settle on a first connection. */
+    int warm = tcp_util::connect_port(d_echo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(warm);
+
+    std::vector<Row> rows;
+    struct Target {
+        const char* what;
+        uint16_t sink, echo, iperf;
+    } targets[] = {
+        {"plain loopback TCP", sink.port, echo.port, iperf_port},
+        {"socat forwarder", s_sink, s_echo, s_iperf},
+        {"tunnel, relay", r_sink, r_echo, r_iperf},
+        {"tunnel, direct path", d_sink, d_echo, d_iperf},
+    };
+    for (const auto& t : targets) {
+        Row r{t.what, 0, 0, 0, 0};
+        r.mbs = throughput(t.sink, sink, mib);
+        pingpong(t.echo, 1000, &r.med, &r.p99);
+        r.iperf = iperf3_through(t.iperf);
+        rows.push_back(r);
+    }
+
+    /* Memory with many idle mapped connections (direct mapping to the echo service). */
+    long a0 = rss_kib(getpid()), b0 = rss_kib(bob);
+    std::vector<int> fds;
+    for (int i = 0; i < idle; i++) {
+        int fd = tcp_util::connect_port(d_echo);
+        if (fd < 0)
+            break;
+        fds.push_back(fd);
+    }
+    wait_until([&] { return echo.accepted >= (int)fds.size() + 1000000; }, 15);
+    long a1 = rss_kib(getpid()), b1 = rss_kib(bob);
+    for (int fd : fds)
+        close(fd);
+
+    /* The table goes to the real standard output; library lines stay in the log. */
+    FILE* out = fdopen(saved_out, "w");
+    const Row& socat = rows[1];
+    fprintf(out, "tunnel benchmark, loopback, %zu MiB one way per throughput run\n\n", mib);
+    fprintf(out, "%-22s %10s %8s %12s %8s %10s %10s %12s\n", "path", "MB/s", "x socat", "pingpong us",
+           "x socat", "p99 us", "iperf3", "x socat");
+    for (const auto& r : rows)
+        fprintf(out, "%-22s %10.1f %8.2f %12.1f %8.2f %10.1f %10.1f %12.2f\n", r.what.c_str(), r.mbs,
+               r.mbs / socat.mbs, r.med, r.med / socat.med, r.p99, r.iperf,
+               r.iperf > 0 && socat.iperf > 0 ? r.iperf / socat.iperf : 0.0);
+    fprintf(out, "\nresident memory with %zu idle mapped connections: alice %ld -> %ld KiB, bob %ld -> %ld "
+           "KiB (%d accepted by the service)\n",
+           fds.size(), a0, a1, b0, b1, echo.accepted.load());
+    fprintf(out, "iperf3 column: receiver Mbit/s through each path. Library log: /tmp/tunnel_bench.log\n");
+    fflush(out);
+
+    for (pid_t p : socats)
+        reap(p);
+    reap(iperf_srv);
+    tunlink_client_logout(ar);
+    tunlink_client_logout(ad);
+    reap(bob);
+    reap(srv);
+    _exit(0); /* the library's threads and the services end with the process */
+}
