@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,6 +61,8 @@ bool read_line(int fd, std::string &line, clock::time_point deadline)
 
 [[noreturn]] void exec_server(const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
+    // A test that dies must not leave its server behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const std::string &e : env)
         putenv(strdup(e.c_str()));
     std::vector<char *> argv;
