@@ -702,10 +702,13 @@ TEST_F(DirectPath, IntroductionProbesThePeerAddress)
         } else {
             EXPECT_GT(ttl, 3); /* the system default or 255 */
         }
-        int now = 0;
-        socklen_t len = sizeof(now);
-        getsockopt(c_->udp_fd, IPPROTO_IP, IP_TTL, &now, &len);
-        EXPECT_EQ(now, 255);
+        /* restored right after the send */
+        EXPECT_TRUE(eventually([&] {
+            int now = 0;
+            socklen_t len = sizeof(now);
+            getsockopt(c_->udp_fd, IPPROTO_IP, IP_TTL, &now, &len);
+            return now == 255;
+        }));
         session++; /* bob logs in again for the next case */
     }
 }
