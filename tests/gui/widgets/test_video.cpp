@@ -315,6 +315,30 @@ TEST_F(VideoArea, PlayerStateAndSettersReachBothSurfaces)
     video->release();
 }
 
+TEST(VideoAreaInset, CentreDragMovesTheWindowByTheMouseMovementOnly)
+{
+    // The video area need not sit at the window's origin; the window must
+    // still follow the mouse without a jump.
+    QWidget host;
+    host.resize(640, 360);
+    host.move(200, 150);
+    auto *layout = new QHBoxLayout(&host);
+    layout->setContentsMargins(10, 20, 10, 20);
+    auto *video = new KivWidgetVideo(&host);
+    layout->addWidget(video);
+    ASSERT_TRUE(showAndWait(&host));
+    ASSERT_EQ(video->pos(), QPoint(10, 20));
+
+    QSignalSpy moves(video, &KivWidgetVideo::videoWidgetMove);
+    const QPoint p(300, 150);
+    press(video, p, video->mapToGlobal(p));
+    dragTo(video, p + QPoint(25, -12), video->mapToGlobal(p + QPoint(25, -12)));
+    release(video, p, video->mapToGlobal(p));
+    ASSERT_EQ(moves.count(), 1);
+    EXPECT_EQ(moves.at(0).at(0).toPoint(), host.pos() + QPoint(25, -12));
+    video->fullscreenWidget()->deleteLater();
+}
+
 TEST(VideoAreaFullScreen, EdgesAndCentreAreInert)
 {
     KivWidgetVideo video;
