@@ -162,6 +162,11 @@ QString playRequestUrl(const QString &serviceBaseUrl, const QString &serverFileP
                             subtitleIndex, audioIndex);
 }
 
+int trackIndexAt(const QVector<TrackEntry> &tracks, int row)
+{
+    return row >= 0 && row < tracks.size() ? tracks.at(row).index : -1;
+}
+
 QString trackName(const QString &title, const QString &language, int position)
 {
     QString name = title.isEmpty() ? tr("轨道%1").arg(position) : title;

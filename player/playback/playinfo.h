@@ -63,6 +63,10 @@ QString trackChangeUrl(const QString &serviceBaseUrl, const QString &serverFileP
 QString playRequestUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
                        int quality, int startTimeMs, int subtitleIndex, int audioIndex);
 
+// The service index of the entry at row, -1 when the row is outside the list
+// (an empty list included).
+int trackIndexAt(const QVector<TrackEntry> &tracks, int row);
+
 // Display name of a service track: its title or "轨道<n>", then "-" and the language label.
 QString trackName(const QString &title, const QString &language, int position);
 

@@ -38,6 +38,7 @@ QUALITY_HEIGHT = {"FHD": 1080, "HD": 720, "SD": 480}
 QUALITY_KBPS = {"FHD": 4000, "HD": 2500, "SD": 1000}
 FAIL_MODES = ("ok", "error", "empty", "badjson", "notobject", "slow")
 CHUNK = 64 * 1024
+SWITCH_WAIT = 7.0
 
 
 def log(*parts):
@@ -425,7 +426,9 @@ class ServiceHandler(Handler):
         if path == "/transcode/playaddr":
             library.prewarm_copies(media)
         elif quality:
-            library.start_copy(media, quality)
+            # give the copy a head start, within the client's 10 s limit; the
+            # stream itself waits for the rest
+            library.start_copy(media, quality).wait(SWITCH_WAIT)
         self.send_json({"error": 0, "data": data}, head)
 
     def stream(self, rest, head):

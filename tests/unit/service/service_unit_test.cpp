@@ -129,6 +129,17 @@ TEST(ServiceReply, FullReplyFillsTheDescription)
     }
 }
 
+TEST(ServiceReply, IndexOfARow)
+{
+    PlayInfo info;
+    ASSERT_EQ(parseMediaInfo(kFullReply, kBase, kFiles, &info), 0);
+    EXPECT_EQ(trackIndexAt(info.audioTracks, 2), 5);
+    EXPECT_EQ(trackIndexAt(info.subtitleTracks, 0), -1);
+    EXPECT_EQ(trackIndexAt(info.subtitleTracks, 1), 3);
+    EXPECT_EQ(trackIndexAt(info.audioTracks, 3), -1);
+    EXPECT_EQ(trackIndexAt(QVector<TrackEntry>(), 0), -1);
+}
+
 TEST(ServiceReply, LanguageLabels)
 {
     const struct { const char *title; const char *language; const char *name; } cases[] = {
