@@ -326,8 +326,10 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
     std::string src = d->name_src ? d->name_src : "";
     if (src != c.name || d->session_src != c.session) {
         s.n_forged++;
-        TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
-               printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
+        // Counted always, logged sparingly: a forger must not flood the log.
+        if (s.n_forged <= 10 || s.n_forged % 1000 == 0)
+            TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
+                   printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
     } else if (conn *dst = live_by_name(s, d->name_dst)) {
         conn_send(s, *dst, msg_raw_frame(buf, len));
         conn_pressure(s, c, *dst);
