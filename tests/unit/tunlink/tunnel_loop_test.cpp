@@ -130,7 +130,7 @@ TEST_F(Pair, RelayCarriesBothWaysIntact)
     EXPECT_EQ(st.relay_tx_bytes, size);
     EXPECT_EQ(st.relay_rx_bytes, size);
     EXPECT_EQ(st.p2p_tx_bytes, 0u);
-    EXPECT_EQ(svc.closed.load(), 1);
+    EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 10));
 }
 
 TEST_F(Pair, DirectPathWithLossStaysIntact)
@@ -345,30 +345,32 @@ TEST_F(Pair, HostileMessagesAreDropped)
     session_release(ss);
 
     std::vector<std::vector<uint8_t>> msgs;
-    auto add = [&](uint8_t* m, size_t len) {
+    /* The length is known only after the builder ran. */
+    auto add = [&](auto build) {
+        size_t len = 0;
+        uint8_t* m = build(&len);
         msgs.emplace_back(m, m + len);
         free(m);
     };
-    size_t len = 0;
     msgs.push_back({0xFF, 0xFF, 0xFF});                  /* garbage */
-    add(disconnectmsg_create(&len, wfd, 0), len);        /* session 0 */
-    add(disconnectmsg_create(&len, wfd, sn + 1), len);   /* wrong session */
-    add(connectmsg_create(&len, wfd, sn, 1), len);       /* CONNECT with bit 31 */
+    add([&](size_t* l) { return disconnectmsg_create(l, wfd, 0); });        /* session 0 */
+    add([&](size_t* l) { return disconnectmsg_create(l, wfd, sn + 1); });   /* wrong session */
+    add([&](size_t* l) { return connectmsg_create(l, wfd, sn, 1); });       /* CONNECT with bit 31 */
     Tunlink__Data d = TUNLINK__DATA__INIT;
     uint8_t junk[1000];
     memset(junk, 0xEE, sizeof(junk));
     d.data.data = junk;
     d.data.len = sizeof(junk);
     d.seq = 0x7FFF0000u; /* far outside the window */
-    add(datamsg_create(&len, wfd, sn, &d), len);
+    add([&](size_t* l) { return datamsg_create(l, wfd, sn, &d); });
     d.seq = 1048576 - 10; /* within reach of the window's far end */
-    add(datamsg_create(&len, wfd, sn, &d), len);
+    add([&](size_t* l) { return datamsg_create(l, wfd, sn, &d); });
     d.seq = 0;
     d.data.len = 0; /* empty payload */
-    add(datamsg_create(&len, wfd, sn, &d), len);
-    add(ackmsg_create(&len, wfd, sn, 0x40000000u, 0x40000000u, 0x40000000u, 0x40000010u), len);
-    add(ackmsg_create(&len, wfd, sn, 500000, 0, 0, 0), len); /* flow release beyond sent */
-    add(ackmsg_create(&len, wfd, sn, 0, 0, 900, 100), len);  /* inverted range */
+    add([&](size_t* l) { return datamsg_create(l, wfd, sn, &d); });
+    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 0x40000000u, 0x40000000u, 0x40000000u, 0x40000010u); });
+    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 500000, 0, 0, 0); }); /* flow release beyond sent */
+    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 0, 0, 900, 100); });  /* inverted range */
     for (const auto& m : msgs) {
         a.inject("bob", m.data(), m.size(), true);
         a.inject("bob", m.data(), m.size(), false);
