@@ -36,7 +36,8 @@ SimplePlayer::SimplePlayer(QWidget *parent)
     : QMainWindow(parent)
 {
     dzInitResources();
-    ui = new Ui::SimplePlayer;
+    // Zeroed: events reach event() while the form is still being built.
+    ui = new Ui::SimplePlayer();
     ui->setupUi(this);
     setAttribute(Qt::WA_MouseTracking);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint
@@ -132,6 +133,7 @@ SimplePlayer::~SimplePlayer()
     delete subtitleFile;
     delete tooltip;
     delete ui;
+    ui = nullptr;
 }
 
 void SimplePlayer::esCallback(const libvlc_event_t *event, void *data)

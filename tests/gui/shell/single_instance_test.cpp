@@ -94,7 +94,8 @@ TEST_P(ForwardTest, ForwardedPathOpensOnceWholeAndRaisesTheWindow)
 {
     const ForwardCase &c = GetParam();
     FakeWindow window;
-    window.showMinimized();
+    // Minimized but never shown, so no late events of the X server interfere.
+    window.setWindowState(Qt::WindowMinimized);
     app->mainWindow = &window;
 
     QLocalSocket client;
@@ -117,6 +118,7 @@ TEST_P(ForwardTest, ForwardedPathOpensOnceWholeAndRaisesTheWindow)
     if (c.expected.isEmpty()) {
         EXPECT_TRUE(window.calls.isEmpty());
         EXPECT_TRUE(window.isMinimized());
+        EXPECT_FALSE(window.isVisible());
     } else {
         ASSERT_EQ(window.calls.size(), 1);
         EXPECT_EQ(window.calls[0].path, c.expected);
@@ -238,7 +240,8 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     ASSERT_TRUE(waitUntil([&] {
         firstLog += first->readAll();
         return firstLog.contains("name: \"片 一.mkv\"");
-    }, 60000)) << firstLog.toStdString();
+    }, 60000)) << "state " << first->state() << " exit " << first->exitCode() << " " << first->exitStatus()
+                 << "\n" << firstLog.toStdString();
 
     const QString forwarded = QStringLiteral("file:///srv/共享/第二个 文件.mkv");
     QElapsedTimer clock;
