@@ -488,6 +488,9 @@ def main():
     ap.add_argument("--log", help="also append each received request to this JSON lines file")
     ap.add_argument("--verbose", action="store_true", help="log every request on stderr")
     args = ap.parse_args()
+    stopping = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stopping.set())
 
     if not os.path.isdir(args.library):
         ap.error(f"no such directory: {args.library}")
@@ -498,14 +501,11 @@ def main():
                                        "transcode-cache")
     library = Library(args.library, cache, not args.no_prewarm)
     control = Control(args.fail, args.fail_delay, args.fail_count, args.log)
-    stopping = threading.Event()
 
     servers = [
         make_server(args.host, args.port, ServiceHandler, library, control, stopping, args.verbose),
         make_server(args.host, args.file_port, FileHandler, library, control, stopping, args.verbose),
     ]
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stopping.set())
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
     for t in threads:
         t.start()
