@@ -421,6 +421,62 @@ TEST_F(LoggedIn, ConnectWithoutIntroductionTimesOut)
     client_node_release(node);
 }
 
+/* Senders, lookups and probes race with the peer coming and going; under
+   the sanitizers this shows reference or lock faults. */
+TEST_F(LoggedIn, SendsAndProbesRaceWithPeerChurn)
+{
+    login();
+    peerinfo("bob", 1, false);
+    ASSERT_TRUE(rec_.wait([&] { return has_event("online:bob"); }));
+    ASSERT_EQ(ravuz_client_nc(c_, 15), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, sent{0};
+    std::thread drain([&] {
+        Bytes f;
+        while (!stop)
+            recv_frame(srv_fd_, &f, 100);
+    });
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; t++) {
+        users.emplace_back([&] {
+            while (!stop) {
+                int r = ravuz_client_send(c_, "bob", 0, "payload", 7);
+                if (r != 0 && r != 7)
+                    bad++;
+                if (r == 7)
+                    sent++;
+                ravuz_client_get_session(c_, "bob");
+                ravuz_client_p2p_send(c_, "bob", 0, "p", 1);
+            }
+        });
+    }
+    users.emplace_back([&] {
+        while (!stop) {
+            ravuz_client_node_t* node = ravuz_client_p2p_test_start(c_, "bob", 1);
+            if (node != nullptr) {
+                ravuz_client_p2p_test_step2(node, 0);
+                ravuz_client_p2p_test_done(node);
+            }
+        }
+    });
+    for (uint32_t session = 2; session < 200; session++) {
+        peerinfo("bob", session, false);
+        if (session % 3 == 0) {
+            ASSERT_TRUE(send_frame(srv_fd_, offline_frame("bob")));
+        }
+    }
+    peerinfo("end", 1, false);
+    EXPECT_TRUE(rec_.wait([&] { return has_event("online:end"); }, 20000));
+    EXPECT_TRUE(eventually([&] { return sent > 0; })); /* bob is known at the end */
+    stop = true;
+    for (auto& u : users)
+        u.join();
+    drain.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(rec_.exits, 0);
+}
+
 struct EndCase {
     const char* what;
     std::function<void(int fd)> send;
