@@ -159,6 +159,8 @@ protected:
         static char name[] = "service_e2e";
         static char *argv[] = {name, nullptr};
         app = new QCoreApplication(argc, argv);
+        // the service is on the loopback; a proxy from the environment would hide it
+        setenv("no_proxy", "127.0.0.1", 1);
 
         char pattern[] = "/tmp/service_e2e.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
