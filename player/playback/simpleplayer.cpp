@@ -6,7 +6,10 @@
 #include "getconf.h"
 #include "kivwidgetvideo.h"
 #include "playcontroldlg.h"
+#include "playinfodlg.h"
 #include "playlistdialog.h"
+#include "playsettingdlg.h"
+#include "threadtest.h"
 #include "tooltipdlg.h"
 #include "videowidget.h"
 #include "vlcaudio.h"
@@ -25,6 +28,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWidgetAction>
@@ -114,6 +118,12 @@ SimplePlayer::SimplePlayer(QWidget *parent)
     connect(panel, &FullscreenWidget::muteChanged, this, &SimplePlayer::on_pushButton_volume_clicked);
     connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this, &SimplePlayer::on_volume_changed);
     connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
+
+    worker = new ThreadTest;
+    connect(this, &SimplePlayer::startGetPlayaddr, worker, &ThreadTest::getPlayaddr, Qt::QueuedConnection);
+    connect(this, &SimplePlayer::startSwitchSubtitle, worker, &ThreadTest::setSubtitleSwitch,
+            Qt::QueuedConnection);
+    connect(worker, &ThreadTest::updateView, this, &SimplePlayer::updateCtrl, Qt::QueuedConnection);
 }
 
 SimplePlayer::~SimplePlayer()
@@ -129,6 +139,9 @@ SimplePlayer::~SimplePlayer()
     player = nullptr;
     delete instance;
     instance = nullptr;
+    // Waits for a request that is running (at most the client's time-out).
+    delete worker;
+    worker = nullptr;
     delete playlistFile;
     delete subtitleFile;
     delete tooltip;
@@ -252,6 +265,7 @@ void SimplePlayer::playIndex(int i)
     mediaLocation = dir + QLatin1Char('/') + name;
     ignoreWorkerResult = true;
 
+    requestPlayAddress(0, 0, 0);
     openMedia();
     ui->video->videoWindow()->setQualityText(tr("原画"));
 }
@@ -260,11 +274,23 @@ void SimplePlayer::openMedia()
 {
     player->stop();
     delete media;
-    const QString location = QString::fromLatin1(QUrl::toPercentEncoding(mediaLocation, ":-_./~"));
-    media = new VlcMedia(location, false, instance);
+    media = new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance);
     if (decodingMode == 1)
         media->setOption(QStringLiteral(":avcodec-hw=none"));
     player->open(media);
+}
+
+// Replaces the media and continues at the same relative position.
+void SimplePlayer::reopenAt(const QString &location, float position, const QString &hwOption)
+{
+    player->stop();
+    delete media;
+    media = new VlcMedia(playinfo::encodeLocation(location), false, instance);
+    if (!hwOption.isEmpty())
+        media->setOption(hwOption);
+    player->open(media);
+    if (player->core())
+        libvlc_media_player_set_position(player->core(), position);
 }
 
 // ---- navigation
@@ -548,4 +574,389 @@ void SimplePlayer::mouseReleaseEvent(QMouseEvent *e)
 {
     setCursor(Qt::ArrowCursor);
     QMainWindow::mouseReleaseEvent(e);
+}
+
+// ---- transcoding service requests
+
+bool SimplePlayer::workerBusy() const
+{
+    return requestPending || worker->isBusy();
+}
+
+int SimplePlayer::currentSubtitleIndex() const
+{
+    return playinfo::trackIndexAt(playInfo.subtitleTracks, subtitleRow);
+}
+
+void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleIndex)
+{
+    if (workerBusy())
+        return;
+    const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
+    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, mod, startTimeMs, subtitleIndex,
+                                          audioIndex);
+    worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
+    clockTimer->stop();
+    VideoWidget *videoWindow = ui->video->videoWindow();
+    videoWindow->setLoadingText(tr("获取播放地址..."));
+    videoWindow->setLoading(true);
+    requestPending = true;
+    emit startGetPlayaddr(this, mod);
+}
+
+void SimplePlayer::requestTrackSwitch(int type)
+{
+    if (workerBusy() || quality == 0) {
+        audioRow = savedAudioRow;
+        subtitleRow = savedSubtitleRow;
+        return;
+    }
+    const int subtitleIndex = subtitleRow == 0 ? -1 : currentSubtitleIndex();
+    const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
+    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, player->time(), subtitleIndex,
+                                          audioIndex, quality);
+    worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
+    clockTimer->stop();
+    VideoWidget *videoWindow = ui->video->videoWindow();
+    videoWindow->setLoadingText(type == 1 ? tr("音轨切换中...") : tr("字幕切换中..."));
+    videoWindow->setLoading(true);
+    requestPending = true;
+    emit startSwitchSubtitle(this, type);
+}
+
+void SimplePlayer::updateCtrl(int state, int mod, int type)
+{
+    requestPending = false;
+    // The worker parsed into a description of its own; take it over here.
+    if (state == 0 && type == 0 && worker->takeMediaInfo(&playInfo))
+        slaveSubtitles.clear();
+
+    VideoWidget *videoWindow = ui->video->videoWindow();
+    videoWindow->showTitleBar(false);
+    videoWindow->showControlBar(false);
+    videoWindow->setLoading(false);
+    videoWindow->setLoadingText(tr("视频加载中..."));
+    clockTimer->start(2000);
+    if (ignoreWorkerResult)
+        return;
+
+    if (type == 1 || type == 2) {
+        if (state == 0) {
+            player->setTime(qMax(0, player->time() - 3000));
+            showTip(type == 1 ? tr("音轨切换成功") : tr("字幕切换成功"), 1);
+        } else if (type == 1) {
+            audioRow = savedAudioRow;
+            showTip(tr("音轨切换失败"), 0);
+        } else {
+            subtitleRow = savedSubtitleRow;
+            showTip(tr("字幕切换失败"), 0);
+        }
+        return;
+    }
+
+    if (mod == 0) {
+        playInfo.playUrl = mediaLocation;
+        videoWindow->setQualityText(tr("原画"));
+    } else if (state == -1) {
+        showTip(tr("码流切换失败"), 0);
+        return;
+    }
+    quality = mod;
+    lastTime = 0;
+    const auto &subs = playInfo.subtitleTracks;
+    if (subtitleRow < 0 || subtitleRow >= subs.size() || !subs[subtitleRow].url.isEmpty())
+        subtitleRow = 0;
+    static const char *const labels[] = {"原画", "超清", "高清", "标清"};
+    if (mod > 0 && mod < 4)
+        videoWindow->setQualityText(tr(labels[mod]));
+    if (savedQuality != 0 && mod > 0) {
+        // Same transcoded stream, restarted by the service at our time.
+        player->setTime(qMax(0, player->time() - 3000));
+    } else {
+        const float position = player->core() ? libvlc_media_player_get_position(player->core()) : 0.0f;
+        reopenAt(playInfo.playUrl, position, decodingMode == 1 ? QStringLiteral(":avcodec-hw=none") : QString());
+    }
+    showTip(tr("码流切换成功"), 1);
+}
+
+// ---- tracks from libVLC and the settings panel
+
+namespace {
+QString trackDisplayName(const char *description)
+{
+    QString name = QString::fromUtf8(description);
+    if (name.startsWith(QLatin1String("Disable")))
+        name = QObject::tr("禁用");
+    else if (name.startsWith(QLatin1String("Track")))
+        name = QObject::tr("轨道") + name.mid(5);
+    name.replace(QLatin1String("Chinese"), QStringLiteral("中文"));
+    name.replace(QLatin1String("English"), QStringLiteral("英语"));
+    return name;
+}
+} // namespace
+
+void SimplePlayer::refreshTracksFromPlayer()
+{
+    libvlc_media_player_t *mp = player->core();
+    if (!mp)
+        return;
+    const int audioCount = libvlc_audio_get_track_count(mp);
+    if (playInfo.audioTracks.size() + 1 < audioCount) {
+        libvlc_track_description_t *list = libvlc_audio_get_track_description(mp);
+        for (auto *d = list; d; d = d->p_next) {
+            if (d->i_id != -1)
+                playInfo.audioTracks.append({d->i_id, d->i_id, trackDisplayName(d->psz_name), QString()});
+        }
+        libvlc_track_description_list_release(list);
+    }
+
+    const int spuCount = libvlc_video_get_spu_count(mp);
+    qDebug() << "spu_count:" << spuCount;
+    int lastId = 0;
+    bool any = false;
+    libvlc_track_description_t *spus = libvlc_video_get_spu_description(mp);
+    const bool append = playInfo.subtitleTracks.size() < spuCount;
+    for (auto *d = spus; d; d = d->p_next) {
+        if (append)
+            playInfo.subtitleTracks.append({d->i_id, d->i_id, trackDisplayName(d->psz_name), QString()});
+        lastId = d->i_id;
+        any = true;
+    }
+    libvlc_track_description_list_release(spus);
+    if (!any)
+        lastId = audioCount - 1 + spuCount;
+
+    lastId = slaveSubtitles.isEmpty() ? lastId - 1 : slaveSubtitles.lastKey();
+    if (media && media->core()) {
+        libvlc_media_slave_t **slaves = nullptr;
+        const unsigned n = libvlc_media_slaves_get(media->core(), &slaves);
+        const int known = slaveSubtitles.size();
+        for (unsigned i = unsigned(known); i < n; ++i)
+            slaveSubtitles.insert(++lastId, QString::fromUtf8(slaves[i]->psz_uri));
+        libvlc_media_slaves_release(slaves, n);
+    }
+
+    for (TrackEntry &entry : playInfo.subtitleTracks) {
+        for (auto it = slaveSubtitles.cbegin(); it != slaveSubtitles.cend(); ++it) {
+            if (!entry.url.isEmpty() && entry.url == it.value()) {
+                entry.id = it.key();
+                break;
+            }
+        }
+    }
+}
+
+void SimplePlayer::openSettingsPanel(int page)
+{
+    refreshTracksFromPlayer();
+    libvlc_media_player_t *mp = player->core();
+    const int spuId = mp ? libvlc_video_get_spu(mp) : -1;
+    const int spuCount = mp ? libvlc_video_get_spu_count(mp) : 0;
+    const int audioId = mp ? libvlc_audio_get_track(mp) : -1;
+    const int audioCount = mp ? libvlc_audio_get_track_count(mp) : 0;
+
+    QStringList audioNames;
+    for (int row = 0; row < playInfo.audioTracks.size(); ++row) {
+        audioNames << playInfo.audioTracks[row].name;
+        if (audioCount > 2 && playInfo.audioTracks[row].id == audioId)
+            audioRow = row;
+    }
+    QStringList subtitleNames;
+    for (int row = 0; row < playInfo.subtitleTracks.size(); ++row) {
+        subtitleNames << playInfo.subtitleTracks[row].name;
+        if (spuCount > 0 && playInfo.subtitleTracks[row].id == spuId)
+            subtitleRow = row;
+    }
+    if (slaveSubtitles.contains(spuId)) {
+        const QString uri = slaveSubtitles.value(spuId);
+        for (int row = 0; row < playInfo.subtitleTracks.size(); ++row) {
+            const TrackEntry &e = playInfo.subtitleTracks[row];
+            qDebug() << "sub-id:" << e.id << ",sub-index:" << e.index;
+            if (e.url == uri)
+                subtitleRow = row;
+        }
+    }
+    savedQuality = quality;
+    savedAudioRow = audioRow;
+    savedSubtitleRow = subtitleRow;
+
+    SettingLists lists;
+    lists.category = page;
+    lists.keepQualities = playInfo.videoSize > 0;
+    lists.qualitySel = quality;
+    lists.audioSel = audioRow;
+    lists.subtitleSel = subtitleRow;
+    lists.decoderSel = decodingMode;
+    lists.audioNames = audioNames;
+    lists.subtitleNames = subtitleNames;
+    PlaySettingDlg panel(nullptr);
+    panel.setSettingLists(lists);
+    connect(&panel, &PlaySettingDlg::settingChanged, this, &SimplePlayer::on_playsetting_changed);
+    connect(&panel, &PlaySettingDlg::finishAddlocalSubtitle, this, &SimplePlayer::on_localsub_add_finished);
+    connect(this, &SimplePlayer::settingClosed, &panel, &QWidget::close);
+    panel.exec();
+}
+
+void SimplePlayer::on_pushButton_setting_clicked()
+{
+    openSettingsPanel(2);
+}
+
+void SimplePlayer::on_pushButton_mod_clicked()
+{
+    openSettingsPanel(0);
+}
+
+void SimplePlayer::on_playsetting_changed(int row, int id)
+{
+    libvlc_media_player_t *mp = player->core();
+    switch (row) {
+    case 0:
+        if (id == quality)
+            return;
+        emit settingClosed();
+        ignoreWorkerResult = false;
+        requestPlayAddress(id, player->time(), currentSubtitleIndex());
+        return;
+    case 1: {
+        if (id == audioRow)
+            return;
+        emit settingClosed();
+        audioRow = id;
+        if (quality != 0) {
+            requestTrackSwitch(1);
+            return;
+        }
+        const bool ok = mp && id >= 0 && id < playInfo.audioTracks.size()
+                        && libvlc_audio_set_track(mp, playInfo.audioTracks[id].id) == 0;
+        if (!ok) {
+            audioRow = savedAudioRow;
+            showTip(tr("音轨切换失败"), 0);
+        } else {
+            showTip(tr("音轨切换成功"), 1);
+        }
+        return;
+    }
+    case 2: {
+        if (id == subtitleRow)
+            return;
+        emit settingClosed();
+        subtitleRow = id;
+        bool ok = false;
+        if (id == 0) {
+            if (!mp || libvlc_video_set_spu(mp, -1) != 0) {
+                requestTrackSwitch(2);
+                return;
+            }
+            ok = true;
+        } else if (id > 0 && id < playInfo.subtitleTracks.size()) {
+            const TrackEntry entry = playInfo.subtitleTracks[id];
+            if (!slaveSubtitles.contains(entry.id)) {
+                ok = mp && libvlc_video_set_spu(mp, entry.id) == 0;
+                if (!ok) {
+                    if (entry.url.isEmpty()) {
+                        requestTrackSwitch(2);
+                        return;
+                    }
+                    ok = addSlaveSubtitle(entry.url) == 0;
+                }
+            } else if (!entry.url.isEmpty()) {
+                if (slaveSubtitles.value(entry.id) == entry.url)
+                    ok = mp && libvlc_video_set_spu(mp, entry.id) == 0;
+                else
+                    ok = addSlaveSubtitle(entry.url) == 0;
+            } else {
+                ok = mp && libvlc_video_set_spu(mp, entry.id) == 0;
+                if (!ok) {
+                    requestTrackSwitch(2);
+                    return;
+                }
+            }
+        }
+        if (!ok) {
+            subtitleRow = savedSubtitleRow;
+            showTip(tr("字幕切换失败"), 0);
+        } else {
+            showTip(tr("字幕切换成功"), 1);
+        }
+        return;
+    }
+    case 3: {
+        if (id == decodingMode)
+            return;
+        emit settingClosed();
+        decodingMode = id;
+        const float position = mp ? libvlc_media_player_get_position(mp) : 0.0f;
+        reopenAt(mediaLocation, position, id != 0 ? QStringLiteral(":avcodec-hw=none")
+                                                  : QStringLiteral(":avcodec-hw=any"));
+        showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), 1);
+        return;
+    }
+    default:
+        emit settingClosed();
+        return;
+    }
+}
+
+int SimplePlayer::addSlaveSubtitle(QString uri)
+{
+    const int before = lastEsId.load();
+    if (player->core())
+        libvlc_media_player_add_slave(player->core(), libvlc_media_slave_type_subtitle,
+                                      uri.toUtf8().constData(), true);
+    for (int i = 0; i < 3; ++i) {
+        if (lastEsId.load() != before)
+            return 0;
+        QThread::msleep(1000);
+    }
+    return lastEsId.load() != before ? 0 : -1;
+}
+
+void SimplePlayer::on_localsub_add_finished(int num, QString path)
+{
+    emit settingClosed();
+    const QString uri = playinfo::encodeLocation(path);
+    if (addSlaveSubtitle(uri) == -1) {
+        showTip(tr("字幕切换失败"), 0);
+        return;
+    }
+    auto &subs = playInfo.subtitleTracks;
+    if (subs.isEmpty())
+        subs.append({-1, -1, tr("禁用"), QString()});
+    const int esId = lastEsId.load();
+    TrackEntry entry{esId + 1, 0, tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
+    if (subs.size() == 1) {
+        entry.index = 1 + esId;
+        subtitleRow = 1;
+    } else {
+        entry.index = subs.last().index + 1;
+        subtitleRow = num;
+    }
+    subs.append(entry);
+    showTip(tr("字幕切换成功"), 1);
+}
+
+void SimplePlayer::on_playinfo_btn_clicked()
+{
+    if (playInfo.videoSize == 0)
+        return;
+    const auto &subs = playInfo.subtitleTracks;
+    if (!subs.isEmpty() && subtitleRow >= 0 && subtitleRow < subs.size() && player->core()) {
+        const int spuId = libvlc_video_get_spu(player->core());
+        if (libvlc_video_get_spu_count(player->core()) > 0) {
+            for (int row = 0; row < subs.size(); ++row)
+                if (subs[row].id == spuId)
+                    subtitleRow = row;
+        }
+        if (slaveSubtitles.contains(spuId)) {
+            for (int row = 0; row < subs.size(); ++row)
+                if (subs[row].url == slaveSubtitles.value(spuId))
+                    subtitleRow = row;
+        }
+    }
+    const MediaInfoTexts t = playinfo::mediaInfoTexts(playInfo, serverFilePath, subtitleRow);
+    PlayInfoDlg panel(nullptr);
+    panel.setMediaInfo({t.fileName, t.fileSize, t.resolution, t.frameRate, t.codec, t.container,
+                        t.streamBitrate, t.sourceBitrate, t.subtitle});
+    panel.exec();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "playinfo.h"
+
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
@@ -10,6 +12,7 @@ class GetConf;
 class QAction;
 class QMenu;
 class QTimer;
+class ThreadTest;
 class TooltipDlg;
 class VlcInstance;
 class VlcMedia;
@@ -35,8 +38,17 @@ public:
     void playIndex(int i);
     void showTip(QString text, int kind);
 
+    // Service requests and track switches.
+    void requestPlayAddress(int mod, int startTimeMs, int subtitleIndex);
+    void refreshTracksFromPlayer();
+    void openSettingsPanel(int page);
+    void requestTrackSwitch(int type);
+    int addSlaveSubtitle(QString uri);
+
 signals:
     void settingClosed();
+    void startGetPlayaddr(QWidget *window, int mod);
+    void startSwitchSubtitle(QWidget *window, int type);
 
 private slots:
     void on_playlist_btn_clicked();
@@ -46,6 +58,7 @@ private slots:
     void onVideoWidgetMove(QPoint pos);
     void onVideoWidgetResize(int region, QPoint offset);
     void clockTimeout();
+    void updateCtrl(int state, int mod, int type);
     void on_next_clicked();
     void on_previous_clicked();
     void fullscreenChanged();
@@ -56,7 +69,12 @@ private slots:
     void on_item_doubleclicked(int index);
     void on_slower_btn_clicked();
     void on_faster_btn_clicked();
+    void on_pushButton_setting_clicked();
+    void on_pushButton_mod_clicked();
+    void on_playsetting_changed(int row, int id);
+    void on_playinfo_btn_clicked();
     void on_label_hide_finished();
+    void on_localsub_add_finished(int num, QString path);
     void on_pushButton_volume_clicked();
     void onMaximizeRequested();
 
@@ -73,8 +91,12 @@ private:
     void leaveFullscreen();
     int playlistCount() const;
     void openMedia();
+    void reopenAt(const QString &location, float position, const QString &hwOption);
+    bool workerBusy() const;
+    int currentSubtitleIndex() const;
 
     Ui::SimplePlayer *ui = nullptr;
+    ThreadTest *worker = nullptr;
     VlcInstance *instance = nullptr;
     VlcMedia *media = nullptr;
     VlcMediaPlayer *player = nullptr;
@@ -101,4 +123,8 @@ private:
     QString settingsDir;
     GetConf *playlistFile = nullptr;
     GetConf *subtitleFile = nullptr;
+    PlayInfo playInfo;
+    // Set from the emit of a request until its updateView arrives: the
+    // worker's own busy flag is only raised once its thread picks it up.
+    bool requestPending = false;
 };

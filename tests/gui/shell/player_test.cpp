@@ -177,16 +177,17 @@ TEST_P(SplitTest, PlayIndexDerivesServerPathAndServiceAddresses)
     ASSERT_NE(Probe::media(*window), nullptr);
 }
 
-// An unknown scheme keeps libVLC off the network.
+// An unknown scheme keeps libVLC off the network; the service requests go to
+// loopback addresses where nothing listens.
 INSTANTIATE_TEST_SUITE_P(
     Directories, SplitTest,
     ::testing::Values(
         SplitCase{"loopback", "dzt://127.0.0.1:8080/share", "/mnt/share/a.mkv", "http://127.0.0.1:26622",
                   "http://127.0.0.1:26621"},
-        SplitCase{"other_host", "dzt://10.1.2.3:8080/share", "/mnt/share/a.mkv", "http://10.1.2.3:6900",
-                  "http://10.1.2.3:80"},
-        SplitCase{"host_without_port_deep_path", "dzt://nas/share/电影 集", "/mnt/share/电影 集/a.mkv",
-                  "http://nas:6900", "http://nas:80"},
+        SplitCase{"other_host", "dzt://127.0.0.9:8080/share", "/mnt/share/a.mkv", "http://127.0.0.9:6900",
+                  "http://127.0.0.9:80"},
+        SplitCase{"host_without_port_deep_path", "dzt://127.3.4.5/share/电影 集", "/mnt/share/电影 集/a.mkv",
+                  "http://127.3.4.5:6900", "http://127.3.4.5:80"},
         SplitCase{"loopback_name_is_not_loopback", "dzt://localhost:1/s", "/mnt/s/a.mkv", "http://localhost:6900",
                   "http://localhost:80"},
         SplitCase{"no_colon", "share/a/b", nullptr, nullptr, nullptr},
