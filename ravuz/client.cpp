@@ -86,6 +86,16 @@ int client_stopped(ravuz_client_t* c)
     return mrt_event_recv(c->ev, EV_STOP, 0, 0) != 0;
 }
 
+int client_send_frame(ravuz_client_t* c, const uint8_t* msg, size_t len, int timeout_sec)
+{
+    if (len > RAVUZ_TCP_MAX) {
+        /* the 16-bit frame length would wrap and put the stream out of step */
+        TL_LOG("[error]: msg of %zu bytes does not fit a frame", len);
+        return -1;
+    }
+    return ravuz_tcpio_send(c->tio, msg, (uint16_t)len, timeout_sec);
+}
+
 void ravuz_client_destroy(ravuz_client_t* c)
 {
     mrt_event_send(c->ev, EV_STOP);
@@ -276,6 +286,11 @@ static void client_queue_connect(ravuz_client_t* c, const char* peer_name, const
     uint8_t* msg = connectmsg_create(&len, peer_name, false, ip, port);
     if (msg == NULL)
         return;
+    if (len > RAVUZ_TCP_MAX) {
+        TL_LOG("[error]: msg of %zu bytes does not fit a frame", len);
+        free(msg);
+        return;
+    }
     if (mrt_mq_push(c->imq, msg, (uint32_t)len) != 0)
         free(msg);
 }
@@ -482,7 +497,7 @@ int ravuz_client_connect(ravuz_client_t* context, const char* peer_name, int tim
     uint8_t* msg = connectmsg_create(&len, peer_name, true, m.ip, m.port);
     if (msg == NULL)
         return -1;
-    int ret = ravuz_tcpio_send(context->tio, msg, (uint16_t)len, timeout_sec);
+    int ret = client_send_frame(context, msg, len, timeout_sec);
     free(msg);
     if (ret != 0)
         return -1;

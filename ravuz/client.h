@@ -93,6 +93,9 @@ void ravuz_client_release(ravuz_client_t* c);
 /* Last step of every client thread: stop everything, on_exit once, release. */
 void ravuz_client_destroy(ravuz_client_t* c);
 int client_stopped(ravuz_client_t* c);
+/* One message as one frame on the control channel; 0, or -1 (also when it
+   is longer than a frame can carry). */
+int client_send_frame(ravuz_client_t* c, const uint8_t* msg, size_t len, int timeout_sec);
 
 client_node_t* client_retain_node(ravuz_client_t* c, const char* name);
 client_node_t* client_retain_f_node(ravuz_client_t* c, const char* name, uint32_t session);

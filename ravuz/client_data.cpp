@@ -72,12 +72,12 @@ int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_se
     if (msg == NULL)
         return 0;
     if (mlen > RAVUZ_TCP_MAX) {
-        /* only absurdly long names get here; a frame cannot carry it */
-        TL_LOG("[error]: data msg of %zu bytes does not fit a frame", mlen);
+        /* only absurdly long names get here: not sent */
+        TL_LOG("[error]: msg of %zu bytes does not fit a frame", mlen);
         free(msg);
         return 0;
     }
-    int ret = ravuz_tcpio_send(c->tio, msg, (uint16_t)mlen, RAVUZ_SEND_TIMEOUT);
+    int ret = client_send_frame(c, msg, mlen, RAVUZ_SEND_TIMEOUT);
     free(msg);
     if (ret != 0) {
         TL_LOG("[fatal error]:send failed, timeout:%d", RAVUZ_SEND_TIMEOUT);
@@ -103,7 +103,7 @@ void* hb_thread(void* arg)
         if (cnt == 1) {
             c->alive = 0;
         } else if (cnt == LRU_TIMEOUT / 4) {
-            if (c->alive == 0 && ravuz_tcpio_send(c->tio, hb, (uint16_t)hblen, RAVUZ_SEND_TIMEOUT) != 0)
+            if (c->alive == 0 && client_send_frame(c, hb, hblen, RAVUZ_SEND_TIMEOUT) != 0)
                 break;
             cnt = LRU_TIMEOUT / 2;
         } else if (cnt == LRU_TIMEOUT * 3 / 4) {
@@ -130,7 +130,7 @@ void* imq_thread(void* arg)
         if (msg == NULL)
             continue;
         TL_ASSERT(len != 0);
-        int ret = ravuz_tcpio_send(c->tio, msg, (uint16_t)len, RAVUZ_SEND_TIMEOUT);
+        int ret = client_send_frame(c, msg, len, RAVUZ_SEND_TIMEOUT);
         free(msg);
         if (ret != 0) {
             TL_LOG("[fatal error]");

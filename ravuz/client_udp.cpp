@@ -293,7 +293,7 @@ static void p2p_send_connect(ravuz_client_t* c, const char* peer_name, const cha
     uint8_t* msg = connectmsg_create(&len, peer_name, true, ip, port);
     if (msg == NULL)
         return;
-    ravuz_tcpio_send(c->tio, msg, (uint16_t)len, RAVUZ_SEND_TIMEOUT);
+    client_send_frame(c, msg, len, RAVUZ_SEND_TIMEOUT);
     free(msg);
 }
 

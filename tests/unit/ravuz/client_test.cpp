@@ -387,6 +387,26 @@ TEST_F(LoggedIn, RelayedSendBuildsDataForKnownSessionsOnly)
     }
 }
 
+TEST_F(LoggedIn, MessagesTooLongForAFrameAreNotSent)
+{
+    login();
+    std::string huge(65400, 'x');
+    peerinfo(huge.c_str(), 3, false);
+    peerinfo("bob", 7, false);
+    ASSERT_TRUE(rec_.wait([&] { return has_event("online:bob"); }));
+    std::string payload(RAVUZ_RELAY_MAX, 'p');
+    EXPECT_EQ(ravuz_client_send(c_, huge.c_str(), 0, payload.data(), (int)payload.size()), 0);
+    EXPECT_EQ(ravuz_client_send(c_, "bob", 0, "after", 5), 5);
+    /* the stream is still in step: the next DATA frame is the one for bob */
+    Bytes frame;
+    ASSERT_TRUE(next_frame_of(srv_fd_, RAVUZ__TCP__TYPE_E__DATA, &frame));
+    Ravuz__Data* m = ravuz__data__unpack(NULL, frame.size(), frame.data());
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name_dst, "bob");
+    ravuz__data__free_unpacked(m, NULL);
+    EXPECT_EQ(rec_.exits, 0);
+}
+
 TEST_F(LoggedIn, ConnectWaitsForTheIntroduction)
 {
     login();
