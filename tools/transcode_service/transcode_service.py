@@ -116,7 +116,8 @@ class Library:
     def _transcode(self, path, quality, out, done):
         height = QUALITY_HEIGHT[quality]
         tmp = out + ".part"
-        base = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path,
+        # below the player's priority: copies are made while it plays
+        base = ["nice", "-n", "10", "ffmpeg", "-nostdin", "-y", "-v", "error", "-i", path,
                 "-map", "0:v:0", "-map", "0:a?",
                 "-vf", f"scale=-2:{height}",
                 "-c:v", "libx264", "-preset", "ultrafast",
