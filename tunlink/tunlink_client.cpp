@@ -328,12 +328,16 @@ static void handle_msg(void* usrdata, const char* name, const uint8_t* buf, uint
         tunlink__msg__free_unpacked(hdr, NULL);
         return;
     }
+    /* The wire may carry any number here; read it as the plain int it is
+     * rather than as the enum, which has a narrower range. */
+    int type;
+    memcpy(&type, &hdr->type, sizeof(type));
     tunlink_context_t* ctx = g_map_retain_context((tunlink_context_t*)usrdata);
     if (ctx == NULL) {
         tunlink__msg__free_unpacked(hdr, NULL);
         return;
     }
-    if (reliable && hdr->type == TUNLINK__MSG__TYPE_E__CONNECT) {
+    if (reliable && type == TUNLINK__MSG__TYPE_E__CONNECT) {
         if (hdr->fd & TUNLINK_FD_PEER_FLAG) {
             TL_LOG("[warning]: connect msg, err fd:%u", hdr->fd);
         } else {
@@ -348,17 +352,17 @@ static void handle_msg(void* usrdata, const char* name, const uint8_t* buf, uint
         tunlink_session_t* ss =
             get_valid_session(ctx, name, hdr->fd & ~TUNLINK_FD_PEER_FLAG, hdr->session, kind);
         if (ss != NULL) {
-            if (reliable && hdr->type == TUNLINK__MSG__TYPE_E__DISCONNECT) {
+            if (reliable && type == TUNLINK__MSG__TYPE_E__DISCONNECT) {
                 session_detach(ss);
                 session_destroy(ss);
                 ss = NULL;
-            } else if (hdr->type == TUNLINK__MSG__TYPE_E__DATA) {
+            } else if (type == TUNLINK__MSG__TYPE_E__DATA) {
                 Tunlink__Data* d = tunlink__data__unpack(NULL, len, buf);
                 if (d != NULL) {
                     deal_data(ss, d, reliable);
                     tunlink__data__free_unpacked(d, NULL);
                 }
-            } else if (hdr->type == TUNLINK__MSG__TYPE_E__ACK) {
+            } else if (type == TUNLINK__MSG__TYPE_E__ACK) {
                 Tunlink__Ack* a = tunlink__ack__unpack(NULL, len, buf);
                 if (a != NULL) {
                     deal_ack(ss, a);

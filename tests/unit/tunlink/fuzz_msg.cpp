@@ -85,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     /* CONNECT over the relay would connect to local ports: the direct path
      * ignores it, so it goes that way only. */
     Tunlink__Msg* h = tunlink__msg__unpack(nullptr, size, data);
-    bool connect = h != nullptr && h->type == TUNLINK__MSG__TYPE_E__CONNECT;
+    int type = -1;
+    if (h != nullptr)
+        memcpy(&type, &h->type, sizeof(type));
+    bool connect = type == TUNLINK__MSG__TYPE_E__CONNECT;
     if (h != nullptr)
         tunlink__msg__free_unpacked(h, nullptr);
     if (!connect)

@@ -356,6 +356,11 @@ TEST_F(Pair, HostileMessagesAreDropped)
     add([&](size_t* l) { return disconnectmsg_create(l, wfd, 0); });        /* session 0 */
     add([&](size_t* l) { return disconnectmsg_create(l, wfd, sn + 1); });   /* wrong session */
     add([&](size_t* l) { return connectmsg_create(l, wfd, sn, 1); });       /* CONNECT with bit 31 */
+    add([&](size_t* l) {
+        uint8_t* m = disconnectmsg_create(l, wfd, sn);
+        m[1] = 99; /* a type no one defined */
+        return m;
+    });
     Tunlink__Data d = TUNLINK__DATA__INIT;
     uint8_t junk[1000];
     memset(junk, 0xEE, sizeof(junk));
