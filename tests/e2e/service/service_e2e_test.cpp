@@ -259,6 +259,22 @@ TEST_F(ServiceE2E, SlowAnswerTimesOutWhileTheGuiThreadRuns)
     EXPECT_EQ(direct.code, CURLE_OPERATION_TIMEDOUT);
 }
 
+TEST_F(ServiceE2E, DestroyingTheWorkerWaitsForItsRequest)
+{
+    control("slow", 1, 14);
+    bool answered = false;
+    {
+        ThreadTest worker;
+        QObject::connect(&worker, &ThreadTest::updateView, [&](int state, int, int) {
+            answered = state == -1;  // runs on the worker thread, direct
+        });
+        worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
+        startPlayaddr(&worker, 0);
+        ASSERT_TRUE(waitFor([&] { return worker.isBusy(); }, 5000));
+    }
+    EXPECT_TRUE(answered) << "the request ran to its end before the worker went away";
+}
+
 TEST_F(ServiceE2E, UnreachableServiceFails)
 {
     // a port that was free a moment ago: nothing listens there
