@@ -5,6 +5,7 @@
 #include "kivwidgetvideo.h"
 #include "playcontroldlg.h"
 #include "playlistdialog.h"
+#include "tooltipdlg.h"
 #include "videowidget.h"
 #include "vlcaudio.h"
 #include "vlcmedia.h"
@@ -46,6 +47,7 @@ struct SimplePlayerProbe {
     static QMenu *speedMenu(const SimplePlayer &p) { return p.speedMenu; }
     static void setLastTime(SimplePlayer &p, int t) { p.lastTime = t; }
     static QString settingsDir(const SimplePlayer &p) { return p.settingsDir; }
+    static TooltipDlg *tooltip(const SimplePlayer &p) { return p.tooltip; }
 };
 using Probe = SimplePlayerProbe;
 
@@ -552,6 +554,30 @@ TEST_F(PlayerTest, EdgeDragsResizeAndMoveOnlyWhenWindowed)
     QCoreApplication::processEvents();
     EXPECT_EQ(window->geometry(), maximized);
     EXPECT_TRUE(window->isMaximized());
+}
+
+TEST_F(PlayerTest, TipShowsOverTheVideoWithoutFocusAndHidesItself)
+{
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    TooltipDlg *tip = Probe::tooltip(*window);
+    const struct {
+        const char *text;
+        int kind;
+    } cases[] = {{"码流切换成功", 1}, {"字幕切换失败", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        window->showTip(QString::fromUtf8(c.text), c.kind);
+        ASSERT_TRUE(tip->isVisible());
+        EXPECT_EQ(tip->findChild<QLabel *>(QStringLiteral("label_tip"))->text(), QString::fromUtf8(c.text));
+        KivWidgetVideo *area = video();
+        const QPoint origin = area->mapToGlobal(area->pos());
+        EXPECT_EQ(tip->pos(), QPoint(origin.x() + area->width() / 2 - 70, origin.y() + area->height() / 2 + 78));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->isActiveWindow());
+        EXPECT_TRUE(waitUntil([&] { return !tip->isVisible(); }, 6000));
+    }
 }
 
 // ---- a picture for people
