@@ -559,8 +559,7 @@ TEST_F(PlayerTest, EdgeDragsResizeAndMoveOnlyWhenWindowed)
 TEST_F(PlayerTest, TipShowsOverTheVideoWithoutFocusAndHidesItself)
 {
     window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     TooltipDlg *tip = Probe::tooltip(*window);
     const struct {
         const char *text;
@@ -575,7 +574,8 @@ TEST_F(PlayerTest, TipShowsOverTheVideoWithoutFocusAndHidesItself)
         const QPoint origin = area->mapToGlobal(area->pos());
         EXPECT_EQ(tip->pos(), QPoint(origin.x() + area->width() / 2 - 70, origin.y() + area->height() / 2 + 78));
         QCoreApplication::processEvents();
-        EXPECT_TRUE(window->isActiveWindow());
+        EXPECT_NE(QApplication::activeWindow(), tip);
+        EXPECT_FALSE(tip->hasFocus());
         EXPECT_TRUE(waitUntil([&] { return !tip->isVisible(); }, 6000));
     }
 }

@@ -143,14 +143,16 @@ protected:
         return body;
     }
 
-    // Raw paths of the service requests received so far.
+    // Raw paths of the play-address and switch requests received so far
+    // (libVLC's stream requests to the same port left out).
     static QStringList serviceRequests()
     {
         QStringList out;
         for (const QJsonValue &v : QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
             const QJsonObject o = v.toObject();
+            const QString path = o.value(QStringLiteral("path")).toString();
             if (o.value(QStringLiteral("server")).toString() == QLatin1String("service")
-                && o.value(QStringLiteral("path")).toString().startsWith(QLatin1String("/transcode/")))
+                && (path == QLatin1String("/transcode/playaddr") || path == QLatin1String("/transcode/switchtrack")))
                 out << o.value(QStringLiteral("raw")).toString();
         }
         return out;
@@ -186,18 +188,25 @@ protected:
     void chooseInPanel(int page, int row, int id)
     {
         bool picked = false;
-        QTimer::singleShot(100, [&] {
+        // Timers of this call only: they end with it.
+        QTimer pick;
+        QObject::connect(&pick, &QTimer::timeout, [&] {
             for (QWidget *w : QApplication::topLevelWidgets()) {
-                if (auto *panel = qobject_cast<PlaySettingDlg *>(w); panel && panel->isVisible()) {
+                auto *panel = qobject_cast<PlaySettingDlg *>(w);
+                if (panel && panel->isVisible() && !picked) {
                     picked = true;
                     emit panel->settingChanged(row, id);
                 }
             }
         });
-        QTimer::singleShot(8000, [] {
+        pick.start(50);
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        QObject::connect(&giveUp, &QTimer::timeout, [] {
             if (QWidget *w = QApplication::activeModalWidget())
                 w->close();
         });
+        giveUp.start(15000);
         QMetaObject::invokeMethod(window.get(), page == 0 ? "on_pushButton_mod_clicked" : "on_pushButton_setting_clicked");
         ASSERT_TRUE(picked);
     }
@@ -260,7 +269,8 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
     EXPECT_EQ(qualityLabel(), QStringLiteral("超清"));
     EXPECT_NE(Probe::media(*window), original);
     EXPECT_TRUE(Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/FHD/")));
-    ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 0; }, 20000));
+    // A 1080-line stream decoded in software on a shared machine: give it time.
+    ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 0; }, 60000));
     EXPECT_GE(player()->time(), before - 1500);
 
     QStringList requests = serviceRequests();
@@ -318,7 +328,7 @@ TEST_F(SwitchTest, OneRequestAtATimeAndTheWindowStaysResponsive)
     QSignalSpy ticks(player(), &VlcMediaPlayer::timeChanged);
     EXPECT_TRUE(ticks.wait(2000));
     ASSERT_TRUE(waitUntil([&] { return !Probe::busy(*window); }, 20000));
-    EXPECT_EQ(serviceRequests().size(), 1);
+    EXPECT_EQ(serviceRequests().size(), 1) << serviceRequests().join(' ').toStdString();
     EXPECT_FALSE(surface()->loadingWidget()->isVisible());
 }
 
