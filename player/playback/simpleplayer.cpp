@@ -54,9 +54,6 @@ SimplePlayer::SimplePlayer(QWidget *parent)
     QStringList args{QStringLiteral("--intf=dummy"), QStringLiteral("--no-media-library"),
                      QStringLiteral("--no-stats"), QStringLiteral("--no-osd"),
                      QStringLiteral("--no-loop"), QStringLiteral("--network-caching=1000")};
-    // On X11 a window takes button and key presses from one client only: leave
-    // them to Qt, which needs them for double clicks, drags and keys.
-    args << QStringLiteral("--no-mouse-events") << QStringLiteral("--no-keyboard-events");
 
     tooltip = new TooltipDlg(nullptr);
 
