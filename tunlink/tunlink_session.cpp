@@ -370,6 +370,12 @@ static void* ss2p_thread(void* arg)
             /* Everything still unacknowledged goes out over the relay now. */
             lbt_reload(ss->tx);
         }
+        if (__atomic_exchange_n(&ss->p2r_pending, 0, __ATOMIC_ACQ_REL)) {
+            tunlink_context_t* c = ss_ctx(ss);
+            tunlink_session_p2r_cb cb = CALLBACK_LOAD(c->session_p2r_cb);
+            if (cb != NULL)
+                cb(c->usrdata, ss->peer->name, ss->fd);
+        }
         uint32_t start = 0, end = 0;
         int r = lbt_scan(ss->tx, &start, &end, &wait_time);
         if (r == LBT_SCAN_GIVEUP) {
@@ -519,13 +525,40 @@ void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_las
     mrt_event_send(ss->ev, SS_EV_LOCAL);
 }
 
+/*
+ * The peer has left the direct path when its data comes over the relay and
+ * nothing came directly for a while. Follow it: our acknowledgements would
+ * otherwise keep going down a dead path and the peer's window never opens.
+ */
+static void ss_follow_peer_to_relay(tunlink_session_t* ss)
+{
+    if (!__atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE))
+        return;
+    uint32_t last = __atomic_load_n(&ss->p2p_rx_sec, __ATOMIC_ACQUIRE);
+    if (grtc_pastsec(last) < SESSION_P2P_SILENT_SEC)
+        return;
+    uint8_t on = 1;
+    if (!__atomic_compare_exchange_n(&ss->p2p, &on, (uint8_t)0, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return;
+    TL_LOG("[warning]: peer data only over the relay, leaving the direct path too");
+    lbt_reload(ss->tx);
+    lbt_reconf(ss->tx, 0, 10000);
+    /* The host hears of it from the session's own sender thread. */
+    __atomic_store_n(&ss->p2r_pending, 1, __ATOMIC_RELEASE);
+    mrt_event_send(ss->ev, SS_EV_TXDATA);
+}
+
 int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t len, int reliable)
 {
     if (reliable) {
         STAT_ADD(ss, relay_rx_bytes, len);
+        if (len > 0)
+            ss_follow_peer_to_relay(ss);
     } else {
         STAT_ADD(ss, p2p_rx_bytes, len);
         STAT_ADD(ss, p2p_rx_msgs, 1);
+        __atomic_store_n(&ss->p2p_rx_sec, grtc_getsec(), __ATOMIC_RELEASE);
     }
     if (len == 0)
         return 0;
@@ -629,6 +662,7 @@ static void ss_css_run(tunlink_session_t* ss, bool listening)
             usleep(100 * 1000);
         }
         lbt_reconf(ss->tx, 10, 100);
+        __atomic_store_n(&ss->p2p_rx_sec, grtc_getsec(), __ATOMIC_RELEASE);
         __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
         if (listening)
             ss_report_p2p(ss, 0);

@@ -25,6 +25,8 @@
 #define SESSION_ACK_DELAY_MS 10
 #define SESSION_P2P_IDLE_MS 5000
 #define SESSION_SEND_WAIT_MS 1000
+/* Relay data with nothing over the direct path for this long: the peer left it. */
+#define SESSION_P2P_SILENT_SEC 2
 
 #define SS_EV_EXIT 1u
 #define SS_EV_RXDATA 2u
@@ -47,6 +49,10 @@ typedef struct tunlink_session {
     lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */
+    /* grtc seconds of the last message from the peer over the direct path
+     * (or of the switch to it); atomic */
+    uint32_t p2p_rx_sec;
+    uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
     uint8_t rxbuf[SESSION_RING_SIZE];

@@ -340,6 +340,8 @@ bool wait_signal(const sigset_t* set, int ms)
 
 int main(int argc, char** argv)
 {
+    /* One line per event, in order with the library's own lines, also into a file. */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     int code = 0;
     int r = parse_args(argc, argv, &o, &code);

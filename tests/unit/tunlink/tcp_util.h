@@ -178,6 +178,63 @@ struct EchoServer {
     }
 };
 
+/* Sink service: takes one connection at a time and hashes what arrives. */
+struct SinkServer {
+    int lfd = -1;
+    uint16_t port = 0;
+    std::thread t;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bytes{0};
+    std::mutex mu;
+    Sha256 sha;
+
+    bool start()
+    {
+        lfd = listen_any(&port);
+        if (lfd < 0)
+            return false;
+        t = std::thread([this] {
+            while (!stop) {
+                pollfd p{lfd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                std::vector<uint8_t> buf(65536);
+                while (!stop) {
+                    pollfd q{fd, POLLIN, 0};
+                    if (poll(&q, 1, 100) <= 0)
+                        continue;
+                    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+                    if (r <= 0)
+                        break;
+                    std::lock_guard<std::mutex> lk(mu);
+                    sha.update(buf.data(), (size_t)r);
+                    bytes += (uint64_t)r;
+                }
+                close(fd);
+            }
+        });
+        return true;
+    }
+
+    std::string digest()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return sha.hex();
+    }
+
+    ~SinkServer()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        if (lfd >= 0)
+            close(lfd);
+    }
+};
+
 /*
  * Sends `size` bytes of stream `seed` to 127.0.0.1:port and reads them back
  * (through an echo service), comparing every byte. Empty string = intact.

@@ -167,6 +167,48 @@ TEST_F(Pair, HeavyLossFallsBackToRelay)
     close(fd);
 }
 
+/*
+ * One-way transfer when the direct path dies: the sender falls back on its
+ * own, and the receiver, whose acknowledgements went down the same dead
+ * path, must follow or the sender's window never opens again.
+ */
+TEST_F(Pair, OneWayTransferSurvivesLossOfTheDirectPath)
+{
+    net.p2p_ok = true;
+    tcp_util::SinkServer sink;
+    ASSERT_TRUE(sink.start());
+    local_port = tcp_util::free_port();
+    tunlink_port_map pm{sink.port, local_port};
+    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 10));
+    ASSERT_EQ(ha.p2p()[0], 0);
+    net.p2p_loss_pct = 100;
+
+    const size_t size = 6u << 20;
+    Sha256 sent;
+    std::thread writer([&] {
+        tcp_util::Stream st(31);
+        std::vector<uint8_t> buf(65536);
+        for (size_t off = 0; off < size; off += buf.size()) {
+            st.fill(buf.data(), buf.size());
+            sent.update(buf.data(), buf.size());
+            if (send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) != (ssize_t)buf.size())
+                return;
+        }
+    });
+    bool all = wait_until([&] { return sink.bytes == size; }, 60);
+    if (!all)
+        shutdown(fd, SHUT_RDWR); /* unblock the writer */
+    writer.join();
+    ASSERT_TRUE(all) << "stalled at " << sink.bytes << " of " << size;
+    EXPECT_EQ(sink.digest(), sent.hex());
+    EXPECT_GE(ha.p2r.load(), 1) << "the sender left the direct path";
+    EXPECT_GE(hb.p2r.load(), 1) << "the receiver followed it";
+    close(fd);
+}
+
 TEST_F(Pair, ManyConnectionsAtOnce)
 {
     map_echo();
