@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/common_log.h"
@@ -47,6 +48,19 @@ int tunlink_wait_readable(int fd, int sec)
     if (r > 0 && (p.revents & POLLNVAL))
         return -1;
     return r;
+}
+
+static uint64_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/* True while the peer has been heard over the direct path lately. */
+static bool ss_p2p_heard(tunlink_session_t* ss)
+{
+    return now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) < SESSION_P2P_SILENT_MS;
 }
 
 /* ---- objects ---- */
@@ -139,6 +153,7 @@ static void session_release_fn(tunlink_session_t* ss)
     lbt_free(ss->rx);
     lbt_free(ss->tx);
     mrt_event_delete(ss->ev);
+    pthread_mutex_destroy(&ss->tx_ring_lock);
     if (ss->fd >= 0)
         sock_close(ss->fd);
     free(ss);
@@ -167,6 +182,7 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     ss->tx = lbt_init(0, 10000);
     ss->ev = mrt_event_create();
     TL_ASSERT(ss->rx != NULL && ss->tx != NULL && ss->ev != NULL);
+    pthread_mutex_init(&ss->tx_ring_lock, NULL);
     return ss;
 }
 
@@ -235,7 +251,9 @@ static void* l2ss_thread(void* arg)
         if (got & SS_EV_EXIT)
             break;
         uint32_t end = lbt_seq_end(ss->tx);
+        pthread_mutex_lock(&ss->tx_ring_lock);
         uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
+        pthread_mutex_unlock(&ss->tx_ring_lock);
         int32_t off = seq_offset(acked, end);
         TL_ASSERT(off <= (int32_t)SESSION_BUF_MAX && off >= 0);
         if (off == (int32_t)SESSION_BUF_MAX) {
@@ -304,14 +322,26 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
     uint32_t chunk_max = p2p ? (uint32_t)(txmtu - SESSION_P2P_OVERHEAD) : SESSION_READ_MAX;
     uint32_t seq = start;
     while (seq != end) {
-        uint32_t n = min2((uint32_t)seq_offset(seq, end), chunk_max);
         Tunlink__Data d = TUNLINK__DATA__INIT;
         ss_fill_ackstate(ss, &d.last_seq, &d.buf_last_seq, &d.cseq_start, &d.cseq_end);
+        /* Bytes the peer has already written may be reused by the local
+         * reader at any moment: leave them out, and pack the rest before the
+         * reader can see a newer acknowledgement. */
+        pthread_mutex_lock(&ss->tx_ring_lock);
+        uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
+        if (seq_offset(acked, seq) < 0)
+            seq = seq_offset(acked, end) > 0 ? acked : end;
+        if (seq == end) {
+            pthread_mutex_unlock(&ss->tx_ring_lock);
+            break;
+        }
+        uint32_t n = min2((uint32_t)seq_offset(seq, end), chunk_max);
         d.seq = seq;
         d.data.data = ss->txbuf + seq_pos(seq, SESSION_BUF_MAX);
         d.data.len = n;
         size_t msg_len = 0;
         uint8_t* msg = datamsg_create(&msg_len, session_wire_fd(ss), ss->session, &d);
+        pthread_mutex_unlock(&ss->tx_ring_lock);
         if (msg == NULL)
             return -1;
         int r;
@@ -348,8 +378,11 @@ static int ss_send_ack(tunlink_session_t* ss)
     uint8_t* msg = ackmsg_create(&len, session_wire_fd(ss), ss->session, l, b, cs, ce);
     if (msg == NULL)
         return -1;
-    int r = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) ? ss_send_p2p(ss, msg, len)
-                                                        : ss_send_relay(ss, msg, len);
+    /* A direct path the peer has gone silent on may be dead: acknowledge over
+     * the relay then, or a sender that left it would wait for us forever. */
+    int r = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss)
+                ? ss_send_p2p(ss, msg, len)
+                : ss_send_relay(ss, msg, len);
     free(msg);
     return r;
 }
@@ -534,8 +567,7 @@ static void ss_follow_peer_to_relay(tunlink_session_t* ss)
 {
     if (!__atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE))
         return;
-    uint32_t last = __atomic_load_n(&ss->p2p_rx_sec, __ATOMIC_ACQUIRE);
-    if (grtc_pastsec(last) < SESSION_P2P_SILENT_SEC)
+    if (ss_p2p_heard(ss))
         return;
     uint8_t on = 1;
     if (!__atomic_compare_exchange_n(&ss->p2p, &on, (uint8_t)0, false, __ATOMIC_ACQ_REL,
@@ -558,7 +590,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
     } else {
         STAT_ADD(ss, p2p_rx_bytes, len);
         STAT_ADD(ss, p2p_rx_msgs, 1);
-        __atomic_store_n(&ss->p2p_rx_sec, grtc_getsec(), __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
     }
     if (len == 0)
         return 0;
@@ -662,7 +694,7 @@ static void ss_css_run(tunlink_session_t* ss, bool listening)
             usleep(100 * 1000);
         }
         lbt_reconf(ss->tx, 10, 100);
-        __atomic_store_n(&ss->p2p_rx_sec, grtc_getsec(), __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
         __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
         if (listening)
             ss_report_p2p(ss, 0);

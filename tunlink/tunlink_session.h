@@ -8,6 +8,7 @@
  * client's threads.
  */
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include "common/mrthread/mrthread_event.h"
@@ -25,8 +26,9 @@
 #define SESSION_ACK_DELAY_MS 10
 #define SESSION_P2P_IDLE_MS 5000
 #define SESSION_SEND_WAIT_MS 1000
-/* Relay data with nothing over the direct path for this long: the peer left it. */
-#define SESSION_P2P_SILENT_SEC 2
+/* Nothing from the peer over the direct path for this long while its data
+ * comes over the relay: it left the path, and acknowledgements follow it. */
+#define SESSION_P2P_SILENT_MS 1000
 
 #define SS_EV_EXIT 1u
 #define SS_EV_RXDATA 2u
@@ -46,12 +48,15 @@ typedef struct tunlink_session {
     uint32_t rx_sent; /* atomic */
     lbt_t* rx;
     uint32_t tx_acked; /* atomic */
+    /* Orders the sender's reads of txbuf before the reader's reuse of the
+     * same bytes once an acknowledgement released them. */
+    pthread_mutex_t tx_ring_lock;
     lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */
-    /* grtc seconds of the last message from the peer over the direct path
-     * (or of the switch to it); atomic */
-    uint32_t p2p_rx_sec;
+    /* Monotonic ms of the last data from the peer over the direct path (or
+     * of the switch to it); atomic */
+    uint64_t p2p_rx_ms;
     uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
