@@ -349,6 +349,7 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
             TL_ASSERT(msg_len <= 4096);
             r = ss_send_relay(ss, msg, msg_len);
             if (r == 0) {
+                ss->ack_unconfirmed = false;
                 STAT_ADD(ss, relay_tx_bytes, n);
                 /* The relay is reliable: nothing to keep for retransmission. */
                 lbt_txbuf_gotackcseq(ss->tx, seq, seq + n);
@@ -356,6 +357,8 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
         } else {
             r = ss_send_p2p(ss, msg, msg_len);
             if (r == 0) {
+                ss->ack_unconfirmed = true;
+                grtc_get(&ss->ack_ts);
                 STAT_ADD(ss, p2p_tx_bytes, n);
                 STAT_ADD(ss, p2p_tx_msgs, 1);
                 if (retrans)
@@ -370,7 +373,7 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
     return 0;
 }
 
-static int ss_send_ack(tunlink_session_t* ss)
+static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
 {
     uint32_t l, b, cs, ce;
     ss_fill_ackstate(ss, &l, &b, &cs, &ce);
@@ -380,10 +383,13 @@ static int ss_send_ack(tunlink_session_t* ss)
         return -1;
     /* A direct path the peer has gone silent on may be dead: acknowledge over
      * the relay then, or a sender that left it would wait for us forever. */
-    int r = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss)
-                ? ss_send_p2p(ss, msg, len)
-                : ss_send_relay(ss, msg, len);
+    bool direct = !force_relay && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss);
+    int r = direct ? ss_send_p2p(ss, msg, len) : ss_send_relay(ss, msg, len);
     free(msg);
+    if (r == 0) {
+        ss->ack_unconfirmed = direct;
+        grtc_get(&ss->ack_ts);
+    }
     return r;
 }
 
@@ -438,11 +444,18 @@ static void* ss2p_thread(void* arg)
                                               (uint32_t)wait_time);
                     ack_pending = true;
                 } else {
-                    if (ss_send_ack(ss) != 0)
+                    if (ss_send_ack(ss, false) != 0)
                         break;
                     grtc_get(&last);
                     ack_pending = false;
                 }
+            } else if (got == 0 && ss->ack_unconfirmed &&
+                       grtc_pastmsec(&ss->ack_ts) >= SESSION_SEND_WAIT_MS) {
+                /* The last acknowledgement may have been lost on the direct
+                 * path, and a sender waiting for window sends nothing that
+                 * would make us repeat it: repeat it once, reliably. */
+                if (ss_send_ack(ss, true) != 0)
+                    break;
             } else if (got == 0 && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) &&
                        elapsed > SESSION_P2P_IDLE_MS) {
                 ss_leave_p2p(ss);

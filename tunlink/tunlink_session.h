@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "common/common_time.h"
 #include "common/mrthread/mrthread_event.h"
 #include "common/seq/lbt.h"
 #include "tunlink/proto/ack.pb-c.h"
@@ -58,6 +59,10 @@ typedef struct tunlink_session {
      * of the switch to it); atomic */
     uint64_t p2p_rx_ms;
     uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
+    /* Sender thread only: the latest acknowledgement state went out over the
+     * direct path only, and when. */
+    bool ack_unconfirmed;
+    grtc_time_t ack_ts;
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
     uint8_t rxbuf[SESSION_RING_SIZE];

@@ -172,8 +172,11 @@ TEST_F(Pair, HeavyLossFallsBackToRelay)
  * own, and the receiver, whose acknowledgements went down the same dead
  * path, must follow or the sender's window never opens again.
  */
-TEST_F(Pair, OneWayTransferSurvivesLossOfTheDirectPath)
+struct OneWay : Pair, ::testing::WithParamInterface<int> {};
+
+TEST_P(OneWay, TransferSurvivesLossOnTheDirectPath)
 {
+    const int loss = GetParam();
     net.p2p_ok = true;
     tcp_util::SinkServer sink;
     ASSERT_TRUE(sink.start());
@@ -184,7 +187,7 @@ TEST_F(Pair, OneWayTransferSurvivesLossOfTheDirectPath)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 10));
     ASSERT_EQ(ha.p2p()[0], 0);
-    net.p2p_loss_pct = 100;
+    net.p2p_loss_pct = loss;
 
     const size_t size = 6u << 20;
     Sha256 sent;
@@ -204,10 +207,15 @@ TEST_F(Pair, OneWayTransferSurvivesLossOfTheDirectPath)
     writer.join();
     ASSERT_TRUE(all) << "stalled at " << sink.bytes << " of " << size;
     EXPECT_EQ(sink.digest(), sent.hex());
-    EXPECT_GE(ha.p2r.load(), 1) << "the sender left the direct path";
-    EXPECT_GE(hb.p2r.load(), 1) << "the receiver followed it";
+    if (loss == 100) {
+        EXPECT_GE(ha.p2r.load(), 1) << "the sender left the direct path";
+        EXPECT_GE(hb.p2r.load(), 1) << "the receiver followed it";
+    }
     close(fd);
 }
+
+/* 100: the path dies; 30: lost acknowledgements must not freeze the window. */
+INSTANTIATE_TEST_SUITE_P(Loss, OneWay, ::testing::Values(100, 30));
 
 TEST_F(Pair, ManyConnectionsAtOnce)
 {
