@@ -260,22 +260,34 @@ TEST_F(Pair, SecondConnectWithSameFdReplacesFirst)
     uint8_t* m2 = connectmsg_create(&len, 100, 2, svc.port);
     b.inject("alice", m2, len);
     free(m2);
-    ASSERT_TRUE(wait_until([&] { return svc.accepted == 2 && svc.closed == 1; }, 10));
-
-    tunlink_peer_t* peer = context_retain_peer(b.ctx, "alice");
-    ASSERT_NE(peer, nullptr);
-    tunlink_session_t* ss = peer_retain_session(peer, 100, SS_TYPE_PEER);
-    ASSERT_NE(ss, nullptr);
-    EXPECT_EQ(ss->session, 2u);
-    session_release(ss);
-    peer_release(peer);
+    /* The service sees the second connection before the handler registers
+     * its session, and the first one close before the new one is attached:
+     * wait for the registry itself. */
+    auto registered_session = [&]() -> uint32_t {
+        tunlink_peer_t* peer = context_retain_peer(b.ctx, "alice");
+        if (peer == nullptr)
+            return 0;
+        tunlink_session_t* ss = peer_retain_session(peer, 100, SS_TYPE_PEER);
+        uint32_t s = ss != nullptr ? ss->session : 0;
+        if (ss != nullptr)
+            session_release(ss);
+        peer_release(peer);
+        return s;
+    };
+    EXPECT_TRUE(wait_until([&] { return registered_session() == 2u; }, 10))
+        << "the new session was not found, registered: " << registered_session();
+    EXPECT_TRUE(wait_until([&] { return svc.accepted == 2 && svc.closed == 1; }, 10));
     ASSERT_TRUE(wait_until([&] { return hb.closed_count() == 1; }, 10));
-    std::lock_guard<std::mutex> lk(b.sent_mu);
-    bool told = false;
-    for (const auto& s : b.sent)
-        told = told || (s.type == TUNLINK__MSG__TYPE_E__DISCONNECT && s.fd == (100u | 0x80000000u) &&
-                        s.session == 1u);
-    EXPECT_TRUE(told) << "the replaced session tells its requester";
+    /* The close callback runs before the DISCONNECT goes out. */
+    auto told = [&] {
+        std::lock_guard<std::mutex> lk(b.sent_mu);
+        for (const auto& s : b.sent)
+            if (s.type == TUNLINK__MSG__TYPE_E__DISCONNECT && s.fd == (100u | 0x80000000u) &&
+                s.session == 1u)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until(told, 10)) << "the replaced session tells its requester";
 }
 
 enum class Ending { Stop, Logout, PeerOffline, PeerLogout };
