@@ -634,14 +634,11 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         TL_LOG("[warning]: packet (%u,%u) crosses the end of the receive ring, dropped", seq, e);
         return -1;
     }
-    if (lbt_blk_is_lost(ss->rx, seq, e)) {
-        memcpy(ss->rxbuf + pos, data, len);
-        lbt_rxbuf_gotblk(ss->rx, seq, e);
+    if (lbt_rxbuf_putblk(ss->rx, seq, e, ss->rxbuf, sizeof(ss->rxbuf), data) == 1) {
         mrt_event_send(ss->ev, SS_EV_RXDATA);
     } else {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
-        lbt_rxbuf_gotblk(ss->rx, seq, e);
     }
     mrt_event_send(ss->ev, SS_EV_RECEIVED);
     return (int)len;

@@ -170,15 +170,12 @@ static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
     lbt->cseq_end = ce;
 }
 
-int lbt_rxbuf_gotblk(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
+static int lbt_rx_got_locked(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
 {
     TL_ASSERT(blk_end != blk_start);
     int ret = 0;
-    pthread_mutex_lock(&lbt->mutex);
-    if (seq_offset(lbt->lseq_start, blk_end) <= 0) {
-        pthread_mutex_unlock(&lbt->mutex);
+    if (seq_offset(lbt->lseq_start, blk_end) <= 0)
         return 0;
-    }
     int32_t off = seq_offset(lbt->lseq_end, blk_start);
     if (off > 0) {
         grtc_time_t now;
@@ -209,26 +206,64 @@ int lbt_rxbuf_gotblk(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
         }
     }
     lbt_check_rx(lbt);
+    return ret;
+}
+
+int lbt_rxbuf_gotblk(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    int ret = lbt_rx_got_locked(lbt, blk_start, blk_end);
     pthread_mutex_unlock(&lbt->mutex);
     return ret;
 }
 
+static int lbt_rx_lost_locked(lbt_t* lbt, uint32_t start, uint32_t end)
+{
+    if (seq_offset(lbt->lseq_end, end) > 0)
+        return 1;
+    struct list_head* pos;
+    list_for_each(pos, &lbt->list) {
+        lb_t* b = lb_of(pos);
+        if (seq_offset(start, b->end) > 0)
+            return seq_offset(end, b->start) < 0;
+    }
+    return 0;
+}
+
 int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end)
 {
-    int lost = 0;
     pthread_mutex_lock(&lbt->mutex);
-    if (seq_offset(lbt->lseq_end, end) > 0) {
-        lost = 1;
-    } else {
-        struct list_head* pos;
-        list_for_each(pos, &lbt->list) {
-            lb_t* b = lb_of(pos);
-            if (seq_offset(start, b->end) > 0) {
-                lost = seq_offset(end, b->start) < 0;
-                break;
-            }
+    int lost = lbt_rx_lost_locked(lbt, start, end);
+    pthread_mutex_unlock(&lbt->mutex);
+    return lost;
+}
+
+/*
+ * The relay and the direct path deliver on different threads, and a block
+ * may come over both: checking, copying and recording under one lock keeps
+ * the second copy from writing bytes the reader may already have freed.
+ */
+int lbt_rxbuf_putblk(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring, uint32_t ring_size,
+                     const uint8_t* data)
+{
+    TL_ASSERT(end != start);
+    pthread_mutex_lock(&lbt->mutex);
+    if (seq_offset(lbt->lseq_start, start) < 0) {
+        if (seq_offset(lbt->lseq_start, end) <= 0) {
+            pthread_mutex_unlock(&lbt->mutex);
+            return -1;
         }
+        data += seq_offset(start, lbt->lseq_start);
+        start = lbt->lseq_start;
     }
+    int lost = lbt_rx_lost_locked(lbt, start, end);
+    if (lost) {
+        uint32_t pos = seq_pos(start, ring_size - 1);
+        uint32_t len = (uint32_t)seq_offset(start, end);
+        TL_ASSERT(pos + len <= ring_size);
+        memcpy(ring + pos, data, len);
+    }
+    lbt_rx_got_locked(lbt, start, end);
     pthread_mutex_unlock(&lbt->mutex);
     return lost;
 }

@@ -76,6 +76,10 @@ lb_t* lb_create(uint32_t start, uint32_t end, int32_t retry, const grtc_time_t* 
 int lbt_rxbuf_gotblk(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end);
 int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end);
 void lbt_rxbuf_getcseq(lbt_t* lbt, uint32_t* cseq_start, uint32_t* cseq_end);
+/* Copies the block into the ring (which it must not cross) if those bytes
+ * are missing, and records it: 1 copied, 0 duplicate, -1 already delivered. */
+int lbt_rxbuf_putblk(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring, uint32_t ring_size,
+                     const uint8_t* data);
 
 /* Transmit side. */
 void lbt_txbuf_putblk(lbt_t* lbt, uint32_t blk_end);
