@@ -71,20 +71,34 @@ TUNLINK_API void tunlink_client_logout(tunlink_context_t* handle)
         context_release(ctx);
 }
 
+/*
+ * The rendezvous client may end and free the context at any moment after
+ * login: a setter holds a reference like every other call, so that it never
+ * writes into a freed context and its store is ordered before the free.
+ */
+#define CONTEXT_SET_CALLBACK(handle, field, cb)                     \
+    do {                                                            \
+        tunlink_context_t* ctx_ = g_map_retain_context(handle);     \
+        if (ctx_ != NULL) {                                         \
+            CALLBACK_STORE(ctx_->field, cb);                        \
+            context_release(ctx_);                                  \
+        }                                                           \
+    } while (0)
+
 TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx, tunlink_p2p_connect_cb cb)
 {
-    CALLBACK_STORE(ctx->p2p_connect_cb, cb);
+    CONTEXT_SET_CALLBACK(ctx, p2p_connect_cb, cb);
 }
 
 TUNLINK_API void tunlink_client_set_session_close_cb(tunlink_context_t* ctx,
                                                      tunlink_session_close_cb cb)
 {
-    CALLBACK_STORE(ctx->session_close_cb, cb);
+    CONTEXT_SET_CALLBACK(ctx, session_close_cb, cb);
 }
 
 TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunlink_session_p2r_cb cb)
 {
-    CALLBACK_STORE(ctx->session_p2r_cb, cb);
+    CONTEXT_SET_CALLBACK(ctx, session_p2r_cb, cb);
 }
 
 /* ---- mapping ---- */
