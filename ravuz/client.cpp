@@ -312,6 +312,22 @@ void client_queue_connect_answer(ravuz_client_t* c, const char* peer_name)
 
 /* ---- login ---- */
 
+/*
+ * The direct path sends a window of datagrams in bursts; the default
+ * buffers drop part of each burst and every loss stalls the window until a
+ * retransmission. As root the system's ceiling does not apply.
+ */
+static void client_udp_buffers(int fd)
+{
+    const int size = RAVUZ_UDP_SOCKBUF;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+        TL_LOG("[warning]: udp receive buffer left at default");
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+        TL_LOG("[warning]: udp send buffer left at default");
+}
+
 static void client_thread_start(ravuz_client_t* c, void* (*fn)(void*))
 {
     pthread_t tid;
@@ -421,6 +437,7 @@ int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port, co
     if (c->udp_fd < 0)
         TL_ASSERT(false);
     sock_setrcvtimeo(c->udp_fd, 1);
+    client_udp_buffers(c->udp_fd);
 
     client_thread_start(c, hb_thread);
     client_thread_start(c, imq_thread);

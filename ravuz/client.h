@@ -33,6 +33,7 @@
 #define RAVUZ_TCP_MAX 65535          /* frame limit of the control channel */
 #define RAVUZ_LOGIN_BUF 1024         /* login message and its reply */
 #define RAVUZ_UDP_BUF 2048           /* longer datagrams are discarded */
+#define RAVUZ_UDP_SOCKBUF (4 << 20)  /* a whole window of datagrams in flight */
 #define RAVUZ_RELAY_MAX 4096         /* largest relayed payload */
 #define RAVUZ_P2P_MAX 1400           /* largest direct datagram, header included */
 #define RAVUZ_SEND_TIMEOUT 60        /* seconds for one frame on the stream */
