@@ -53,21 +53,7 @@ using Probe = SimplePlayerProbe;
 
 namespace {
 
-class AppEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
-        static int argc = 1;
-        static char arg0[] = "shell_player_test";
-        static char *argv[] = {arg0, nullptr};
-        new QApplication(argc, argv);
-    }
-    void TearDown() override { delete qApp; }
-};
-
-const auto *const env = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto *const env = ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_player_test"));
 
 // A private home with the generated clips, and a fresh main window.
 class PlayerTest : public ::testing::Test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 // Runs the event loop until pred holds or the deadline passes.
 inline bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
@@ -28,3 +30,23 @@ inline bool makeClip(const QString &path, int seconds = 6)
     p.start(QStringLiteral(DZ_FIXTURE_SCRIPT), {path, QString::number(seconds)});
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
+
+// One QApplication for the whole test program, named as the player so that its
+// settings land where the player looks for them.
+class PlayerAppEnvironment : public ::testing::Environment
+{
+public:
+    explicit PlayerAppEnvironment(const char *programName) : name(programName) {}
+    void SetUp() override
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
+        argv[0] = name.data();
+        new QApplication(argc, argv);
+    }
+    void TearDown() override { delete qApp; }
+
+private:
+    std::string name;
+    int argc = 1; // QApplication keeps a reference to it
+    char *argv[2] = {nullptr, nullptr};
+};

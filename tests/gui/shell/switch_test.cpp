@@ -50,21 +50,7 @@ using Probe = SimplePlayerProbe;
 
 namespace {
 
-class AppEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
-        static int argc = 1;
-        static char arg0[] = "shell_switch_test";
-        static char *argv[] = {arg0, nullptr};
-        new QApplication(argc, argv);
-    }
-    void TearDown() override { delete qApp; }
-};
-
-const auto *const env = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto *const env = ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_switch_test"));
 
 // One test service for the suite, on a loopback address of its own: hosts
 // other than 127.0.0.1 are asked on port 6900.
