@@ -72,13 +72,28 @@ scenario() {
   wait_for "$dir/alice.log" "tunlink: mapping of bob started" 20 || { failures=$((failures + 1)); return; }
 
   local start; start=$(date +%s.%N)
-  "$lab" exec "$p" h1 socat -u "FILE:$tmp/sent" TCP:127.0.0.1:9100 &
+  local first=$(((mib << 20) / 4))
+  if [ "${CUT:-0}" = 1 ]; then
+    # The rest of the file waits for the cut, so that the cut lands mid-transfer
+    # however fast the direct path is.
+    { head -c "$first" "$tmp/sent"
+      while [ ! -e "$dir/cut" ]; do sleep 0.05; done
+      tail -c "+$((first + 1))" "$tmp/sent"; } |
+      "$lab" exec "$p" h1 socat -u STDIN TCP:127.0.0.1:9100 &
+  else
+    "$lab" exec "$p" h1 socat -u "FILE:$tmp/sent" TCP:127.0.0.1:9100 &
+  fi
   local sender=$!
   if [ "${CUT:-0}" = 1 ]; then
     wait_for "$dir/alice.log" "to bob: direct path" 30 || true
-    sleep 1
+    local i
+    for ((i = 0; i < 600; i++)); do
+      [ "$(stat -c %s "$dir/received" 2>/dev/null || echo 0)" -ge "$first" ] && break
+      sleep 0.05
+    done
     "$lab" exec "$p" wan nft add rule inet lab forward meta l4proto udp ip saddr 203.0.113.0/24 ip daddr 192.0.2.0/24 drop
     "$lab" exec "$p" wan nft add rule inet lab forward meta l4proto udp ip saddr 192.0.2.0/24 ip daddr 203.0.113.0/24 drop
+    touch "$dir/cut"
   fi
   wait "$sender"
   local i size=0
