@@ -325,15 +325,19 @@ TEST(ServerTimers, SilentConnectionsAreClosedOthersStay)
     ASSERT_NE(silent.login("silent"), 0u);
     ASSERT_NE(talker.login("talker"), 0u);
 
-    EXPECT_TRUE(no_login.closed_without_reply(5000));
-    // The talker beats every half second while the silent one is given
-    // twice its allowance.
-    auto deadline = clock::now() + std::chrono::seconds(6);
-    bool silent_closed = false;
-    while (clock::now() < deadline && !silent_closed) {
+    // The talker beats every few hundred milliseconds from its login on, also
+    // while the connection without login is waited for: the sweep runs about
+    // once a second, so that wait alone can outlast the talker's allowance.
+    auto deadline = clock::now() + std::chrono::seconds(10);
+    bool no_login_closed = false, silent_closed = false;
+    while (clock::now() < deadline && !(no_login_closed && silent_closed)) {
         ASSERT_TRUE(talker.heartbeat_roundtrip()) << "a talking client was closed";
-        silent_closed = silent.closed_without_reply(500);
+        if (!no_login_closed)
+            no_login_closed = no_login.closed_without_reply(300);
+        else
+            silent_closed = silent.closed_without_reply(300);
     }
+    EXPECT_TRUE(no_login_closed);
     EXPECT_TRUE(silent_closed);
     EXPECT_TRUE(talker.heartbeat_roundtrip());
 }
