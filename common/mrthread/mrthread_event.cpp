@@ -10,13 +10,6 @@ mrt_event_t *mrt_event_create(void) {
   mrt_event_t *ev = (mrt_event_t *)calloc(1, sizeof *ev);
   if (ev == NULL)
     return NULL;
-  /* Deadlines are measured on the monotonic clock so that setting the wall
-   * clock can neither stretch nor cut a wait. */
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&ev->cond, &attr);
-  pthread_condattr_destroy(&attr);
   pthread_mutex_init(&ev->mutex, NULL);
   ev->flags = 0;
   return ev;
@@ -25,17 +18,48 @@ mrt_event_t *mrt_event_create(void) {
 void mrt_event_delete(mrt_event_t *ev) {
   if (ev == NULL)
     return;
-  int ret = pthread_cond_destroy(&ev->cond);
-  TL_ASSERT(ret == 0);
+  TL_ASSERT(ev->waiters == NULL);
   pthread_mutex_destroy(&ev->mutex);
   free(ev);
 }
 
+struct mrt_waiter {
+  uint32_t mask;
+  pthread_cond_t cond;
+  struct mrt_waiter *next;
+};
+
 void mrt_event_send(mrt_event_t *ev, uint32_t mask) {
   pthread_mutex_lock(&ev->mutex);
+  /* A bit already set woke its waiters when it was set. */
+  uint32_t fresh = mask & ~ev->flags;
   ev->flags |= mask;
-  pthread_cond_broadcast(&ev->cond);
+  for (struct mrt_waiter *w = ev->waiters; fresh != 0 && w != NULL; w = w->next) {
+    if (w->mask & fresh)
+      pthread_cond_signal(&w->cond);
+  }
   pthread_mutex_unlock(&ev->mutex);
+}
+
+static void waiter_enter(mrt_event_t *ev, struct mrt_waiter *w, uint32_t mask) {
+  /* Deadlines are measured on the monotonic clock so that setting the wall
+   * clock can neither stretch nor cut a wait. */
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&w->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  w->mask = mask;
+  w->next = ev->waiters;
+  ev->waiters = w;
+}
+
+static void waiter_leave(mrt_event_t *ev, struct mrt_waiter *w) {
+  struct mrt_waiter **p = &ev->waiters;
+  while (*p != w)
+    p = &(*p)->next;
+  *p = w->next;
+  pthread_cond_destroy(&w->cond);
 }
 
 /* forever: no deadline; otherwise `deadline` is absolute on the monotonic
@@ -43,6 +67,8 @@ void mrt_event_send(mrt_event_t *ev, uint32_t mask) {
 static uint32_t event_wait(mrt_event_t *ev, uint32_t set_mask, uint32_t options, bool forever,
                            bool test_only, const struct timespec *deadline) {
   uint32_t got = 0;
+  struct mrt_waiter self;
+  bool waiting = false;
   pthread_mutex_lock(&ev->mutex);
   for (;;) {
     got = ev->flags & set_mask;
@@ -52,18 +78,24 @@ static uint32_t event_wait(mrt_event_t *ev, uint32_t set_mask, uint32_t options,
       break;
     }
     got = 0;
-    if (forever) {
-      pthread_cond_wait(&ev->cond, &ev->mutex);
-    } else if (test_only) {
+    if (test_only)
       break;
+    if (!waiting) {
+      waiter_enter(ev, &self, set_mask);
+      waiting = true;
+    }
+    if (forever) {
+      pthread_cond_wait(&self.cond, &ev->mutex);
     } else {
-      int ret = pthread_cond_timedwait(&ev->cond, &ev->mutex, deadline);
+      int ret = pthread_cond_timedwait(&self.cond, &ev->mutex, deadline);
       /* Only a plain wake-up re-tests; a time-out (or a refused deadline,
        * which would otherwise spin) ends the wait. */
       if (ret != 0)
         break;
     }
   }
+  if (waiting)
+    waiter_leave(ev, &self);
   pthread_mutex_unlock(&ev->mutex);
   return got;
 }

@@ -5,7 +5,9 @@
 #include <stdint.h>
 
 /* Event flags: threads wake each other and report their exit by setting
- * bits; every send wakes all waiters, each of which re-tests its mask. */
+ * bits. A send wakes only the waiters whose mask holds a bit it newly set:
+ * several threads share one event, and waking all of them for every bit cost
+ * more context switches than the data they move. */
 
 #define MRT_EV_ALL 1   /* wait until all bits of the mask are set */
 #define MRT_EV_CLEAR 2 /* clear the bits that are returned */
@@ -13,10 +15,12 @@
 /* Wait without limit: 4294967295 seconds, or -1 milliseconds. */
 #define MRT_WAITING_FOREVER 0xFFFFFFFFu
 
+struct mrt_waiter;
+
 typedef struct mrt_event {
   uint32_t flags;
   pthread_mutex_t mutex;
-  pthread_cond_t cond; /* timed waits measure on the monotonic clock */
+  struct mrt_waiter *waiters; /* threads inside a wait, under mutex */
 } mrt_event_t;
 
 mrt_event_t *mrt_event_create(void);

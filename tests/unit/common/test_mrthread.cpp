@@ -85,7 +85,7 @@ TEST_F(EventTest, AllWaitsForEveryBitAcrossThreads) {
   EXPECT_EQ(0u, mrt_event_recv(ev, 0x3, 0, 0)); /* the waiter cleared them */
 }
 
-TEST_F(EventTest, EverySendWakesAllWaitersWhichCollectTheirOwnBits) {
+TEST_F(EventTest, OneSendWakesEveryWaiterOfItsBits) {
   constexpr int kWaiters = 6;
   std::vector<std::thread> threads;
   std::atomic<int> woke{0};
@@ -102,6 +102,37 @@ TEST_F(EventTest, EverySendWakesAllWaitersWhichCollectTheirOwnBits) {
     t.join();
   EXPECT_EQ(kWaiters, woke.load());
   EXPECT_EQ(0u, mrt_event_recv(ev, 0xffffffffu, 0, 0));
+}
+
+TEST_F(EventTest, PingPongOnOneEventLosesNoWakeUp) {
+  /* Two threads hand a turn back and forth on bits 1 and 2; every answer also
+   * re-sends bit 8, which stays set, and a third thread waits for bits 4 and
+   * 8 together. A wake-up given to the wrong waiter, or skipped because a
+   * send also carried a bit already set, stalls a round. */
+  constexpr int kRounds = 20000;
+  std::atomic<int> stalls{0};
+  std::thread bystander([&] {
+    if (mrt_event_recv_msec(ev, 0xC, MRT_EV_ALL | MRT_EV_CLEAR, 60000) != 0xC)
+      stalls++;
+  });
+  std::thread pong([&] {
+    for (int i = 0; i < kRounds; i++) {
+      if (mrt_event_recv_msec(ev, 0x1, MRT_EV_CLEAR, 10000) != 0x1) {
+        stalls++;
+        return;
+      }
+      mrt_event_send(ev, 0x2 | 0x8);
+    }
+  });
+  for (int i = 0; i < kRounds && stalls == 0; i++) {
+    mrt_event_send(ev, 0x1);
+    if (mrt_event_recv_msec(ev, 0x2, MRT_EV_CLEAR, 10000) != 0x2)
+      stalls++;
+  }
+  pong.join();
+  mrt_event_send(ev, 0x4);
+  bystander.join();
+  EXPECT_EQ(0, stalls.load());
 }
 
 TEST_F(EventTest, OwnerCollectsExitBitsOfDetachedThreads) {
