@@ -22,6 +22,7 @@ ravuz_tcpio_t *ravuz_tcpio_init(int fd, uint16_t max_dlen) {
   tio->io->fd = fd;
   tio->fd = fd;
   tio->max_dlen = max_dlen;
+  tio->sndtimeo_sec = -1;
   pthread_mutex_init(&tio->send_lock, NULL);
   return tio;
 }
@@ -207,6 +208,47 @@ int ravuz_tcpio_recv_dgram(ravuz_tcpio_t *tio, void *buf, uint16_t buflen, int t
 
 enum send_state { SEND_WAIT, SEND_WRITE, SEND_DONE };
 
+/* Under the send lock. One system call per frame less: the time-out rarely
+ * changes between sends. */
+static void set_send_timeout(ravuz_tcpio_t *tio, int sec) {
+  if (tio->sndtimeo_sec == sec)
+    return;
+  sock_setsndtimeo(tio->fd, sec);
+  tio->sndtimeo_sec = sec;
+}
+
+/* Drops the first `n` bytes from the vector; the new start of the array. */
+static struct iovec *iov_advance(struct iovec *iov, int *iovcnt, size_t n) {
+  while (*iovcnt > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    iov++;
+    (*iovcnt)--;
+  }
+  if (*iovcnt > 0) {
+    iov->iov_base = (uint8_t *)iov->iov_base + n;
+    iov->iov_len -= n;
+  }
+  return iov;
+}
+
+/* Before waiting for room: most frames fit the socket buffer at once, and the
+ * readiness wait is a system call per frame. Gives the bytes taken (maybe
+ * part of the frame), 0 when there is no room, -1 on an error. */
+static ssize_t send_if_room(ravuz_tcpio_t *tio, struct iovec *iov, int iovcnt) {
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = iov;
+  msg.msg_iovlen = (size_t)iovcnt;
+  for (;;) {
+    ssize_t n = sendmsg(tio->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0)
+      return n;
+    if (errno == EINTR)
+      continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+}
+
 /* Runs the wait and write states under the send lock. `quiet` leaves out
  * the "retry" lines. */
 static int send_frame(ravuz_tcpio_t *tio, struct iovec *iov, int iovcnt, size_t total,
@@ -214,7 +256,21 @@ static int send_frame(ravuz_tcpio_t *tio, struct iovec *iov, int iovcnt, size_t 
   int ret = -1;
   pthread_mutex_lock(&tio->send_lock);
   if (state == SEND_WRITE)
-    sock_setsndtimeo(tio->fd, timeout_sec);
+    set_send_timeout(tio, timeout_sec);
+  if (state == SEND_WAIT) {
+    ssize_t n = send_if_room(tio, iov, iovcnt);
+    if (n < 0) {
+      TL_LOG("[debug]:wsa errno = %d", errno);
+      state = SEND_DONE;
+    } else if ((size_t)n == total) {
+      ret = 0;
+      state = SEND_DONE;
+    } else {
+      /* The rest goes the usual way, after a wait for room. */
+      iov = iov_advance(iov, &iovcnt, (size_t)n);
+      total -= (size_t)n;
+    }
+  }
   while (state != SEND_DONE) {
     switch (state) {
     case SEND_WAIT: {
@@ -231,7 +287,7 @@ static int send_frame(ravuz_tcpio_t *tio, struct iovec *iov, int iovcnt, size_t 
           state = SEND_DONE;
         }
       } else {
-        sock_setsndtimeo(tio->fd, timeout_sec);
+        set_send_timeout(tio, timeout_sec);
         state = SEND_WRITE;
       }
       break;

@@ -19,6 +19,7 @@ typedef struct ravuz_tcpio {
   struct ravuz_io *io;
   int fd;
   pthread_mutex_t send_lock;
+  int sndtimeo_sec; /* what the socket's send time-out was last set to; -1 unknown */
   uint16_t max_dlen;
   /* Bytes of the current frame so far, header included (0 = between frames). */
   int32_t unprocessed_rlen;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,45 @@ TEST_F(TcpioTest, ConcurrentSendersNeverInterleaveFrames) {
   for (auto &s : senders)
     s.join();
   ravuz_tcpio_free(rx);
+}
+
+TEST_F(TcpioTest, FramesThatFitOnlyInPartArriveWholeAndInOrder) {
+  /* Small buffers and a receiver that starts late: sends find the socket
+   * full or with room for part of a frame only, single and gathered alike. */
+  sock_set_sndbuf(fd, 32768);
+  sock_set_rcvbuf(raw, 32768);
+  constexpr int kFrames = 300;
+  auto body_of = [](int i) { return pattern(1 + (size_t)(i * 7919) % 20000, i); };
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; i++) {
+      std::string b = body_of(i);
+      if (i % 2 == 0) {
+        ASSERT_EQ(0, ravuz_tcpio_send(tio, b.data(), (uint16_t)b.size(), 10));
+      } else {
+        /* three pieces, so that a partial send can end inside any of them */
+        size_t a = b.size() / 3, c = b.size() / 2;
+        const void *bufs[3] = {b.data(), b.data() + a, b.data() + c};
+        const uint16_t lens[3] = {(uint16_t)a, (uint16_t)(c - a), (uint16_t)(b.size() - c)};
+        ASSERT_EQ(0, ravuz_tcpio_send_msg(tio, bufs, lens, 3, 10));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ravuz_tcpio_t *rx = ravuz_tcpio_init(raw, 65535);
+  int bad = -1;
+  for (int i = 0; i < kFrames && bad < 0; i++) {
+    uint8_t *buf = nullptr;
+    int n = ravuz_tcpio_nocpy_recv_dgram(rx, &buf, 10);
+    if (n <= 0 || std::string(reinterpret_cast<char *>(buf), (size_t)n) != body_of(i))
+      bad = i;
+    if (n > 0)
+      ravuz_tcpio_nocpy_free(buf);
+  }
+  if (bad >= 0)
+    shutdown(raw, SHUT_RDWR); /* lets a blocked sender fail */
+  sender.join();
+  ravuz_tcpio_free(rx);
+  EXPECT_EQ(-1, bad) << "the first frame that was lost or changed";
 }
 
 }  // namespace
