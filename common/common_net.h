@@ -77,6 +77,8 @@ void sock_setsndtimeo(int fd, int sec);
 void sock_setrcvtimeo(int fd, int sec);
 int sock_set_sndbuf(int fd, int size);
 int sock_set_rcvbuf(int fd, int size);
+/* Small frames go out at once instead of waiting for the previous one's ACK. */
+int sock_set_nodelay(int fd);
 int sock_get_sndbuf(int fd);
 int sock_get_rcvbuf(int fd);
 /* 1 when the socket has no pending error, else 0. */

@@ -412,6 +412,9 @@ int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port, co
     int fd = tcp_connect(host, port);
     if (fd < 0)
         return -1;
+    /* Acknowledgements and small relayed messages must not sit behind the
+     * previous frame's TCP acknowledgement. */
+    sock_set_nodelay(fd);
     ravuz_tcpio_t* tio = ravuz_tcpio_init(fd, RAVUZ_TCP_MAX);
     uint32_t session = tio != NULL ? client_login_exchange(tio, name, psw, timeout_sec) : 0;
     if (session == 0) {
