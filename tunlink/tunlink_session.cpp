@@ -262,14 +262,19 @@ static void* l2ss_thread(void* arg)
         }
         uint32_t pos = seq_pos(end, SESSION_BUF_MAX);
         uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off, SESSION_READ_MAX);
-        int r = tunlink_wait_readable(ss->fd, 1);
-        if (r == 0) {
-            mrt_event_send(ss->ev, SS_EV_LOCAL);
-            continue;
+        /* Waiting for readiness costs a system call per read: take what is
+         * already there first. */
+        ssize_t rn = recv(ss->fd, ss->txbuf + pos, n, MSG_DONTWAIT);
+        if (rn < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int r = tunlink_wait_readable(ss->fd, 1);
+            if (r == 0) {
+                mrt_event_send(ss->ev, SS_EV_LOCAL);
+                continue;
+            }
+            if (r < 0)
+                break;
+            rn = recv(ss->fd, ss->txbuf + pos, n, 0);
         }
-        if (r < 0)
-            break;
-        ssize_t rn = recv(ss->fd, ss->txbuf + pos, n, 0);
         if (rn <= 0) {
             if (rn < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 mrt_event_send(ss->ev, SS_EV_LOCAL);
@@ -350,6 +355,7 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
             r = ss_send_relay(ss, msg, msg_len);
             if (r == 0) {
                 ss->ack_unconfirmed = false;
+                ss->ack_reported = d.last_seq;
                 STAT_ADD(ss, relay_tx_bytes, n);
                 /* The relay is reliable: nothing to keep for retransmission. */
                 lbt_txbuf_gotackcseq(ss->tx, seq, seq + n);
@@ -358,6 +364,7 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
             r = ss_send_p2p(ss, msg, msg_len);
             if (r == 0) {
                 ss->ack_unconfirmed = true;
+                ss->ack_reported = d.last_seq;
                 grtc_get(&ss->ack_ts);
                 STAT_ADD(ss, p2p_tx_bytes, n);
                 STAT_ADD(ss, p2p_tx_msgs, 1);
@@ -388,9 +395,16 @@ static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
     free(msg);
     if (r == 0) {
         ss->ack_unconfirmed = direct;
+        ss->ack_reported = l;
         grtc_get(&ss->ack_ts);
     }
     return r;
+}
+
+static bool ss_ack_overdue(tunlink_session_t* ss)
+{
+    uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    return seq_offset(ss->ack_reported, sent) >= (int32_t)SESSION_ACK_EARLY_BYTES;
 }
 
 static void* ss2p_thread(void* arg)
@@ -439,7 +453,7 @@ static void* ss2p_thread(void* arg)
                 wait_time = SESSION_SEND_WAIT_MS;
             int32_t elapsed = grtc_pastmsec(&last);
             if (ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED))) {
-                if (elapsed <= SESSION_ACK_DELAY_MS) {
+                if (elapsed <= SESSION_ACK_DELAY_MS && !ss_ack_overdue(ss)) {
                     wait_time = (int32_t)min2((uint32_t)(SESSION_ACK_DELAY_MS - elapsed),
                                               (uint32_t)wait_time);
                     ack_pending = true;

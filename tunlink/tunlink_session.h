@@ -25,6 +25,10 @@
 #define SESSION_MSG_MAX 4096u   /* one encoded message over the relay */
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
 #define SESSION_ACK_DELAY_MS 10
+/* Delivered bytes not yet reported that make an acknowledgement due at once:
+ * the sender may have only one ring in flight, so waiting out the delay with
+ * a quarter of it delivered would idle the connection. */
+#define SESSION_ACK_EARLY_BYTES (SESSION_RING_SIZE / 4)
 #define SESSION_P2P_IDLE_MS 5000
 #define SESSION_SEND_WAIT_MS 1000
 /* Nothing from the peer over the direct path for this long while its data
@@ -62,6 +66,7 @@ typedef struct tunlink_session {
     /* Sender thread only: the latest acknowledgement state went out over the
      * direct path only, and when. */
     bool ack_unconfirmed;
+    uint32_t ack_reported; /* the delivered position our last message carried */
     grtc_time_t ack_ts;
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
