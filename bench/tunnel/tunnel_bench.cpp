@@ -301,6 +301,16 @@ int main(int argc, char** argv)
     echo.start();
     uint16_t iperf_port = tcp_util::free_port();
     pid_t iperf_srv = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
+    /* Until it listens, its port is free and could be handed out again below
+     * as a mapped port: the "tunnel" would then be plain loopback. */
+    for (int i = 0; i < 100; i++) {
+        int fd = tcp_util::connect_port(iperf_port);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     /* One mapping per path, each to the sink, echo and iperf3 services. */
     uint16_t r_sink = tcp_util::free_port(), r_echo = tcp_util::free_port(), r_iperf = tcp_util::free_port();
