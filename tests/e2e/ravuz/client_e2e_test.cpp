@@ -212,7 +212,8 @@ TEST_F(TwoClients, ServerGoingAwayEndsEachClientOnce)
     srv_.stop();
     for (Endpoint* e : {&alice_, &bob_}) {
         ASSERT_TRUE(e->rec.wait([&] { return e->rec.exits >= 1; }));
-        EXPECT_EQ(mrt_event_recv(e->c->ev, EV_ALL_THREADS_EXIT, MRT_EV_ALL, 5), (uint32_t)EV_ALL_THREADS_EXIT);
+        EXPECT_EQ(mrt_event_recv(e->c->ev, EV_ALL_THREADS_EXIT, MRT_EV_ALL, kWaitMs / 1000),
+                  (uint32_t)EV_ALL_THREADS_EXIT);
         EXPECT_EQ(e->rec.exits, 1);
         EXPECT_EQ(ravuz_client_send(e->c, e == &alice_ ? "bob" : "alice", 0, "x", 1), -1);
     }

@@ -124,7 +124,7 @@ server_process::~server_process()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        if (wait_exit(pid_, 5000) == -1) {
+        if (wait_exit(pid_, wait_ms) == -1) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -138,7 +138,7 @@ int server_process::stop()
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);
-    int status = wait_exit(pid_, 5000);
+    int status = wait_exit(pid_, wait_ms);
     if (status != -1)
         pid_ = -1;
     return status;
@@ -182,7 +182,7 @@ std::pair<int, std::string> run_server_once(const std::vector<std::string> &args
     while (read_line(err[0], line, deadline))
         out += line + "\n";
     close(err[0]);
-    int status = wait_exit(pid, 5000);
+    int status = wait_exit(pid, wait_ms);
     if (status == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

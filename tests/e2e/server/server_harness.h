@@ -18,6 +18,10 @@ namespace srvtest {
 using bytes = std::vector<uint8_t>;
 using clock = std::chrono::steady_clock;
 
+// Default limit of the waits below: they return as soon as the awaited frame
+// or close comes, so it only has to outlast a loaded sanitizer run.
+constexpr int wait_ms = 20000;
+
 // The server process; killed and reaped by the destructor whatever happened.
 class server_process {
 public:
@@ -73,15 +77,15 @@ public:
     bool send_raw(const bytes &wire);
     bool send_frame(const bytes &payload);
     // Next frame within `ms`; false on time-out, close or garbage.
-    bool recv_frame(bytes &payload, int ms = 5000);
-    bool recv_msg(tcp_msg &m, int ms = 5000);
+    bool recv_frame(bytes &payload, int ms = wait_ms);
+    bool recv_msg(tcp_msg &m, int ms = wait_ms);
     // True when the server closes the connection within `ms` without sending
     // any further frame.
-    bool closed_without_reply(int ms = 5000);
+    bool closed_without_reply(int ms = wait_ms);
     // LOGIN and wait for SESSION; 0 when no session came.
     uint32_t login(const std::string &name, const std::string &psw = "");
     // HEARTBEAT answered by HEARTBEAT as the very next frame.
-    bool heartbeat_roundtrip(int ms = 5000);
+    bool heartbeat_roundtrip(int ms = wait_ms);
     void close_now();
 
 private:

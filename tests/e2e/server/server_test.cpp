@@ -242,7 +242,7 @@ TEST_F(ServerTest, AddressMappingAnswersOnBothPortsFromTheAskedPort)
                   static_cast<ssize_t>(req.size()));
 
         struct pollfd p = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(poll(&p, 1, wait_ms), 1);
         uint8_t buf[2048];
         sockaddr_in from{};
         socklen_t fl = sizeof from;

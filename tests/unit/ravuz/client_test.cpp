@@ -126,6 +126,9 @@ struct LoginCase {
     const char* what;
     std::function<void(int fd)> script; /* runs after the LOGIN frame was read */
     const char* log_text;
+    /* Only the server that never answers is waited out; the others answer or
+       close, and the client must see that, however slow the run. */
+    int timeout_sec = kWaitMs / 1000;
 };
 
 TEST(RavuzLogin, MisbehavingServersFailCleanly)
@@ -133,7 +136,7 @@ TEST(RavuzLogin, MisbehavingServersFailCleanly)
     const LoginCase cases[] = {
         {"heartbeat first", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__HEARTBEAT)); },
          "[error]: first msg is not session"},
-        {"never answers", [](int) {}, "[error]: login cannot wait response"},
+        {"never answers", [](int) {}, "[error]: login cannot wait response", 1},
         {"closes", [](int fd) { shutdown(fd, SHUT_RDWR); }, "[error]: login cannot wait response"},
         {"undecodable", [](int fd) { send_frame(fd, Bytes{0x08}); }, "[error]: tcpmsg unpack failed"},
         {"session zero", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__SESSION)); },
@@ -173,7 +176,7 @@ TEST(RavuzLogin, MisbehavingServersFailCleanly)
                     close(fd);
             });
             testing::internal::CaptureStdout();
-            int ret = ravuz_client_login(c, "127.0.0.1", srv.port().c_str(), "alice", "s3cret", 1);
+            int ret = ravuz_client_login(c, "127.0.0.1", srv.port().c_str(), "alice", "s3cret", lc.timeout_sec);
             std::string out = testing::internal::GetCapturedStdout();
             done = true;
             server.join();
@@ -185,7 +188,9 @@ TEST(RavuzLogin, MisbehavingServersFailCleanly)
             ravuz_client_free(c);
         }
         EXPECT_EQ(open_fds(), fds_before);
-        EXPECT_EQ(live_threads(), threads_before);
+        /* a joined thread can still be listed for a moment while the kernel ends it */
+        EXPECT_TRUE(eventually([&] { return live_threads() == threads_before; }))
+            << live_threads() << " threads, " << threads_before << " before";
     }
 }
 
@@ -234,7 +239,7 @@ protected:
             if (srv_fd_ >= 0 && recv_frame(srv_fd_, &login))
                 send_frame(srv_fd_, session_frame(session));
         });
-        int ret = ravuz_client_login(c_, "127.0.0.1", tcp_.port().c_str(), name, "pw", 5);
+        int ret = ravuz_client_login(c_, "127.0.0.1", tcp_.port().c_str(), name, "pw", kWaitMs / 1000);
         server.join();
         ASSERT_EQ(ret, 0);
         ASSERT_GE(srv_fd_, 0);
@@ -246,7 +251,7 @@ protected:
     }
 
     /* True when every client thread ended. */
-    bool all_threads_ended(int sec = 5)
+    bool all_threads_ended(int sec = kWaitMs / 1000)
     {
         return mrt_event_recv(c_->ev, EV_ALL_THREADS_EXIT, MRT_EV_ALL, sec) == EV_ALL_THREADS_EXIT;
     }
@@ -613,7 +618,7 @@ protected:
     void expect_single_pong()
     {
         Bytes got;
-        ASSERT_TRUE(recv_datagram(peer_fd_, &got, 5000));
+        ASSERT_TRUE(recv_datagram(peer_fd_, &got, kWaitMs));
         Ravuz__Udp* h = ravuz__udp__unpack(NULL, got.size(), got.data());
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->type, RAVUZ__UDP__TYPE_E__P2P_PONG);
@@ -671,14 +676,14 @@ TEST_F(DirectPath, ProbeAndDirectData)
     EXPECT_EQ(ravuz_client_p2p_test_step2(node, 0), 0);
     /* a pong naming someone else is still ours when the session is */
     to_client(pong("bob", 7, kOwnSession, "carol"));
-    EXPECT_EQ(ravuz_client_p2p_test_step2(node, 5), 1);
+    EXPECT_EQ(ravuz_client_p2p_test_step2(node, kWaitMs / 1000), 1);
 
     /* the direct path leads to where bob's pong came from */
     int mtu = ravuz_client_p2p_txmtu(c_, "bob", 7);
     std::string payload(mtu, 'z');
     EXPECT_EQ(ravuz_client_p2p_send(c_, "bob", 0, payload.data(), mtu), mtu);
     Bytes got;
-    ASSERT_TRUE(recv_datagram(peer_fd_, &got, 5000));
+    ASSERT_TRUE(recv_datagram(peer_fd_, &got, kWaitMs));
     EXPECT_LE(got.size(), 1400u);
     Ravuz__Data* m = ravuz__data__unpack(NULL, got.size(), got.data());
     ASSERT_NE(m, nullptr);
@@ -694,7 +699,7 @@ TEST_F(DirectPath, ProbeAndDirectData)
     ASSERT_EQ(data_msg(false, {kOwnSession, "alice", 7, "bob", std::string(exact, 'z')}).size(), 1400u);
     std::string big(exact + 1, 'z');
     EXPECT_EQ(ravuz_client_p2p_send(c_, "bob", 7, big.data(), exact), exact);
-    ASSERT_TRUE(recv_datagram(peer_fd_, &got, 5000));
+    ASSERT_TRUE(recv_datagram(peer_fd_, &got, kWaitMs));
     EXPECT_EQ(got.size(), 1400u);
     EXPECT_EQ(ravuz_client_p2p_send(c_, "bob", 7, big.data(), exact + 1), 0);
     EXPECT_EQ(ravuz_client_p2p_send(c_, "bob", 8, "x", 1), 0);
@@ -727,7 +732,7 @@ TEST_F(DirectPath, DirectDataChecksOnlyLogAWrongName)
 bool recv_with_ttl(int fd, Bytes* out, int* ttl)
 {
     struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, 5000) <= 0)
+    if (poll(&pfd, 1, kWaitMs) <= 0)
         return false;
     uint8_t buf[2048];
     char ctl[256];

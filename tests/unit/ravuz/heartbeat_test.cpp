@@ -28,7 +28,7 @@ TEST(RavuzHeartbeat, SilentServerIsGivenUp)
         if (fd >= 0 && recv_frame(fd, &login))
             send_frame(fd, session_frame(77));
     });
-    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", 5), 0);
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
     auto logged_in = Clock::now();
     server.join();
     ASSERT_GE(fd, 0);
@@ -72,7 +72,7 @@ TEST(RavuzHeartbeat, UnansweredAddressCheckEndsAfterTenSeconds)
         if (fd >= 0 && recv_frame(fd, &login))
             send_frame(fd, session_frame(77));
     });
-    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", 5), 0);
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
     server.join();
 
     auto start = Clock::now();

@@ -51,8 +51,12 @@ inline int count_dir(const char* path)
 inline int open_fds() { return count_dir("/proc/self/fd"); }
 inline int live_threads() { return count_dir("/proc/self/task"); }
 
+/* Default limit of the waits below. They return as soon as what they wait
+   for happens; the limit only has to outlast a loaded sanitizer run. */
+constexpr int kWaitMs = 20000;
+
 /* Polls cond until it holds or the deadline passes. */
-inline bool eventually(const std::function<bool()>& cond, int ms = 5000)
+inline bool eventually(const std::function<bool()>& cond, int ms = kWaitMs)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
@@ -110,7 +114,7 @@ struct Recorder {
         return 0;
     }
     /* Waits until pred (called under the lock) holds; false on time-out. */
-    bool wait(const std::function<bool()>& pred, int ms = 5000)
+    bool wait(const std::function<bool()>& pred, int ms = kWaitMs)
     {
         std::unique_lock<std::mutex> l(mu);
         return cv.wait_for(l, std::chrono::milliseconds(ms), pred);
@@ -166,7 +170,7 @@ inline bool read_exact(int fd, uint8_t* p, size_t n, Clock::time_point end)
 }
 
 /* One frame's payload; false on time-out or close. */
-inline bool recv_frame(int fd, Bytes* out, int ms = 5000)
+inline bool recv_frame(int fd, Bytes* out, int ms = kWaitMs)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     uint8_t head[2];
@@ -177,7 +181,7 @@ inline bool recv_frame(int fd, Bytes* out, int ms = 5000)
 }
 
 /* True when the peer closed the connection within the time. */
-inline bool peer_closed(int fd, int ms = 5000)
+inline bool peer_closed(int fd, int ms = kWaitMs)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     uint8_t b[256];
@@ -212,7 +216,7 @@ inline int listen_loopback(int type, uint16_t* port)
     return fd;
 }
 
-inline int accept_within(int lfd, int ms = 5000)
+inline int accept_within(int lfd, int ms = kWaitMs)
 {
     struct pollfd pfd = {lfd, POLLIN, 0};
     if (poll(&pfd, 1, ms) <= 0)

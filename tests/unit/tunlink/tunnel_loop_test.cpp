@@ -322,7 +322,7 @@ TEST_P(Endings, LiveConnectionEndsCleanly)
     if (GetParam() != Ending::PeerLogout) {
         EXPECT_TRUE(wait_until([&] { return ha.released == 1; }, 10)) << "release_cb not called";
         /* The mapped port is gone with the peer. */
-        EXPECT_TRUE(wait_until([&] { return tcp_util::connect_port(local_port) < 0; }, 5));
+        EXPECT_TRUE(wait_until([&] { return tcp_util::connect_port(local_port) < 0; }, 10));
     }
     if (GetParam() == Ending::Logout) {
         EXPECT_TRUE(wait_until([&] { return ha.exited == 1; }, 10));
@@ -508,7 +508,7 @@ TEST_F(Objects, DetachTwiceAndNewerSessionStays)
     session_release(s2);
     session_release(s1);
     /* Numbered sessions report their end and tell the peer. */
-    EXPECT_TRUE(wait_until([&] { return ha.closed_count() == 2; }, 5));
+    EXPECT_TRUE(wait_until([&] { return ha.closed_count() == 2; }, 10));
 }
 
 TEST_F(Objects, ListeningSessionEndsSilently)
