@@ -28,6 +28,7 @@
 
 #include <vlc/vlc.h>
 
+#include <algorithm>
 #include <memory>
 
 inline void PrintTo(const QString &s, std::ostream *os)
@@ -123,10 +124,28 @@ protected:
     {
         QNetworkAccessManager net;
         QNetworkReply *reply = net.get(QNetworkRequest(QUrl(QStringLiteral("http://%1:6900").arg(host) + pathAndQuery)));
-        waitUntil([&] { return reply->isFinished(); }, 10000);
+        waitUntil([&] { return reply->isFinished(); }, 30000);
         const QByteArray body = reply->readAll();
         reply->deleteLater();
         return body;
+    }
+
+    // Has the service make the transcoded copies of the clip beforehand. A
+    // quality answer waits at most 7 s for its copy, within the player's 10 s
+    // limit, and ffmpeg at low priority on a busy machine needs longer than that.
+    static bool makeCopies(const QStringList &qualities)
+    {
+        QNetworkAccessManager net;
+        QList<QNetworkReply *> replies;
+        for (const QString &q : qualities)
+            replies << net.head(QNetworkRequest(
+                QUrl(QStringLiteral("http://%1:6900/transcode/stream/%2/media/a.mkv").arg(host, q))));
+        const bool done = waitUntil([&] {
+            return std::all_of(replies.begin(), replies.end(), [](QNetworkReply *r) { return r->isFinished(); });
+        }, 180000);
+        return done && std::all_of(replies.begin(), replies.end(), [](QNetworkReply *r) {
+            return r->error() == QNetworkReply::NoError;
+        });
     }
 
     // Raw paths of the play-address and switch requests received so far
@@ -166,8 +185,15 @@ protected:
     void startEntry()
     {
         window->openStartup(home.path(), QString());
-        ASSERT_TRUE(waitUntil([&] { return Probe::info(*window).videoSize > 0 && !Probe::busy(*window); }, 20000));
-        ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 1500; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return Probe::info(*window).videoSize > 0 && !Probe::busy(*window); }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 1500; }, 30000));
+    }
+
+    // A tip hides 3 s after it was shown, and that timer hides a later tip
+    // as well: the next tip is only seen reliably once the last one is gone.
+    void waitForTipGone()
+    {
+        ASSERT_TRUE(waitUntil([&] { return !Probe::tooltip(*window)->isVisible(); }));
     }
 
     // Opens the settings panel on page and picks (row, id) in it, as a user would.
@@ -229,13 +255,15 @@ TEST_F(SwitchTest, AudioAtOriginalQualityIsSwitchedByLibVlcAlone)
 {
     startEntry();
     chooseInPanel(1, 1, 1);
+    // Shown at once; it would be hidden again after a longer wait for libVLC.
+    EXPECT_TRUE(tipShown("音轨切换成功"));
     const int wanted = Probe::info(*window).audioTracks[1].id;
     EXPECT_TRUE(waitUntil([&] { return libvlc_audio_get_track(player()->core()) == wanted; }));
-    EXPECT_TRUE(tipShown("音轨切换成功"));
     EXPECT_EQ(Probe::audioRow(*window), 1);
 
     // A track libVLC does not know: refused, the row comes back.
     Probe::info(*window).audioTracks[0].id = 4242;
+    waitForTipGone();
     chooseInPanel(1, 1, 0);
     EXPECT_TRUE(tipShown("音轨切换失败"));
     EXPECT_EQ(Probe::audioRow(*window), 1);
@@ -244,6 +272,7 @@ TEST_F(SwitchTest, AudioAtOriginalQualityIsSwitchedByLibVlcAlone)
 
 TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
 {
+    ASSERT_TRUE(makeCopies({QStringLiteral("FHD"), QStringLiteral("HD")}));
     startEntry();
     VlcMedia *original = Probe::media(*window);
 
@@ -265,6 +294,7 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
     EXPECT_TRUE(requests[1].contains(QLatin1String("&dest_format=FHD&subtitle_index=")));
 
     // At a transcoded quality an audio change goes to the service with the stream indexes.
+    waitForTipGone();
     chooseInPanel(1, 1, 1);
     ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); }, 20000)) << tipText().toStdString();
     requests = serviceRequests();
@@ -274,6 +304,7 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
 
     // FHD to HD: the same address, only a step back.
     VlcMedia *fhd = Probe::media(*window);
+    waitForTipGone();
     chooseInPanel(0, 0, 2);
     ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功") && Probe::quality(*window) == 2; }, 30000));
     EXPECT_EQ(qualityLabel(), QStringLiteral("高清"));
@@ -302,18 +333,23 @@ TEST_F(SwitchTest, FailedQualityChangeLeavesEverythingAsItWas)
 
 TEST_F(SwitchTest, OneRequestAtATimeAndTheWindowStaysResponsive)
 {
+    // The answer then comes after the delay alone, within the player's limit.
+    ASSERT_TRUE(makeCopies({QStringLiteral("FHD")}));
     startEntry();
-    serviceGet(QStringLiteral("/_control?mode=slow&delay=3&count=1"));
+    serviceGet(QStringLiteral("/_control?mode=slow&delay=6&count=1"));
     serviceGet(QStringLiteral("/_requests?clear=1"));
     chooseInPanel(0, 0, 1);
     ASSERT_TRUE(Probe::busy(*window));
     EXPECT_TRUE(surface()->loadingWidget()->isVisible());
     // Asking again while the first is out sends nothing.
     window->requestPlayAddress(2, 0, -1);
-    // Events keep flowing while the service takes its time.
+    // Events keep flowing while the service takes its time: playback ticks
+    // (queued to this thread) arrive before the answer does.
     QSignalSpy ticks(player(), &VlcMediaPlayer::timeChanged);
-    EXPECT_TRUE(ticks.wait(2000));
-    ASSERT_TRUE(waitUntil([&] { return !Probe::busy(*window); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !ticks.isEmpty() || !Probe::busy(*window); }, 30000));
+    EXPECT_FALSE(ticks.isEmpty());
+    EXPECT_TRUE(Probe::busy(*window)) << "no playback event arrived while the request was out";
+    ASSERT_TRUE(waitUntil([&] { return !Probe::busy(*window); }, 30000));
     EXPECT_EQ(serviceRequests().size(), 1) << serviceRequests().join(' ').toStdString();
     EXPECT_FALSE(surface()->loadingWidget()->isVisible());
 }
