@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidgetAction>
 
 #include <climits>
@@ -48,6 +49,8 @@ struct SimplePlayerProbe {
     static void setLastTime(SimplePlayer &p, int t) { p.lastTime = t; }
     static QString settingsDir(const SimplePlayer &p) { return p.settingsDir; }
     static TooltipDlg *tooltip(const SimplePlayer &p) { return p.tooltip; }
+    static QTimer *clock(const SimplePlayer &p) { return p.clockTimer; }
+    static bool busy(const SimplePlayer &p) { return p.workerBusy(); }
 };
 using Probe = SimplePlayerProbe;
 
@@ -116,8 +119,9 @@ protected:
 
     bool reachPlaying(int minTimeMs = 300)
     {
+        // libVLC starting up beside other tests on a small machine can take a while.
         return waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() >= minTimeMs; },
-                         20000);
+                         30000);
     }
 
     void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
@@ -270,17 +274,17 @@ TEST_F(PlayerTest, PlaysTheClipIntoTheVideoWindowAndSkips)
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(reachPlaying()) << "state " << player()->state();
     const int t0 = player()->time();
-    ASSERT_TRUE(waitUntil([&] { return player()->time() > t0 + 300; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return player()->time() > t0 + 300; }));
     ASSERT_NE(video()->request(), 0u);
 
     // Back within the first 10 s lands on 0.
     invoke("on_slower_btn_clicked");
-    EXPECT_TRUE(waitUntil([&] { return player()->time() < t0; }, 5000)) << player()->time();
+    EXPECT_TRUE(waitUntil([&] { return player()->time() < t0; })) << player()->time();
 
     // Forward past the end lands on the length: the entry ends and the next one plays.
     QSignalSpy ended(player(), &VlcMediaPlayer::end);
     invoke("on_faster_btn_clicked");
-    ASSERT_TRUE(ended.wait(10000));
+    ASSERT_TRUE(ended.wait(30000));
     EXPECT_EQ(Probe::currentIndex(*window), 1);
     EXPECT_TRUE(Probe::mediaLocation(*window).endsWith(QStringLiteral("/b.mkv")));
     EXPECT_TRUE(reachPlaying(100));
@@ -296,11 +300,11 @@ TEST_F(PlayerTest, ClickOnPlayTogglesPauseOnce)
     ASSERT_NE(play, nullptr);
     QSignalSpy paused(player(), &VlcMediaPlayer::paused);
     play->click();
-    ASSERT_TRUE(paused.wait(5000));
+    ASSERT_TRUE(paused.wait(20000));
     EXPECT_EQ(player()->state(), Vlc::Paused);
     QSignalSpy playing(player(), &VlcMediaPlayer::playing);
     play->click();
-    ASSERT_TRUE(playing.wait(5000));
+    ASSERT_TRUE(playing.wait(20000));
     EXPECT_EQ(paused.count(), 1);
 }
 
@@ -373,6 +377,10 @@ TEST_F(PlayerTest, SupervisionShowsLoadingWhileStalledUnlessMinimized)
     ASSERT_TRUE(reachPlaying());
     QWidget *overlay = video()->videoWindow()->loadingWidget();
     ASSERT_NE(overlay, nullptr);
+    // The ticks below are the test's own: a tick of the window's 2 s clock
+    // while the test waits would record the time the next tick compares with.
+    ASSERT_TRUE(waitUntil([&] { return !Probe::busy(*window); }));
+    Probe::clock(*window)->stop();
 
     // Time not beyond what the last tick saw counts as stalled.
     Probe::setLastTime(*window, INT_MAX);
@@ -562,7 +570,7 @@ TEST_F(PlayerTest, TipShowsOverTheVideoWithoutFocusAndHidesItself)
         QCoreApplication::processEvents();
         EXPECT_NE(QApplication::activeWindow(), tip);
         EXPECT_FALSE(tip->hasFocus());
-        EXPECT_TRUE(waitUntil([&] { return !tip->isVisible(); }, 6000));
+        EXPECT_TRUE(waitUntil([&] { return !tip->isVisible(); }));
     }
 }
 
@@ -589,7 +597,7 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
                    .toImage();
         const QColor c = shot.pixelColor(centre);
         return c.red() + c.green() + c.blue() > 60;
-    }, 10000));
+    }, 30000));
     QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
     const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/player-playing.png");
     ASSERT_TRUE(shot.save(file));

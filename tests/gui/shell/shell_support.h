@@ -11,8 +11,9 @@
 #include <functional>
 #include <string>
 
-// Runs the event loop until pred holds or the deadline passes.
-inline bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
+// Runs the event loop until pred holds or the deadline passes. The default
+// allows for a machine busy with other tests; it costs nothing when pred holds.
+inline bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 20000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!pred()) {

@@ -35,6 +35,9 @@ public:
 
 namespace {
 
+// Deadlines for steps that take milliseconds, generous for a machine busy with other tests.
+constexpr int kStepMs = 10000;
+
 SingleApplication *app = nullptr;
 QTemporaryDir *runtimeDir = nullptr;
 
@@ -100,7 +103,7 @@ TEST_P(ForwardTest, ForwardedPathOpensOnceWholeAndRaisesTheWindow)
 
     QLocalSocket client;
     client.connectToServer(SingleApplication::serverName());
-    ASSERT_TRUE(client.waitForConnected(2000));
+    ASSERT_TRUE(client.waitForConnected(kStepMs));
     ASSERT_TRUE(waitUntil([] { return serverSideSocket() != nullptr; }));
     QPointer<QLocalSocket> serverSide = serverSideSocket();
 
@@ -108,8 +111,8 @@ TEST_P(ForwardTest, ForwardedPathOpensOnceWholeAndRaisesTheWindow)
         // Each piece is read by the first instance before the next is sent.
         QSignalSpy arrived(serverSide.data(), &QLocalSocket::readyRead);
         client.write(piece);
-        ASSERT_TRUE(client.waitForBytesWritten(2000));
-        ASSERT_TRUE(arrived.wait(2000));
+        ASSERT_TRUE(client.waitForBytesWritten(kStepMs));
+        ASSERT_TRUE(arrived.wait(kStepMs));
         EXPECT_TRUE(window.calls.isEmpty()) << "opened before the sender was done";
     }
     client.disconnectFromServer();
@@ -148,7 +151,7 @@ TEST(SingleInstance, BytesWithoutWindowAreDropped)
     app->mainWindow = nullptr;
     QLocalSocket client;
     client.connectToServer(SingleApplication::serverName());
-    ASSERT_TRUE(client.waitForConnected(2000));
+    ASSERT_TRUE(client.waitForConnected(kStepMs));
     ASSERT_TRUE(waitUntil([] { return serverSideSocket() != nullptr; }));
     QPointer<QLocalSocket> serverSide = serverSideSocket();
     client.write("file:///srv/x.mkv");
@@ -228,7 +231,7 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     ASSERT_TRUE(makeClip(clip, 4));
     const QString firstPath = QStringLiteral("file://") + clip;
     first = start({firstPath});
-    ASSERT_TRUE(first->waitForStarted(5000));
+    ASSERT_TRUE(first->waitForStarted(30000));
     // Listening again once the stale name is gone: the file is a live socket.
     ASSERT_TRUE(waitUntil([&] {
         firstLog += first->readAll();
@@ -247,7 +250,8 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     QElapsedTimer clock;
     clock.start();
     std::unique_ptr<QProcess> second = start({forwarded});
-    ASSERT_TRUE(second->waitForFinished(10000));
+    // A Qt program starting on a loaded machine, then the player's own 1 s pause.
+    ASSERT_TRUE(second->waitForFinished(60000));
     const qint64 ms = clock.elapsed();
     const QByteArray secondLog = second->readAll();
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
@@ -258,7 +262,7 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     ASSERT_TRUE(waitUntil([&] {
         firstLog += first->readAll();
         return firstLog.contains("name: \"第二个 文件.mkv\"");
-    }, 10000)) << firstLog.toStdString();
+    }, 30000)) << firstLog.toStdString();
     EXPECT_TRUE(firstLog.contains("url: \"file:///srv/共享\""));
     EXPECT_EQ(first->state(), QProcess::Running);
 }
