@@ -66,12 +66,12 @@ protected:
     {
         ASSERT_NE(service, nullptr);
         control("ok");
-        get(service->base() + "/_requests?clear=1");
+        fetch(service->base() + "/_requests?clear=1");
     }
 
     static void control(const char *mode, int count = -1, double delay = 12)
     {
-        const Reply r = get(service->base() + QString("/_control?mode=%1&count=%2&delay=%3")
+        const Reply r = fetch(service->base() + QString("/_control?mode=%1&count=%2&delay=%3")
                                                   .arg(mode).arg(count).arg(delay));
         ASSERT_EQ(r.code, CURLE_OK);
     }
@@ -79,7 +79,7 @@ protected:
     static Json::Value requests()
     {
         Json::Value v;
-        Json::Reader().parse(get(service->base() + "/_requests").body, v);
+        Json::Reader().parse(fetch(service->base() + "/_requests").body, v);
         return v;
     }
 
@@ -177,6 +177,11 @@ TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
 
 TEST_F(ServiceE2E, TrackChangeSendsTheChosenIndexes)
 {
+    // The HD copy made first: the answer would otherwise wait for ffmpeg, up
+    // to 7 s of the client's 10.
+    const QString copy = service->base() + QString::fromUtf8("/transcode/stream/HD/media/片 1.mkv");
+    ASSERT_EQ(fetch(playinfo::encodeLocation(copy)).code, CURLE_OK);
+    fetch(service->base() + "/_requests?clear=1");
     ThreadTest worker;
     QSignalSpy spy(&worker, &ThreadTest::updateView);
     worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 65432, -1, 2, 2)));
@@ -286,7 +291,7 @@ TEST_F(ServiceE2E, UnreachableServiceFails)
 
 TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
 {
-    const Reply r = get(playinfo::qualityChangeUrl(service->base(), kServerPath, 2000, 1, -1, 1));
+    const Reply r = fetch(playinfo::qualityChangeUrl(service->base(), kServerPath, 2000, 1, -1, 1));
     ASSERT_EQ(r.code, CURLE_OK);
     PlayInfo info;
     ASSERT_EQ(playinfo::parseMediaInfo(r.body, service->base(), service->fileBase(), &info), 0);

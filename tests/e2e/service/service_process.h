@@ -128,6 +128,7 @@ struct Reply {
     std::string body;
 };
 
+// Through the player's client, with its limits.
 inline Reply get(const QString &url)
 {
     CurlRequest request;
@@ -135,6 +136,32 @@ inline Reply get(const QString &url)
     CurlClient client;
     const CURLcode code = client.perform(request);
     return {code, client.response()};
+}
+
+// The test's own requests. A quality answer waits up to 7 s for ffmpeg, which
+// leaves the player's 10 s limit little room on a busy machine.
+inline Reply fetch(const QString &url, long timeoutSec = 120)
+{
+    CurlClient init;  // global libcurl set-up, done once
+    Reply reply{CURLE_FAILED_INIT, {}};
+    CURL *curl = curl_easy_init();
+    if (!curl)
+        return reply;
+    using WriteFn = size_t (*)(char *, size_t, size_t, void *);
+    const WriteFn append = [](char *data, size_t size, size_t count, void *body) {
+        static_cast<std::string *>(body)->append(data, size * count);
+        return size * count;
+    };
+    const std::string target = url.toStdString();
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSec);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    reply.code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return reply;
 }
 
 // Makes the test clip (with its .eng.srt beside it).

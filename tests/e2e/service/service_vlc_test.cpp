@@ -97,7 +97,7 @@ protected:
     PlayInfo describe(const QString &url)
     {
         PlayInfo info;
-        const Reply r = get(url);
+        const Reply r = fetch(url);
         EXPECT_EQ(r.code, CURLE_OK);
         EXPECT_EQ(playinfo::parseMediaInfo(r.body, service->base(), service->fileBase(), &info), 0)
             << r.body;
