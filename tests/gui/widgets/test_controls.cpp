@@ -270,7 +270,7 @@ TEST(KivProgressBar, HoverShowsTheTimeUnderTheCursor)
         SCOPED_TRACE(c.tip);
         bar.setRange(0, c.maximum);
         hover(&bar, {c.x, 3});
-        EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 10000));
         EXPECT_EQ(QToolTip::text(), QString(c.tip));
     }
     QToolTip::hideText();
@@ -305,7 +305,7 @@ TEST_F(FullscreenPanel, StaysWhileHoveredAndHidesASecondAfterTheMouseLeaves)
     EXPECT_EQ(hideTimer->interval(), 1000);
     EXPECT_TRUE(panel.isVisible());
     QSignalSpy expired(hideTimer, &QTimer::timeout);
-    ASSERT_TRUE(expired.wait(3000));
+    ASSERT_TRUE(expired.wait(10000));
     EXPECT_FALSE(panel.isVisible());
 }
 

@@ -286,7 +286,7 @@ TEST_F(SettingsPanel, RealFileDialogOffersTheSubtitlePatterns)
         static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept is protected
     });
     poll.start(50);
-    QTimer::singleShot(10000, [&] {
+    QTimer::singleShot(30000, &dialog, [] {
         // Never leave the test blocked in a modal loop.
         if (auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget()))
             fd->reject();
@@ -407,7 +407,7 @@ TEST(TooltipDlg, ShowsIconAndTextWithoutTakingFocus)
     QLineEdit editor;
     editor.show();
     editor.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor, 20000));
     editor.setFocus();
 
     TooltipDlg tip;

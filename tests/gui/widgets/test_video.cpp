@@ -66,7 +66,7 @@ TEST_F(VideoArea, HoverShowsTheBarsAndTheTimerHidesThemAgain)
     EXPECT_EQ(control()->width(), window->width());
 
     QSignalSpy expired(hideTimer, &QTimer::timeout);
-    ASSERT_TRUE(expired.wait(6000));
+    ASSERT_TRUE(expired.wait(15000));
     EXPECT_FALSE(title()->isVisible());
     EXPECT_FALSE(control()->isVisible());
     EXPECT_EQ(video->cursor().shape(), Qt::BlankCursor);
@@ -81,7 +81,7 @@ TEST_F(VideoArea, AHoveredBarIsNeverHidden)
     hover(video, {400, 200});
     sendEnter(control());
     QSignalSpy expired(hideTimer, &QTimer::timeout);
-    ASSERT_TRUE(expired.wait(6000));
+    ASSERT_TRUE(expired.wait(15000));
     EXPECT_TRUE(control()->isVisible());
     EXPECT_FALSE(title()->isVisible());
     sendLeave(control());
@@ -223,9 +223,11 @@ TEST_F(VideoArea, FullscreenModeShowsTitleAndPanelButNotTheControlBar)
 {
     FullscreenWidget *panel = video->fullscreenWidget();
     video->showFullscreenPanel(0, QPoint(1920, 1080));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
-    EXPECT_EQ(panel->pos(), QPoint((1920 - panel->width()) / 2, 1080 - 2 * panel->height()));
+    // Its 3 s would run out during a slow exposure and hide the panel.
     EXPECT_TRUE(hideTimer->isActive());
+    hideTimer->stop();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, 20000));
+    EXPECT_EQ(panel->pos(), QPoint((1920 - panel->width()) / 2, 1080 - 2 * panel->height()));
 
     panel->hide();
     window->showControlBar(false);

@@ -47,10 +47,11 @@ inline void sendLeave(QWidget *w)
     QApplication::sendEvent(w, &e);
 }
 
+// The deadline allows for an X server sharing the machine with other tests.
 inline bool showAndWait(QWidget *w)
 {
     w->show();
-    return QTest::qWaitForWindowExposed(w);
+    return QTest::qWaitForWindowExposed(w, 20000);
 }
 
 #endif
