@@ -112,6 +112,26 @@ bool waitFor(Pred pred, int timeoutMs)
     return true;
 }
 
+// The worker's answers as the window gets them: queued to this thread. A
+// QSignalSpy records them on the worker's thread, and an answer that came
+// before its wait() began counted as old, so that wait() ran out.
+class Answers {
+public:
+    explicit Answers(ThreadTest &worker)
+    {
+        QObject::connect(&worker, &ThreadTest::updateView, &m_context,
+                         [this](int state, int mod, int type) { m_got.append(QList<QVariant>{state, mod, type}); });
+    }
+
+    // Waits until an answer not yet taken is there.
+    bool wait(int timeoutMs) { return waitFor([this] { return !m_got.isEmpty(); }, timeoutMs); }
+    QList<QVariant> takeFirst() { return m_got.takeFirst(); }
+
+private:
+    QObject m_context;
+    QList<QList<QVariant>> m_got;
+};
+
 void startPlayaddr(ThreadTest *worker, int mod)
 {
     QMetaObject::invokeMethod(worker, "getPlayaddr", Qt::QueuedConnection,
@@ -183,11 +203,11 @@ TEST_F(ServiceE2E, TrackChangeSendsTheChosenIndexes)
     ASSERT_EQ(fetch(playinfo::encodeLocation(copy)).code, CURLE_OK);
     fetch(service->base() + "/_requests?clear=1");
     ThreadTest worker;
-    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    Answers answers(worker);
     worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 65432, -1, 2, 2)));
     startSwitch(&worker, 2);
-    ASSERT_TRUE(spy.wait(30000));
-    EXPECT_EQ(spy.at(0), (QList<QVariant>{0, 0, 2}));
+    ASSERT_TRUE(answers.wait(30000));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{0, 0, 2}));
     PlayInfo info;
     EXPECT_FALSE(worker.takeMediaInfo(&info)) << "a status reply carries no description";
 
@@ -205,28 +225,28 @@ class ServiceFailure : public ServiceE2E, public ::testing::WithParamInterface<s
 TEST_P(ServiceFailure, EveryRequestKindReportsMinusOne)
 {
     ThreadTest worker;
-    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    Answers answers(worker);
     worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
 
     // a good reply first, then the failure must not replace it
     startPlayaddr(&worker, 0);
-    ASSERT_TRUE(spy.wait(30000));
-    ASSERT_EQ(spy.takeFirst(), (QList<QVariant>{0, 0, 0}));
+    ASSERT_TRUE(answers.wait(30000));
+    ASSERT_EQ(answers.takeFirst(), (QList<QVariant>{0, 0, 0}));
     PlayInfo shown;
     ASSERT_TRUE(worker.takeMediaInfo(&shown));
 
     control(GetParam().c_str(), 2);
     worker.setRequest(request(playinfo::qualityChangeUrl(service->base(), kServerPath, 3000, 2, -1, 1)));
     startPlayaddr(&worker, 2);
-    ASSERT_TRUE(spy.wait(30000));
-    EXPECT_EQ(spy.takeFirst(), (QList<QVariant>{-1, 2, 0}));
+    ASSERT_TRUE(answers.wait(30000));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{-1, 2, 0}));
     PlayInfo fresh;
     EXPECT_FALSE(worker.takeMediaInfo(&fresh));
 
     worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 3000, 1, 2, 2)));
     startSwitch(&worker, 1);
-    ASSERT_TRUE(spy.wait(30000));
-    EXPECT_EQ(spy.takeFirst(), (QList<QVariant>{-1, 0, 1}));
+    ASSERT_TRUE(answers.wait(30000));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{-1, 0, 1}));
     // the flag drops right after the signal is sent
     EXPECT_TRUE(waitFor([&] { return !worker.isBusy(); }, 5000));
 }
@@ -246,7 +266,7 @@ TEST_F(ServiceE2E, SlowAnswerTimesOutWhileTheGuiThreadRuns)
     });
 
     ThreadTest worker;
-    QSignalSpy spy(&worker, &ThreadTest::updateView);
+    Answers answers(worker);
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
@@ -255,10 +275,10 @@ TEST_F(ServiceE2E, SlowAnswerTimesOutWhileTheGuiThreadRuns)
     worker.setRequest(request(playinfo::playAddressUrl(service->base(), kServerPath)));
     startPlayaddr(&worker, 0);
     EXPECT_TRUE(waitFor([&] { return worker.isBusy(); }, 5000));
-    ASSERT_TRUE(spy.wait(30000));
+    ASSERT_TRUE(answers.wait(30000));
     plain.join();
 
-    EXPECT_EQ(spy.at(0), (QList<QVariant>{-1, 0, 0}));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{-1, 0, 0}));
     EXPECT_TRUE(waitFor([&] { return !worker.isBusy(); }, 5000));
     EXPECT_GT(ticks, 10) << "the event loop kept running during the request";
     EXPECT_EQ(direct.code, CURLE_OPERATION_TIMEDOUT);
