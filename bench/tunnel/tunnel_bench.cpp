@@ -121,13 +121,7 @@ struct Sink {
         lfd = tcp_util::listen_any(&port);
         t = std::thread([this] {
             std::vector<std::thread> conns;
-            while (!stop) {
-                pollfd p{lfd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                int fd = accept(lfd, nullptr, nullptr);
-                if (fd < 0)
-                    continue;
+            tcp_util::accept_until_stopped(lfd, stop, [&](int fd) {
                 conns.emplace_back([this, fd] {
                     std::vector<char> buf(1 << 16);
                     ssize_t r;
@@ -135,7 +129,7 @@ struct Sink {
                         bytes += (uint64_t)r;
                     close(fd);
                 });
-            }
+            });
             for (auto& c : conns)
                 c.join();
         });

@@ -110,6 +110,21 @@ inline bool wait_eof(int fd, int ms)
     }
 }
 
+/* Accepts on `lfd` until `stop`, handing each connection to `on_conn`; wakes
+ * every 100 ms to notice `stop`. */
+template <class OnConn>
+void accept_until_stopped(int lfd, const std::atomic<bool>& stop, OnConn on_conn)
+{
+    while (!stop) {
+        pollfd p{lfd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd >= 0)
+            on_conn(fd);
+    }
+}
+
 /* Echo service on 127.0.0.1 at a kernel-chosen port. */
 struct EchoServer {
     int lfd = -1;
@@ -127,17 +142,11 @@ struct EchoServer {
         if (lfd < 0)
             return false;
         acceptor = std::thread([this] {
-            while (!stop) {
-                pollfd p{lfd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                int fd = accept(lfd, nullptr, nullptr);
-                if (fd < 0)
-                    continue;
+            accept_until_stopped(lfd, stop, [this](int fd) {
                 accepted++;
                 std::lock_guard<std::mutex> lk(mu);
                 conns.emplace_back([this, fd] { serve(fd); });
-            }
+            });
         });
         return true;
     }
@@ -194,13 +203,7 @@ struct SinkServer {
         if (lfd < 0)
             return false;
         t = std::thread([this] {
-            while (!stop) {
-                pollfd p{lfd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                int fd = accept(lfd, nullptr, nullptr);
-                if (fd < 0)
-                    continue;
+            accept_until_stopped(lfd, stop, [this](int fd) {
                 std::vector<uint8_t> buf(65536);
                 while (!stop) {
                     pollfd q{fd, POLLIN, 0};
@@ -214,7 +217,7 @@ struct SinkServer {
                     bytes += (uint64_t)r;
                 }
                 close(fd);
-            }
+            });
         });
         return true;
     }
