@@ -15,7 +15,7 @@
 namespace {
 
 const char usage_text[] =
-    "usage: ravuz-server --tcp HOST:PORT --udp PORT0,PORT1 [--udp-host HOST] [--users FILE]\n"
+    "usage: ravuz-server --tcp HOST:PORT --udp PORT0,PORT1 [--udp-host HOST] (--users FILE | --open)\n"
     "       ravuz-server --hash-password NAME < password\n"
     "\n"
     "  --tcp HOST:PORT     address of the framed control connections (PORT 0: any free port)\n"
@@ -24,6 +24,9 @@ const char usage_text[] =
     "  --users FILE        only these users get in; lines `name secret`, where secret is\n"
     "                      a hash from --hash-password (or the password itself); the file\n"
     "                      must not be accessible by group or others\n"
+    "  --open              let anyone in under any name, without a password (for trusted\n"
+    "                      networks and peers that log in without one); one of --users\n"
+    "                      and --open is required\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                      line for NAME\n"
     "  --help              this text\n"
@@ -109,11 +112,16 @@ int main(int argc, char **argv)
     srv::config cfg;
     std::string tcp, udp, users_file;
     bool have_udp_host = false;
+    bool open_server = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usage_text, stdout);
             return 0;
+        }
+        if (a == "--open") {
+            open_server = true;
+            continue;
         }
         if (a != "--tcp" && a != "--udp" && a != "--udp-host" && a != "--users" &&
             a != "--hash-password")
@@ -148,6 +156,9 @@ int main(int argc, char **argv)
         cfg.udp_host = cfg.tcp_host;
     else if (cfg.udp_host.empty())
         return usage_error("--udp-host needs a host");
+    if (users_file.empty() == !open_server)
+        return usage_error(open_server ? "--users and --open exclude each other"
+                                       : "choose who may log in: --users FILE or --open");
     if (!users_file.empty()) {
         std::string err;
         if (!srv::users_load(users_file, cfg.accounts, err)) {
@@ -161,6 +172,9 @@ int main(int argc, char **argv)
                          "replace them with --hash-password lines\n",
                          cfg.accounts.clear_count, users_file.c_str());
     }
+    if (open_server)
+        std::fprintf(stderr, "ravuz-server: open server: names are not authenticated, "
+                             "anyone may log in under any name not in use\n");
     cfg.login_wait_sec = env_seconds("RAVUZ_SERVER_LOGIN_WAIT", cfg.login_wait_sec);
     cfg.idle_sec = env_seconds("RAVUZ_SERVER_IDLE", cfg.idle_sec);
 

@@ -50,7 +50,7 @@ pid_t start_server(const char* bin, Ports* p)
         dup2(null, 1);
         close(pfd[0]);
         close(pfd[1]);
-        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", (char*)NULL);
+        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", (char*)NULL);
         _exit(127);
     }
     close(pfd[1]);

@@ -27,7 +27,7 @@ wait_for() { # file text seconds
   echo "demo: timed out waiting for \"$2\" in $1" >&2; cat "$1" >&2; return 1
 }
 
-"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 >/dev/null 2>"$work/server.log" & pids+=($!)
+"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --open >/dev/null 2>"$work/server.log" & pids+=($!)
 wait_for "$work/server.log" "ravuz-server: ready" 10
 read -r tcp u0 u1 < <(sed -n 's/.*ready, tcp [^:]*:\([0-9]*\), udp [^:]*:\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' "$work/server.log")
 

@@ -27,7 +27,7 @@ public:
             dup2(pipefd[1], 2);
             close(pipefd[0]);
             close(pipefd[1]);
-            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", (char*)NULL);
+            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", (char*)NULL);
             _exit(127);
         }
         close(pipefd[1]);

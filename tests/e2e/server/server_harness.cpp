@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,8 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
 {
     std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--udp", "0,0"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    if (std::find(args.begin(), args.end(), "--users") == args.end())
+        args.push_back("--open");
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return;

@@ -391,6 +391,8 @@ TEST(ServerCommandLine, UsageErrorsAndUnsafeUsersFile)
         {{"--tcp", "127.0.0.1:0", "--udp", "5000"}, 2, "bad --udp"},
         {{"--tcp", "127.0.0.1:0", "--udp", "5000,5000"}, 2, "two different ports"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--bogus"}, 2, "unknown argument"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0"}, 2, "choose who may log in: --users FILE or --open"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--users", good.path()}, 2, "exclude each other"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users"}, 2, "needs a value"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", open_file.path()}, 1, "group or others"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", group_write.path()}, 1, "group or others"},

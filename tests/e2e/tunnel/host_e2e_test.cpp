@@ -183,7 +183,7 @@ bool start_server(Proc& srv, int* tcp, int* u0, int* u1)
 {
     std::string t = *tcp > 0 ? std::to_string(*tcp) : "0";
     std::string u = *u0 > 0 ? std::to_string(*u0) + "," + std::to_string(*u1) : "0,0";
-    if (!srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u}))
+    if (!srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u, "--open"}))
         return false;
     if (!srv.wait_for("ravuz-server: ready", 10))
         return false;

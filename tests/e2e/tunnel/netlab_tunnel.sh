@@ -60,7 +60,7 @@ scenario() {
     failures=$((failures + 1)); return
   fi
   local srv_ip; srv_ip=$("$lab" addr srv)
-  "$lab" exec "$p" srv "$server_bin" --tcp "$srv_ip:7000" --udp 7001,7002 >/dev/null 2>"$dir/server.log" &
+  "$lab" exec "$p" srv "$server_bin" --tcp "$srv_ip:7000" --udp 7001,7002 --open >/dev/null 2>"$dir/server.log" &
   wait_for "$dir/server.log" "ravuz-server: ready" 10 || { failures=$((failures + 1)); return; }
   "$lab" exec "$p" h2 socat -u TCP-LISTEN:9000,bind=127.0.0.1,reuseaddr "CREATE:$dir/received" &
   # The first probe towards a peer must die before the far NAT: two hops here.

@@ -45,7 +45,7 @@ public:
             close(pipefd[0]);
             close(pipefd[1]);
             execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                  (char*)NULL);
+                  "--open", (char*)NULL);
             _exit(127);
         }
         close(pipefd[1]);
