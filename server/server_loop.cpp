@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,8 @@
 #include "ravuz/proto/login.pb-c.h"
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "ravuz/proto/udpmsg.pb-c.h"
+#include "server_auth.h"
+#include "server_limit.h"
 #include "server_msg.h"
 
 namespace srv {
@@ -41,10 +46,22 @@ namespace {
 constexpr uint16_t frame_limit = 16384;
 constexpr int frames_per_wakeup = 32;
 constexpr int udp_per_wakeup = 64;
+// Output is copied into chunks of this size: the queue's memory is what it
+// counts, whatever the size of the frames.
+constexpr size_t chunk_size = 16384;
+constexpr size_t trim_after = 1u << 20;
+constexpr size_t auth_waiting_max = 64;
 
-enum : uint64_t { tok_signal = 1, tok_listen = 2, tok_udp0 = 3, tok_udp1 = 4, tok_first_conn = 16 };
+enum : uint64_t {
+    tok_signal = 1,
+    tok_listen = 2,
+    tok_udp0 = 3,
+    tok_udp1 = 4,
+    tok_auth = 5,
+    tok_first_conn = 16
+};
 
-int64_t now_ms()
+int64_t clock_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -55,10 +72,19 @@ int64_t now_ms()
 std::string printable(const std::string &s)
 {
     std::string out;
-    for (char ch : s.substr(0, 64)) {
-        unsigned char u = static_cast<unsigned char>(ch);
-        out += (u >= 0x20 && u < 0x7f) ? ch : '?';
+    size_t n = std::min<size_t>(s.size(), 64);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char u = static_cast<unsigned char>(s[i]);
+        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '"') {
+            out += static_cast<char>(u);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        }
     }
+    if (s.size() > n)
+        out += "...";
     return out;
 }
 
@@ -87,28 +113,92 @@ bool addr_text(const sockaddr_storage &ss, std::string &ip, uint32_t &port)
     return true;
 }
 
+}  // namespace
+
+// Bytes waiting to be written, appended into fixed chunks.
+struct outq {
+    std::deque<std::unique_ptr<uint8_t[]>> chunks;
+    size_t head = 0;  // first unwritten byte of the front chunk
+    size_t tail = 0;  // bytes used in the back chunk
+    size_t bytes = 0;
+
+    size_t memory() const { return chunks.size() * chunk_size; }
+    size_t end_of(size_t i) const { return i + 1 == chunks.size() ? tail : chunk_size; }
+};
+
+namespace {
+
+void outq_append(outq &q, const uint8_t *p, size_t len)
+{
+    while (len > 0) {
+        if (q.chunks.empty() || q.tail == chunk_size) {
+            q.chunks.emplace_back(new uint8_t[chunk_size]);
+            q.tail = 0;
+        }
+        size_t n = std::min(len, chunk_size - q.tail);
+        std::memcpy(q.chunks.back().get() + q.tail, p, n);
+        q.tail += n;
+        q.bytes += n;
+        p += n;
+        len -= n;
+    }
+}
+
+// Drops `n` written bytes; the memory given back.
+size_t outq_consume(outq &q, size_t n)
+{
+    size_t freed = 0;
+    q.bytes -= n;
+    while (n > 0 || (!q.chunks.empty() && q.head == q.end_of(0))) {
+        size_t take = std::min(n, q.end_of(0) - q.head);
+        q.head += take;
+        n -= take;
+        if (q.head == q.end_of(0)) {
+            q.chunks.pop_front();
+            q.head = 0;
+            freed += chunk_size;
+            if (q.chunks.empty())
+                q.tail = 0;
+        }
+    }
+    return freed;
+}
+
+int outq_iov(const outq &q, struct iovec *iov, int max)
+{
+    int cnt = 0;
+    for (size_t i = 0; i < q.chunks.size() && cnt < max; i++, cnt++) {
+        size_t from = i == 0 ? q.head : 0;
+        iov[cnt].iov_base = q.chunks[i].get() + from;
+        iov[cnt].iov_len = q.end_of(i) - from;
+    }
+    return cnt;
+}
+
+}  // namespace
+
 struct conn {
     uint64_t id = 0;
-    int fd = -1;
+    int fd = -1;  // -1: no socket, output is dropped
     ravuz_tcpio_t *tio = nullptr;
-    std::string from;  // peer address, for the log
+    std::string from;  // peer address and port, for the log
+    std::string addr;  // peer address, for the per-source limits
     bool logged_in = false;
+    bool login_pending = false;  // password being checked
     bool doomed = false;
     std::string name;
     uint32_t session = 0;
     int64_t since_ms = 0;
     int64_t active_ms = 0;  // last frame received or output accepted by the peer
-    std::deque<bytes> outq;
-    size_t out_off = 0;  // bytes of outq.front() already written
-    size_t out_bytes = 0;
-    uint64_t blocked_on = 0;                  // destination whose queue is full
-    std::unordered_set<uint64_t> waiters;     // feeders stopped because of our queue
+    int64_t over_since_ms = 0;  // queue above its limit since then; 0 when not
+    outq out;
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
     uint32_t events = 0;                      // what epoll watches now
 };
 
 struct server {
     const config &cfg;
+    int64_t now = 0;  // read once per loop turn
     int ep = -1;
     int sig_fd = -1;
     int listen_fd = -1;
@@ -118,15 +208,24 @@ struct server {
     int64_t listen_resume_ms = 0;
     int64_t last_sweep_ms = 0;
     uint64_t next_id = tok_first_conn;
-    uint32_t next_session = 0;
     std::unordered_map<uint64_t, std::unique_ptr<conn>> conns;
     std::unordered_map<std::string, uint64_t> by_name;
     std::unordered_set<uint32_t> sessions;
+    std::unordered_map<std::string, int> per_addr;
+    int n_unauth = 0;
+    size_t queued_memory = 0;
+    size_t freed_since_trim = 0;
     std::vector<uint64_t> doomed;
-    unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0;
+    rate_table login_rate;
+    rate_table udp_rate;
+    auth_pool *auth = nullptr;
+    unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
+                       n_udp_limited = 0;
 
     explicit server(const config &c) : cfg(c) {}
 };
+
+namespace {
 
 conn *find_conn(server &s, uint64_t id)
 {
@@ -134,79 +233,87 @@ conn *find_conn(server &s, uint64_t id)
     return it == s.conns.end() ? nullptr : it->second.get();
 }
 
-void watch(server &s, int fd, uint64_t token, uint32_t events, int op)
+bool watch(server &s, int fd, uint64_t token, uint32_t events, int op)
 {
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
     ev.events = events;
     ev.data.u64 = token;
-    if (epoll_ctl(s.ep, op, fd, &ev) != 0)
-        TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, std::strerror(errno));
+    if (epoll_ctl(s.ep, op, fd, &ev) == 0)
+        return true;
+    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, std::strerror(errno));
+    return false;
 }
 
-// The connection is read only while it feeds no full queue and while it
-// takes its own replies off our hands.
+void conn_kill(server &s, conn &c, const char *why);
+
+// A connection is read unless its own output is piling up: another
+// connection's queue never holds it.
 bool conn_reading(const server &s, const conn &c)
 {
-    return !c.doomed && c.blocked_on == 0 && c.out_bytes <= s.cfg.high_water;
+    return !c.doomed && !c.login_pending && c.out.memory() <= s.cfg.queue_limit;
 }
 
 void conn_update_events(server &s, conn &c)
 {
-    if (c.doomed)
+    if (c.doomed || c.fd < 0)
         return;
     uint32_t want = 0;
     if (conn_reading(s, c))
         want |= EPOLLIN;
-    if (c.out_bytes > 0)
+    if (c.out.bytes > 0)
         want |= EPOLLOUT;
     if (want != c.events) {
         c.events = want;
-        watch(s, c.fd, c.id, want, EPOLL_CTL_MOD);
+        if (!watch(s, c.fd, c.id, want, EPOLL_CTL_MOD))
+            conn_kill(s, c, "cannot watch the connection");
     }
+}
+
+// Closed at the end of this loop turn, without a log line.
+void conn_drop(server &s, conn &c)
+{
+    if (c.doomed)
+        return;
+    c.doomed = true;
+    s.doomed.push_back(c.id);
 }
 
 void conn_kill(server &s, conn &c, const char *why)
 {
     if (c.doomed)
         return;
-    c.doomed = true;
     TL_LOG("[normal]:closing %s (%s): %s", c.from.c_str(),
            c.logged_in ? printable(c.name).c_str() : "no login", why);
-    s.doomed.push_back(c.id);
+    conn_drop(s, c);
 }
 
-void conn_wake_waiters(server &s, conn &c)
+void conn_queue_changed(server &s, conn &c, size_t mem_before)
 {
-    if (c.waiters.empty())
-        return;
-    std::unordered_set<uint64_t> waiters;
-    waiters.swap(c.waiters);
-    int64_t now = now_ms();
-    for (uint64_t id : waiters) {
-        conn *w = find_conn(s, id);
-        if (w == nullptr || w->blocked_on != c.id)
-            continue;
-        w->blocked_on = 0;
-        w->active_ms = now;  // it was held, not silent
-        conn_update_events(s, *w);
+    size_t mem = c.out.memory();
+    if (mem >= mem_before) {
+        s.queued_memory += mem - mem_before;
+    } else {
+        s.queued_memory -= mem_before - mem;
+        s.freed_since_trim += mem_before - mem;
     }
+    if (mem <= s.cfg.queue_limit)
+        c.over_since_ms = 0;
+    else if (c.over_since_ms == 0)
+        c.over_since_ms = s.now;
 }
 
 void conn_flush(server &s, conn &c)
 {
-    while (!c.doomed && !c.outq.empty()) {
+    size_t before = c.out.memory();
+    if (c.fd < 0)
+        outq_consume(c.out, c.out.bytes);
+    while (!c.doomed && c.out.bytes > 0) {
         struct iovec iov[64];
-        int cnt = 0;
-        for (auto it = c.outq.begin(); it != c.outq.end() && cnt < 64; ++it, ++cnt) {
-            size_t off = (cnt == 0) ? c.out_off : 0;
-            iov[cnt].iov_base = it->data() + off;
-            iov[cnt].iov_len = it->size() - off;
-        }
         struct msghdr mh;
         std::memset(&mh, 0, sizeof mh);
         mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(cnt);
+        mh.msg_iovlen = static_cast<size_t>(outq_iov(c.out, iov, 64));
         ssize_t n = sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -214,88 +321,91 @@ void conn_flush(server &s, conn &c)
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
             conn_kill(s, c, std::strerror(errno));
-            return;
+            break;
         }
-        c.active_ms = now_ms();
-        size_t left = static_cast<size_t>(n);
-        c.out_bytes -= left;
-        while (left > 0) {
-            size_t rest = c.outq.front().size() - c.out_off;
-            if (left < rest) {
-                c.out_off += left;
-                left = 0;
-            } else {
-                left -= rest;
-                c.outq.pop_front();
-                c.out_off = 0;
-            }
-        }
+        c.active_ms = s.now;
+        outq_consume(c.out, static_cast<size_t>(n));
     }
-    if (c.out_bytes <= s.cfg.high_water / 2)
-        conn_wake_waiters(s, c);
+    conn_queue_changed(s, c, before);
     conn_update_events(s, c);
 }
 
-void conn_send(server &s, conn &c, bytes frame)
+// Queues `len` bytes behind an optional 2-byte frame length.
+void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_length)
 {
-    if (c.doomed || frame.empty())
+    if (c.doomed || len == 0 || len > 65535)
         return;
-    bool was_empty = c.outq.empty();
-    c.out_bytes += frame.size();
-    c.outq.push_back(std::move(frame));
+    bool was_empty = c.out.bytes == 0;
+    size_t before = c.out.memory();
+    if (with_length) {
+        uint8_t h[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)};
+        outq_append(c.out, h, 2);
+    }
+    outq_append(c.out, p, len);
+    conn_queue_changed(s, c, before);
+    size_t mem = c.out.memory();
+    if (mem > s.cfg.queue_hard_limit) {
+        conn_kill(s, c, "not reading: output queue over its limit");
+        return;
+    }
+    if (s.queued_memory > s.cfg.total_queue_limit && mem > s.cfg.queue_limit) {
+        conn_kill(s, c, "not reading while the server's queues are full");
+        return;
+    }
     if (was_empty)
         conn_flush(s, c);
     else
         conn_update_events(s, c);
 }
 
-// `src` fed `dst`: when dst's queue is past the mark, stop reading src until
-// dst drains. TCP then slows the sending client down.
-void conn_pressure(server &s, conn &src, conn &dst)
+void conn_send(server &s, conn &c, const bytes &frame)
 {
-    if (&src == &dst || dst.out_bytes <= s.cfg.high_water || src.blocked_on != 0)
-        return;
-    src.blocked_on = dst.id;
-    dst.waiters.insert(src.id);
-    conn_update_events(s, src);
+    conn_send_raw(s, c, frame.data(), frame.size(), false);
 }
 
+// Random, so that nobody can guess another client's session; never 0 and
+// never one in use.
 uint32_t session_new(server &s)
 {
-    do {
-        s.next_session++;
-    } while (s.next_session == 0 || s.sessions.count(s.next_session) != 0);
-    s.sessions.insert(s.next_session);
-    return s.next_session;
+    for (;;) {
+        uint32_t v = 0;
+        ssize_t n = getrandom(&v, sizeof v, 0);
+        if (n != static_cast<ssize_t>(sizeof v)) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            v = static_cast<uint32_t>(std::random_device{}());
+        }
+        if (v != 0 && s.sessions.insert(v).second)
+            return v;
+    }
 }
 
-void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
+conn *live_by_name(server &s, const std::string &name)
 {
-    Ravuz__Login *m = ravuz__login__unpack(nullptr, len, buf);
-    if (m == nullptr) {
-        conn_kill(s, c, "undecodable LOGIN");
-        return;
-    }
-    std::string name = m->name ? m->name : "";
-    bool ok = !name.empty() &&
-              (!s.cfg.use_users || users_check(s.cfg.accounts, name, m->psw ? m->psw : ""));
-    // The password goes no further than this check.
-    if (m->psw)
-        std::memset(m->psw, 0, std::strlen(m->psw));
-    ravuz__login__free_unpacked(m, nullptr);
-    if (!ok) {
-        s.n_refused++;
+    auto it = s.by_name.find(name);
+    if (it == s.by_name.end())
+        return nullptr;
+    conn *c = find_conn(s, it->second);
+    return (c == nullptr || c->doomed) ? nullptr : c;
+}
+
+void login_refuse(server &s, conn &c, const std::string &name, const char *why)
+{
+    s.n_refused++;
+    if (why == nullptr)
         TL_LOG("[warning]:login refused for \"%s\" from %s", printable(name).c_str(), c.from.c_str());
-        conn_kill(s, c, "login refused");
-        return;
-    }
-    auto old = s.by_name.find(name);
-    if (old != s.by_name.end()) {
-        conn *prev = find_conn(s, old->second);
-        if (prev != nullptr)
-            conn_kill(s, *prev, "replaced by a new login");
-    }
+    else
+        TL_LOG("[warning]:login refused for \"%s\" from %s: %s", printable(name).c_str(), c.from.c_str(),
+               why);
+    conn_kill(s, c, "login refused");
+}
+
+void login_accept(server &s, conn &c, const std::string &name)
+{
+    if (conn *prev = live_by_name(s, name))
+        conn_kill(s, *prev, "replaced by a new login");
     c.logged_in = true;
+    s.n_unauth--;
     c.name = name;
     c.session = session_new(s);
     s.by_name[name] = c.id;
@@ -305,15 +415,74 @@ void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
     conn_send(s, c, msg_session(c.session));
 }
 
-conn *live_by_name(server &s, const char *name)
+void login_verdict(server &s, const auth_verdict &v)
 {
-    if (name == nullptr)
-        return nullptr;
-    auto it = s.by_name.find(name);
-    if (it == s.by_name.end())
-        return nullptr;
-    conn *c = find_conn(s, it->second);
-    return (c == nullptr || c->doomed) ? nullptr : c;
+    conn *c = find_conn(s, v.conn);
+    if (c == nullptr || c->doomed || !c->login_pending)
+        return;
+    c->login_pending = false;
+    if (v.ok)
+        login_accept(s, *c, v.name);
+    else
+        login_refuse(s, *c, v.name, nullptr);
+    conn_update_events(s, *c);
+}
+
+// The password is checked on a worker; the connection is not read until the
+// verdict is in.
+void login_check(server &s, conn &c, auth_job &job)
+{
+    if (s.auth == nullptr) {
+        auth_verdict v;
+        v.conn = c.id;
+        v.ok = users_check(s.cfg.accounts, job.name, job.psw);
+        v.name = job.name;
+        c.login_pending = true;
+        login_verdict(s, v);
+        return;
+    }
+    std::string name = job.name;
+    if (!auth_pool_submit(s.auth, job)) {
+        login_refuse(s, c, name, "too many logins waiting");
+        return;
+    }
+    c.login_pending = true;
+    conn_update_events(s, c);
+}
+
+void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
+{
+    Ravuz__Login *m = ravuz__login__unpack(nullptr, len, buf);
+    if (m == nullptr) {
+        conn_kill(s, c, "undecodable LOGIN");
+        return;
+    }
+    auth_job job;
+    job.conn = c.id;
+    job.name = m->name ? m->name : "";
+    job.psw = m->psw ? m->psw : "";
+    // The password goes no further than the check.
+    if (m->psw)
+        std::memset(m->psw, 0, std::strlen(m->psw));
+    ravuz__login__free_unpacked(m, nullptr);
+
+    if (!rate_take(s.login_rate, c.addr, s.now)) {
+        if (rate_first_refusal(s.login_rate, c.addr))
+            TL_LOG("[warning]:too many logins from %s, refusing them for a while", c.addr.c_str());
+        s.n_refused++;
+        conn_drop(s, c);
+    } else if (job.name.empty()) {
+        login_refuse(s, c, job.name, nullptr);
+    } else if (s.cfg.use_users) {
+        login_check(s, c, job);
+    } else if (live_by_name(s, job.name) != nullptr) {
+        // Without passwords nobody can prove the name is his.
+        login_refuse(s, c, job.name, "name in use");
+    } else {
+        login_accept(s, c, job.name);
+    }
+    if (!job.psw.empty())
+        std::memset(&job.psw[0], 0, job.psw.size());
 }
 
 void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
@@ -330,9 +499,8 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
         if (s.n_forged <= 10 || s.n_forged % 1000 == 0)
             TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
-    } else if (conn *dst = live_by_name(s, d->name_dst)) {
-        conn_send(s, *dst, msg_raw_frame(buf, len));
-        conn_pressure(s, c, *dst);
+    } else if (conn *dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
+        conn_send_raw(s, *dst, buf, len, true);
     } else {
         s.n_unknown_dst++;
     }
@@ -346,11 +514,10 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
         conn_kill(s, c, "undecodable CONNECT");
         return;
     }
-    if (conn *dst = live_by_name(s, m->name_dst)) {
-        conn_send(s, *dst, msg_peerinfo(m->ip ? m->ip : "", m->port, c.session, c.name, m->ctm));
+    if (conn *dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
         c.introduced.insert(dst->id);
         dst->introduced.insert(c.id);
-        conn_pressure(s, c, *dst);
+        conn_send(s, *dst, msg_peerinfo(m->ip ? m->ip : "", m->port, c.session, c.name, m->ctm));
     } else {
         TL_LOG("[debug]:CONNECT from \"%s\" to \"%s\": not logged in", printable(c.name).c_str(),
                printable(m->name_dst ? m->name_dst : "").c_str());
@@ -358,15 +525,32 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
     ravuz__connect__free_unpacked(m, nullptr);
 }
 
-void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
+// The header's type as a plain number: a value outside the enum must not be
+// read through the enum type.
+bool tcp_type_of(const uint8_t *buf, size_t len, int &type)
 {
     Ravuz__Tcp *h = ravuz__tcp__unpack(nullptr, len, buf);
-    if (h == nullptr) {
+    if (h == nullptr)
+        return false;
+    static_assert(sizeof h->type == sizeof(int), "enum stored as int");
+    std::memcpy(&type, &h->type, sizeof type);
+    ravuz__tcp__free_unpacked(h, nullptr);
+    return true;
+}
+
+void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
+{
+    int type = 0;
+    if (!tcp_type_of(buf, len, type)) {
         conn_kill(s, c, "undecodable frame");
         return;
     }
-    int type = h->type;
-    ravuz__tcp__free_unpacked(h, nullptr);
+    if (type < RAVUZ__TCP__TYPE_E__DATA || type > RAVUZ__TCP__TYPE_E__AUTH) {
+        char why[48];
+        std::snprintf(why, sizeof why, "unknown message type %d", type);
+        conn_kill(s, c, why);
+        return;
+    }
     if (!c.logged_in) {
         if (type == RAVUZ__TCP__TYPE_E__LOGIN)
             on_login(s, c, buf, len);
@@ -398,7 +582,7 @@ void conn_read(server &s, conn &c)
         uint8_t *buf = nullptr;
         int n = ravuz_tcpio_nocpy_recv(c.tio, &buf);
         if (n > 0) {
-            c.active_ms = now_ms();
+            c.active_ms = s.now;
             on_frame(s, c, buf, static_cast<size_t>(n));
             ravuz_tcpio_nocpy_free(buf);
         } else if (n < 0) {
@@ -411,6 +595,30 @@ void conn_read(server &s, conn &c)
     }
 }
 
+conn *conn_open(server &s, int fd, const std::string &from, const std::string &addr)
+{
+    auto c = std::make_unique<conn>();
+    c->id = s.next_id++;
+    c->fd = fd;
+    c->from = from;
+    c->addr = addr;
+    c->since_ms = c->active_ms = s.now;
+    if (fd >= 0) {
+        c->tio = ravuz_tcpio_init(fd, frame_limit);
+        c->events = EPOLLIN;
+        if (!watch(s, fd, c->id, EPOLLIN, EPOLL_CTL_ADD)) {
+            ravuz_tcpio_free(c->tio);
+            close(fd);
+            return nullptr;
+        }
+    }
+    s.per_addr[addr]++;
+    s.n_unauth++;
+    conn *raw = c.get();
+    s.conns.emplace(c->id, std::move(c));
+    return raw;
+}
+
 void conn_close(server &s, uint64_t id)
 {
     auto it = s.conns.find(id);
@@ -419,25 +627,32 @@ void conn_close(server &s, uint64_t id)
     std::unique_ptr<conn> owned = std::move(it->second);
     s.conns.erase(it);
     conn &c = *owned;
-    epoll_ctl(s.ep, EPOLL_CTL_DEL, c.fd, nullptr);
-    ravuz_tcpio_free(c.tio);
-    close(c.fd);
-    if (c.logged_in) {
-        s.sessions.erase(c.session);
-        auto n = s.by_name.find(c.name);
-        if (n != s.by_name.end() && n->second == id)
-            s.by_name.erase(n);
-        for (uint64_t pid : c.introduced) {
-            conn *p = find_conn(s, pid);
-            if (p == nullptr || p->doomed)
-                continue;
-            p->introduced.erase(id);
-            conn_send(s, *p, msg_offline(c.name));
-        }
+    if (c.fd >= 0) {
+        epoll_ctl(s.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ravuz_tcpio_free(c.tio);
+        close(c.fd);
     }
-    if (conn *dst = find_conn(s, c.blocked_on))
-        dst->waiters.erase(id);
-    conn_wake_waiters(s, c);
+    size_t before = c.out.memory();
+    outq_consume(c.out, c.out.bytes);
+    conn_queue_changed(s, c, before);
+    auto pa = s.per_addr.find(c.addr);
+    if (pa != s.per_addr.end() && --pa->second <= 0)
+        s.per_addr.erase(pa);
+    if (!c.logged_in) {
+        s.n_unauth--;
+        return;
+    }
+    s.sessions.erase(c.session);
+    auto n = s.by_name.find(c.name);
+    if (n != s.by_name.end() && n->second == id)
+        s.by_name.erase(n);
+    for (uint64_t pid : c.introduced) {
+        conn *p = find_conn(s, pid);
+        if (p == nullptr || p->doomed)
+            continue;
+        p->introduced.erase(id);
+        conn_send(s, *p, msg_offline(c.name));
+    }
 }
 
 void close_doomed(server &s)
@@ -449,6 +664,20 @@ void close_doomed(server &s)
         for (uint64_t id : batch)
             conn_close(s, id);
     }
+}
+
+// Why a new connection from `addr` is turned away, or null.
+const char *admission_refused(const server &s, const std::string &addr)
+{
+    const config &cfg = s.cfg;
+    if (cfg.max_conns > 0 && s.conns.size() >= static_cast<size_t>(cfg.max_conns))
+        return "too many connections";
+    auto pa = s.per_addr.find(addr);
+    if (cfg.max_per_addr > 0 && pa != s.per_addr.end() && pa->second >= cfg.max_per_addr)
+        return "too many connections from that address";
+    if (cfg.max_unauth > 0 && s.n_unauth >= cfg.max_unauth)
+        return "too many connections without login";
+    return nullptr;
 }
 
 void on_accept(server &s)
@@ -467,26 +696,32 @@ void on_accept(server &s)
             // spinning on a connection we cannot take.
             TL_LOG("[error]:accept: %s", std::strerror(errno));
             s.listen_paused = true;
-            s.listen_resume_ms = now_ms() + 1000;
+            s.listen_resume_ms = s.now + 1000;
             watch(s, s.listen_fd, tok_listen, 0, EPOLL_CTL_MOD);
             return;
         }
+        std::string addr;
+        uint32_t port = 0;
+        char text[INET6_ADDRSTRLEN + 16];
+        std::string from = sock_ntop(reinterpret_cast<sockaddr *>(&ss), text, sizeof text) ? text : "?";
+        if (!addr_text(ss, addr, port))
+            addr = "?";
+        if (const char *why = admission_refused(s, addr)) {
+            close(fd);
+            s.n_capped++;
+            // Counted always, logged sparingly, as forged DATA.
+            if (s.n_capped <= 10 || s.n_capped % 1000 == 0)
+                TL_LOG("[warning]:connection from %s refused: %s (%llu refused so far)", from.c_str(), why,
+                       s.n_capped);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_unique<conn>();
-        c->id = s.next_id++;
-        c->fd = fd;
-        c->tio = ravuz_tcpio_init(fd, frame_limit);
-        char text[INET6_ADDRSTRLEN + 16];
-        c->from = sock_ntop(reinterpret_cast<sockaddr *>(&ss), text, sizeof text) ? text : "?";
-        c->since_ms = c->active_ms = now_ms();
-        c->events = EPOLLIN;
-        watch(s, fd, c->id, EPOLLIN, EPOLL_CTL_ADD);
-        s.conns.emplace(c->id, std::move(c));
+        conn_open(s, fd, from, addr);
     }
 }
 
-void on_udp(int fd)
+void on_udp(server &s, int fd)
 {
     for (int i = 0; i < udp_per_wakeup; i++) {
         uint8_t buf[2048];
@@ -504,25 +739,45 @@ void on_udp(int fd)
         Ravuz__Udp *h = ravuz__udp__unpack(nullptr, static_cast<size_t>(n), buf);
         if (h == nullptr)
             continue;
-        bool ask = h->type == RAVUZ__UDP__TYPE_E__GETMAPADDR;
+        int type = 0;
+        static_assert(sizeof h->type == sizeof(int), "enum stored as int");
+        std::memcpy(&type, &h->type, sizeof type);
         ravuz__udp__free_unpacked(h, nullptr);
         std::string ip;
         uint32_t port = 0;
-        if (!ask || !addr_text(from, ip, port))
+        if (type != RAVUZ__UDP__TYPE_E__GETMAPADDR || !addr_text(from, ip, port))
             continue;
+        // The sender's address may be forged: answer nobody faster than a
+        // client behind it could need.
+        if (!rate_take(s.udp_rate, ip, s.now)) {
+            s.n_udp_limited++;
+            if (rate_first_refusal(s.udp_rate, ip))
+                TL_LOG("[warning]:too many address requests from %s, ignoring them for a while", ip.c_str());
+            continue;
+        }
         bytes reply = msg_mapaddr(ip, port);
         sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), fl);
     }
 }
 
-void sweep(server &s, int64_t now)
+void on_auth(server &s)
 {
+    std::vector<auth_verdict> verdicts;
+    auth_pool_collect(s.auth, verdicts);
+    for (const auth_verdict &v : verdicts)
+        login_verdict(s, v);
+}
+
+void sweep(server &s)
+{
+    int64_t now = s.now;
     if (s.listen_paused && now >= s.listen_resume_ms) {
         s.listen_paused = false;
         watch(s, s.listen_fd, tok_listen, EPOLLIN, EPOLL_CTL_MOD);
     }
     int64_t login_ms = static_cast<int64_t>(s.cfg.login_wait_sec) * 1000;
     int64_t idle_ms = static_cast<int64_t>(s.cfg.idle_sec) * 1000;
+    int64_t grace_ms = static_cast<int64_t>(s.cfg.queue_grace_sec) * 1000;
     for (auto &kv : s.conns) {
         conn &c = *kv.second;
         if (c.doomed)
@@ -530,12 +785,21 @@ void sweep(server &s, int64_t now)
         if (!c.logged_in) {
             if (now - c.since_ms >= login_ms)
                 conn_kill(s, c, "no LOGIN in time");
-        } else if (c.blocked_on == 0 && now - c.active_ms >= idle_ms) {
-            // A sender held back by a full queue is not silent.
+        } else if (c.over_since_ms != 0 && now - c.over_since_ms >= grace_ms) {
+            conn_kill(s, c, "not reading: output queue over its limit for too long");
+        } else if (c.over_since_ms == 0 && now - c.active_ms >= idle_ms) {
             conn_kill(s, c, "silent for too long");
         }
     }
     close_doomed(s);
+    rate_prune(s.login_rate, now);
+    rate_prune(s.udp_rate, now);
+    // Queues of closed connections were scattered over the heap; give the
+    // pages back instead of keeping the high-water mark for ever.
+    if (s.freed_since_trim >= trim_after) {
+        s.freed_since_trim = 0;
+        malloc_trim(0);
+    }
 }
 
 void on_conn_event(server &s, uint64_t id, uint32_t events)
@@ -614,9 +878,13 @@ void on_signal(server &s)
 
 void shut_down(server &s)
 {
+    auth_pool_stop(s.auth);
+    s.auth = nullptr;
     for (auto &kv : s.conns) {
-        ravuz_tcpio_free(kv.second->tio);
-        close(kv.second->fd);
+        if (kv.second->fd >= 0) {
+            ravuz_tcpio_free(kv.second->tio);
+            close(kv.second->fd);
+        }
     }
     s.conns.clear();
     for (int fd : {s.listen_fd, s.udp_fd[0], s.udp_fd[1], s.sig_fd, s.ep})
@@ -624,36 +892,78 @@ void shut_down(server &s)
             close(fd);
 }
 
+void dispatch(server &s, uint64_t tok, uint32_t events)
+{
+    if (tok == tok_signal)
+        on_signal(s);
+    else if (tok == tok_listen)
+        on_accept(s);
+    else if (tok == tok_udp0)
+        on_udp(s, s.udp_fd[0]);
+    else if (tok == tok_udp1)
+        on_udp(s, s.udp_fd[1]);
+    else if (tok == tok_auth)
+        on_auth(s);
+    else
+        on_conn_event(s, tok, events);
+    close_doomed(s);
+}
+
+bool start(server &s)
+{
+    s.ep = epoll_create1(EPOLL_CLOEXEC);
+    // Signals are blocked before any worker starts, so that only the
+    // signalfd sees them.
+    if (s.ep < 0 || !open_signals(s)) {
+        std::fprintf(stderr, "ravuz-server: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (!open_sockets(s))
+        return false;
+    if (s.cfg.use_users) {
+        s.auth = auth_pool_start(s.cfg.accounts, s.cfg.auth_threads, auth_waiting_max);
+        if (s.auth == nullptr) {
+            std::fprintf(stderr, "ravuz-server: cannot start the login checkers\n");
+            return false;
+        }
+    }
+    bool ok = watch(s, s.sig_fd, tok_signal, EPOLLIN, EPOLL_CTL_ADD) &&
+              watch(s, s.listen_fd, tok_listen, EPOLLIN, EPOLL_CTL_ADD) &&
+              watch(s, s.udp_fd[0], tok_udp0, EPOLLIN, EPOLL_CTL_ADD) &&
+              watch(s, s.udp_fd[1], tok_udp1, EPOLLIN, EPOLL_CTL_ADD) &&
+              (s.auth == nullptr || watch(s, auth_pool_fd(s.auth), tok_auth, EPOLLIN, EPOLL_CTL_ADD));
+    if (!ok)
+        std::fprintf(stderr, "ravuz-server: cannot watch its sockets\n");
+    return ok;
+}
+
+void init_limits(server &s)
+{
+    rate_init(s.login_rate, s.cfg.login_rate, 4.0 * s.cfg.login_rate);
+    rate_init(s.udp_rate, s.cfg.udp_rate, 2.0 * s.cfg.udp_rate);
+}
+
 }  // namespace
 
 int server_run(const config &cfg)
 {
     server s(cfg);
-    // Sessions start at a random point so that a restarted server does not
-    // hand the same numbers to the same clients again.
-    s.next_session = std::random_device{}();
-    s.ep = epoll_create1(EPOLL_CLOEXEC);
-    if (s.ep < 0 || !open_signals(s) || !open_sockets(s)) {
-        if (s.ep < 0 || s.sig_fd < 0)
-            std::fprintf(stderr, "ravuz-server: %s\n", std::strerror(errno));
+    s.now = clock_ms();
+    init_limits(s);
+    if (!start(s)) {
         shut_down(s);
         return 1;
     }
-    watch(s, s.sig_fd, tok_signal, EPOLLIN, EPOLL_CTL_ADD);
-    watch(s, s.listen_fd, tok_listen, EPOLLIN, EPOLL_CTL_ADD);
-    watch(s, s.udp_fd[0], tok_udp0, EPOLLIN, EPOLL_CTL_ADD);
-    watch(s, s.udp_fd[1], tok_udp1, EPOLLIN, EPOLL_CTL_ADD);
-
     std::fprintf(stderr, "ravuz-server: ready, tcp %s:%d, udp %s:%d,%d\n", cfg.tcp_host.c_str(),
                  bound_port(s.listen_fd), cfg.udp_host.c_str(), bound_port(s.udp_fd[0]),
                  bound_port(s.udp_fd[1]));
     std::fflush(stderr);
 
-    s.last_sweep_ms = now_ms();
+    s.last_sweep_ms = s.now;
     std::vector<struct epoll_event> evs(256);
     int rc = 0;
     while (!s.stop) {
-        int64_t wait = 1000 - (now_ms() - s.last_sweep_ms);
+        int64_t wait = 1000 - (clock_ms() - s.last_sweep_ms);
         int n = epoll_wait(s.ep, evs.data(), static_cast<int>(evs.size()),
                            static_cast<int>(wait < 0 ? 0 : wait));
         if (n < 0) {
@@ -663,24 +973,12 @@ int server_run(const config &cfg)
             rc = 1;
             break;
         }
-        for (int i = 0; i < n; i++) {
-            uint64_t tok = evs[i].data.u64;
-            if (tok == tok_signal)
-                on_signal(s);
-            else if (tok == tok_listen)
-                on_accept(s);
-            else if (tok == tok_udp0)
-                on_udp(s.udp_fd[0]);
-            else if (tok == tok_udp1)
-                on_udp(s.udp_fd[1]);
-            else
-                on_conn_event(s, tok, evs[i].events);
-            close_doomed(s);
-        }
-        int64_t now = now_ms();
-        if (now - s.last_sweep_ms >= 1000) {
-            s.last_sweep_ms = now;
-            sweep(s, now);
+        s.now = clock_ms();
+        for (int i = 0; i < n; i++)
+            dispatch(s, evs[i].data.u64, evs[i].events);
+        if (s.now - s.last_sweep_ms >= 1000) {
+            s.last_sweep_ms = s.now;
+            sweep(s);
         }
     }
     std::fflush(stdout);
@@ -690,6 +988,57 @@ int server_run(const config &cfg)
                  s.n_logins, s.n_refused, s.n_forged, s.n_unknown_dst);
     shut_down(s);
     return rc;
+}
+
+server *server_create(const config &cfg, int64_t now_ms)
+{
+    auto *s = new server(cfg);
+    s->now = now_ms;
+    init_limits(*s);
+    return s;
+}
+
+void server_destroy(server *s)
+{
+    s->conns.clear();
+    delete s;
+}
+
+uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms)
+{
+    s->now = now_ms;
+    if (admission_refused(*s, addr) != nullptr)
+        return 0;
+    conn *c = conn_open(*s, -1, std::string(addr) + ":1", addr);
+    return c == nullptr ? 0 : c->id;
+}
+
+bool server_conn_frame(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms)
+{
+    s->now = now_ms;
+    conn *c = find_conn(*s, id);
+    if (c == nullptr)
+        return false;
+    if (conn_reading(*s, *c)) {
+        c->active_ms = now_ms;
+        on_frame(*s, *c, buf, len);
+    }
+    close_doomed(*s);
+    return find_conn(*s, id) != nullptr;
+}
+
+void server_conn_close(server *s, uint64_t id)
+{
+    conn *c = find_conn(*s, id);
+    if (c != nullptr)
+        conn_kill(*s, *c, "connection closed or bad frame");
+    close_doomed(*s);
+}
+
+void server_tick(server *s, int64_t now_ms)
+{
+    s->now = now_ms;
+    sweep(*s);
 }
 
 }  // namespace srv

@@ -1,9 +1,10 @@
 // The rendezvous server's event loop: one thread, one epoll set holding the
 // TCP listener, every control connection, the two address-mapping UDP
-// sockets and a signalfd for SIGINT/SIGTERM.
+// sockets, a signalfd for SIGINT/SIGTERM and the login checkers' eventfd.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "server_users.h"
@@ -19,11 +20,37 @@ struct config {
     users accounts;
     int login_wait_sec = 10;  // first frame must be a LOGIN by then
     int idle_sec = 120;       // a connection silent this long is closed
-    // Output queued for one connection above which its feeders stop being read.
-    size_t high_water = 1u << 20;
+    // Caps on connections; 0 means none.
+    int max_conns = 4096;
+    int max_per_addr = 64;
+    int max_unauth = 256;
+    int login_rate = 5;  // logins per second and source address (burst 4x)
+    int udp_rate = 50;   // address replies per second and source address (burst 2x)
+    // Output waiting for one connection, counted as the memory that holds
+    // it. Above queue_limit the connection is not read; staying above it for
+    // queue_grace_sec, or passing queue_hard_limit, ends it.
+    size_t queue_limit = 1u << 20;
+    size_t queue_hard_limit = 4u << 20;
+    int queue_grace_sec = 3;
+    size_t total_queue_limit = 256u << 20;  // all connections together
+    int auth_threads = 2;
 };
 
 // Runs until SIGINT or SIGTERM; the process exit code.
 int server_run(const config &cfg);
+
+// The frame handling without sockets, for tests and fuzzing: connections
+// made here have no descriptor and their output is dropped. Logins are
+// checked on the calling thread.
+struct server;
+server *server_create(const config &cfg, int64_t now_ms);
+void server_destroy(server *s);
+// Connection id, never 0.
+uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms);
+// Handles one received frame; false once the connection is gone.
+bool server_conn_frame(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms);
+void server_conn_close(server *s, uint64_t id);
+// The once-a-second timers.
+void server_tick(server *s, int64_t now_ms);
 
 }  // namespace srv

@@ -27,9 +27,21 @@ const char usage_text[] =
     "  --open              let anyone in under any name, without a password (for trusted\n"
     "                      networks and peers that log in without one); one of --users\n"
     "                      and --open is required\n"
+    "  --max-conns N       connections at once (default 4096)\n"
+    "  --max-per-addr N    connections at once from one address (default 64)\n"
+    "  --max-unauth N      connections at once that have not logged in yet (default 256)\n"
+    "  --login-rate N      logins per second from one address, after a burst of 4*N\n"
+    "                      (default 5); more are refused like a wrong password\n"
+    "  --udp-rate N        address replies per second to one address, after a burst of\n"
+    "                      2*N (default 50); more requests are ignored\n"
+    "                      (0 for any of these five: no limit)\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                      line for NAME\n"
     "  --help              this text\n"
+    "\n"
+    "With --users, a login under a name already online replaces that connection; with\n"
+    "--open it is refused while the name is in use. A client that leaves its messages\n"
+    "unread (1 MiB waiting for more than 3 s, or 4 MiB at once) is disconnected.\n"
     "\n"
     "Prints one line \"ravuz-server: ready, ...\" on standard error once it listens, with the\n"
     "ports in use. Stops cleanly on SIGINT or SIGTERM.\n";
@@ -47,6 +59,14 @@ bool parse_port(const std::string &text, std::string &out)
     if (std::stoul(text) > 65535)
         return false;
     out = std::to_string(std::stoul(text));
+    return true;
+}
+
+bool parse_count(const std::string &text, int &out)
+{
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoi(text);
     return true;
 }
 
@@ -123,7 +143,17 @@ int main(int argc, char **argv)
             open_server = true;
             continue;
         }
-        if (a != "--tcp" && a != "--udp" && a != "--udp-host" && a != "--users" &&
+        const struct {
+            const char *flag;
+            int *value;
+        } counts[] = {{"--max-conns", &cfg.max_conns},   {"--max-per-addr", &cfg.max_per_addr},
+                      {"--max-unauth", &cfg.max_unauth}, {"--login-rate", &cfg.login_rate},
+                      {"--udp-rate", &cfg.udp_rate}};
+        int *count = nullptr;
+        for (const auto &c : counts)
+            if (a == c.flag)
+                count = c.value;
+        if (count == nullptr && a != "--tcp" && a != "--udp" && a != "--udp-host" && a != "--users" &&
             a != "--hash-password")
             return usage_error("unknown argument: " + a);
         if (i + 1 >= argc)
@@ -131,7 +161,10 @@ int main(int argc, char **argv)
         std::string v = argv[++i];
         if (a == "--hash-password")
             return hash_password(v);
-        if (a == "--tcp")
+        if (count != nullptr) {
+            if (!parse_count(v, *count))
+                return usage_error("bad " + a + " value: " + v);
+        } else if (a == "--tcp")
             tcp = v;
         else if (a == "--udp")
             udp = v;

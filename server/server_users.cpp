@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,29 @@ bool same_secret(const std::string &a, const std::string &b)
 bool is_hash(const std::string &secret)
 {
     return !secret.empty() && secret[0] == '$';
+}
+
+// True when `psw` hashes to `secret` (a crypt(3) hash).
+bool hash_matches(const std::string &secret, const std::string &psw)
+{
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char *h = crypt_r(psw.c_str(), secret.c_str(), data.get());
+    // A failed hash comes back as a short token starting with '*'.
+    if (h == nullptr || h[0] == '*')
+        return false;
+    return same_secret(secret, h);
+}
+
+std::string dummy_secret()
+{
+    unsigned char raw[24];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+        return {};
+    std::string psw;
+    for (unsigned char b : raw)
+        psw += static_cast<char>('A' + b % 26);
+    return users_hash(psw);
 }
 
 }  // namespace
@@ -85,6 +109,11 @@ bool users_load(const std::string &path, users &out, std::string &err)
             loaded.clear_count++;
         loaded.secrets[name] = secret;
     }
+    loaded.dummy = dummy_secret();
+    if (loaded.dummy.empty()) {
+        err = "cannot hash passwords on this system";
+        return false;
+    }
     out = std::move(loaded);
     return true;
 }
@@ -92,18 +121,12 @@ bool users_load(const std::string &path, users &out, std::string &err)
 bool users_check(const users &u, const std::string &name, const std::string &psw)
 {
     auto it = u.secrets.find(name);
-    if (it == u.secrets.end())
-        return false;
-    const std::string &secret = it->second;
-    if (!is_hash(secret))
-        return same_secret(secret, psw);
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const char *h = crypt_r(psw.c_str(), secret.c_str(), data.get());
-    // A failed hash comes back as a short token starting with '*'.
-    if (h == nullptr || h[0] == '*')
-        return false;
-    return same_secret(secret, h);
+    if (it != u.secrets.end() && is_hash(it->second))
+        return hash_matches(it->second, psw);
+    // Unknown names and secrets in clear pay for a hash too, so that the
+    // time of a refusal tells nothing about the name.
+    hash_matches(u.dummy, psw);
+    return it != u.secrets.end() && same_secret(it->second, psw);
 }
 
 std::string users_hash(const std::string &psw)

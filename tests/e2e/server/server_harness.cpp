@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,9 +101,15 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return;
+    char log_path[] = "/tmp/ravuz-server-log-XXXXXX";
+    log_fd_ = mkostemp(log_path, O_CLOEXEC);
+    if (log_fd_ >= 0)
+        unlink(log_path);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(p[1], 2);
+        if (log_fd_ >= 0)
+            dup2(log_fd_, 1);
         exec_server(args, env);
     }
     close(p[1]);
@@ -134,6 +141,39 @@ server_process::~server_process()
     }
     if (err_fd_ >= 0)
         close(err_fd_);
+    if (log_fd_ >= 0)
+        close(log_fd_);
+}
+
+std::string server_process::log_text() const
+{
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; log_fd_ >= 0 && (n = pread(log_fd_, buf, sizeof buf, at)) > 0; at += n)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+users_file::users_file(const std::string &text, unsigned mode)
+{
+    char tmpl[] = "/tmp/ravuz-users-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+    path_ = dir_ + "/users";
+    std::ofstream(path_) << text;
+    chmod(path_.c_str(), mode);
+}
+
+users_file::~users_file()
+{
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+}
+
+std::string hashed_user(const std::string &name, const std::string &psw)
+{
+    auto [rc, line] = run_server_once({"--hash-password", name}, psw + "\n");
+    return rc == 0 && line.rfind(name + " $", 0) == 0 ? line : "";
 }
 
 int server_process::stop()
@@ -253,11 +293,21 @@ bytes msg_getmapaddr()
     return out;
 }
 
-tcp_client::tcp_client(int port, const std::string &host)
+tcp_client::tcp_client(int port, const std::string &host, const std::string &source)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
+    if (!source.empty()) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &me.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -38,12 +38,16 @@ public:
     pid_t pid() const { return pid_; }
     // Resident memory of the server in KiB, -1 when unknown.
     long rss_kib() const;
+    // What the server wrote to standard output so far (its log); complete
+    // once it has stopped.
+    std::string log_text() const;
     // Sends SIGTERM and waits; the exit status as waitpid gives it, -1 on time-out.
     int stop();
 
 private:
     pid_t pid_ = -1;
     int err_fd_ = -1;
+    int log_fd_ = -1;
     int tcp_port_ = -1;
     int udp_port_[2] = {-1, -1};
 };
@@ -65,9 +69,26 @@ bytes msg_data(uint32_t session_src, const std::string &name_src, uint32_t sessi
                const std::string &name_dst, const bytes &payload);
 bytes msg_heartbeat();
 
+// A users file in a private temporary directory, removed at the end.
+class users_file {
+public:
+    users_file(const std::string &text, unsigned mode);
+    ~users_file();
+    users_file(const users_file &) = delete;
+    users_file &operator=(const users_file &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+// "NAME $hash" line made by the server's --hash-password; empty on failure.
+std::string hashed_user(const std::string &name, const std::string &psw);
+
 class tcp_client {
 public:
-    explicit tcp_client(int port, const std::string &host = "127.0.0.1");
+    // `source`: local address to connect from (127.x.y.z plays other hosts).
+    explicit tcp_client(int port, const std::string &host = "127.0.0.1", const std::string &source = "");
     ~tcp_client();
     tcp_client(const tcp_client &) = delete;
     tcp_client &operator=(const tcp_client &) = delete;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -31,28 +32,6 @@ constexpr int T_PEERINFO = RAVUZ__TCP__TYPE_E__PEERINFO;
 constexpr int T_OFFLINE = RAVUZ__TCP__TYPE_E__OFFLINE;
 constexpr int T_DATA = RAVUZ__TCP__TYPE_E__DATA;
 constexpr int T_HEARTBEAT = RAVUZ__TCP__TYPE_E__HEARTBEAT;
-
-// A users file in a private temporary directory, removed at the end.
-class users_file {
-public:
-    users_file(const std::string &text, mode_t mode)
-    {
-        char tmpl[] = "/tmp/ravuz-users-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/users";
-        std::ofstream(path_) << text;
-        chmod(path_.c_str(), mode);
-    }
-    ~users_file()
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string dir_, path_;
-};
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -79,11 +58,16 @@ TEST_F(ServerTest, LoginsGetDistinctSessionsAndHeartbeatsAreAnswered)
     EXPECT_NE(sc, sb);
 }
 
-TEST_F(ServerTest, SecondLoginReplacesTheFirst)
+// With a users file, the password proves the name: a second login with it
+// replaces the first connection.
+TEST(ServerTakeover, SecondLoginWithThePasswordReplacesTheFirst)
 {
-    tcp_client a1(srv_.tcp_port()), b(srv_.tcp_port());
-    uint32_t s1 = a1.login("a");
-    uint32_t sb = b.login("b");
+    users_file users("a pwa\nb pwb\n", 0600);
+    server_process srv({"--users", users.path()});
+    ASSERT_TRUE(srv.ready());
+    tcp_client a1(srv.tcp_port()), b(srv.tcp_port());
+    uint32_t s1 = a1.login("a", "pwa");
+    uint32_t sb = b.login("b", "pwb");
     ASSERT_NE(s1, 0u);
     ASSERT_NE(sb, 0u);
     ASSERT_TRUE(b.send_frame(msg_connect("a", true, "", 0)));
@@ -91,8 +75,8 @@ TEST_F(ServerTest, SecondLoginReplacesTheFirst)
     ASSERT_TRUE(a1.recv_msg(m));
     ASSERT_EQ(m.type, T_PEERINFO);
 
-    tcp_client a2(srv_.tcp_port());
-    uint32_t s2 = a2.login("a");
+    tcp_client a2(srv.tcp_port());
+    uint32_t s2 = a2.login("a", "pwa");
     ASSERT_NE(s2, 0u);
     EXPECT_NE(s2, s1);
     EXPECT_TRUE(a1.closed_without_reply());
@@ -108,6 +92,46 @@ TEST_F(ServerTest, SecondLoginReplacesTheFirst)
     ASSERT_TRUE(b.send_frame(msg_data(sb, "b", s2, "a", {1, 2, 3})));
     ASSERT_TRUE(a2.recv_msg(m));
     EXPECT_EQ(m.type, T_DATA);
+}
+
+// Without the password the name stays with whoever holds it.
+TEST(ServerTakeover, SecondLoginWithoutThePasswordIsRefused)
+{
+    users_file users("a pwa\nb pwb\n", 0600);
+    struct attempt {
+        const char *what;
+        bool open;
+        const char *psw;
+    } cases[] = {
+        {"open server, no password", true, ""},
+        {"open server, any password", true, "pwa"},
+        {"users file, wrong password", false, "guess"},
+        {"users file, no password", false, ""},
+    };
+    for (const attempt &t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<std::string> args;
+        if (!t.open)
+            args = {"--users", users.path()};
+        server_process srv(args);
+        ASSERT_TRUE(srv.ready());
+        tcp_client a1(srv.tcp_port()), b(srv.tcp_port());
+        uint32_t s1 = a1.login("a", "pwa"), sb = b.login("b", "pwb");
+        ASSERT_NE(s1, 0u);
+        ASSERT_NE(sb, 0u);
+
+        tcp_client intruder(srv.tcp_port());
+        ASSERT_TRUE(intruder.send_frame(msg_login("a", t.psw)));
+        EXPECT_TRUE(intruder.closed_without_reply()) << "a refused login gets no reply";
+
+        // DATA for the name still reaches the first login.
+        bytes genuine = msg_data(sb, "b", s1, "a", {7});
+        ASSERT_TRUE(b.send_frame(genuine));
+        tcp_msg m;
+        ASSERT_TRUE(a1.recv_msg(m));
+        EXPECT_EQ(m.raw, genuine);
+        EXPECT_TRUE(a1.heartbeat_roundtrip());
+    }
 }
 
 TEST_F(ServerTest, ConnectIntroducesBothWays)
@@ -311,9 +335,61 @@ INSTANTIATE_TEST_SUITE_P(
         bad_input{"undecodable login body", false, framed({0x08, 0x02, 0x12, 0x09, 'x'})},
         bad_input{"data body cut short", true, framed({0x08, 0x01, 0x1A, 0x20, 'a'})},
         bad_input{"server-only type from a client", true, framed({0x08, 0x03, 0x10, 0x01})},
+        // Types outside the enum: read through the enum type they are
+        // undefined behaviour.
+        bad_input{"header type -1 after login", true, framed({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
+        bad_input{"header type -1 before login", false, framed({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
+        bad_input{"header type 1000 after login", true, framed({0x08, 0xE8, 0x07})},
         bad_input{"second login on the same connection", true, framed(msg_login("bad", ""))},
         bad_input{"frame cut by close", true, {0x00, 0x10, 0x08}, true}),
     [](const ::testing::TestParamInfo<bad_input> &info) { return "case" + std::to_string(info.index); });
+
+// Session numbers say nothing about other clients' sessions: random,
+// never 0, never one in use.
+TEST(ServerSessions, NumbersAreDistinctNonZeroAndNotSequential)
+{
+    server_process srv({"--login-rate", "0", "--max-per-addr", "0"});
+    ASSERT_TRUE(srv.ready());
+    constexpr int n = 200;
+    std::vector<std::unique_ptr<tcp_client>> clients;
+    std::vector<uint32_t> sessions;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(std::make_unique<tcp_client>(srv.tcp_port()));
+        sessions.push_back(clients.back()->login("s" + std::to_string(i)));
+        ASSERT_NE(sessions.back(), 0u) << "login " << i;
+        // Every other one leaves at once: a freed number must not come back
+        // while the others live.
+        if (i % 2 == 1)
+            clients.back()->close_now();
+    }
+    std::set<uint32_t> live;
+    int close_pairs = 0;
+    for (int i = 0; i < n; i++) {
+        if (i % 2 == 0)
+            live.insert(sessions[i]);
+        if (i > 0 && sessions[i] - sessions[i - 1] < 16u)
+            close_pairs++;
+    }
+    EXPECT_EQ(live.size(), static_cast<size_t>(n / 2)) << "two live logins share a session";
+    EXPECT_EQ(close_pairs, 0) << "successive logins get neighbouring numbers";
+}
+
+// A name is logged as one line of plain text, whatever bytes it holds.
+TEST(ServerLog, ControlCharactersInNamesAreEscaped)
+{
+    server_process srv;
+    ASSERT_TRUE(srv.ready());
+    {
+        tcp_client c(srv.tcp_port());
+        ASSERT_NE(c.login("evil\ntime:forged line\x1b[2J"), 0u);
+        EXPECT_TRUE(c.heartbeat_roundtrip());
+    }
+    ASSERT_NE(srv.stop(), -1);
+    std::string log = srv.log_text();
+    EXPECT_NE(log.find("login \"evil\\x0Atime:forged line\\x1B[2J\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("\ntime:forged"), std::string::npos) << "a name made a line of its own";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw escape character reached the log";
+}
 
 TEST(ServerTimers, SilentConnectionsAreClosedOthersStay)
 {
@@ -384,6 +460,7 @@ TEST(ServerCommandLine, UsageErrorsAndUnsafeUsersFile)
         const char *says;
     } cases[] = {
         {{"--help"}, 0, "usage: ravuz-server --tcp HOST:PORT"},
+        {{"--help"}, 0, "--max-unauth N"},
         {{}, 2, "--tcp and --udp are required"},
         {{"--tcp", "127.0.0.1:0"}, 2, "required"},
         {{"--tcp", "127.0.0.1", "--udp", "0,0"}, 2, "bad --tcp"},
@@ -394,6 +471,8 @@ TEST(ServerCommandLine, UsageErrorsAndUnsafeUsersFile)
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0"}, 2, "choose who may log in: --users FILE or --open"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--users", good.path()}, 2, "exclude each other"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users"}, 2, "needs a value"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--max-conns", "many"}, 2, "bad --max-conns value"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--login-rate", "-1"}, 2, "bad --login-rate value"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", open_file.path()}, 1, "group or others"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", group_write.path()}, 1, "group or others"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", "/nonexistent/users"}, 1, "No such file"},
