@@ -27,7 +27,6 @@
 
 #include "common/common_log.h"
 #include "common/common_net.h"
-#include "common/smartio/ravuz_tcpio.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
@@ -44,7 +43,8 @@ namespace {
 // Clients never send more than a relayed 4096-byte payload with two names
 // that fit a 1024-byte login, so a larger frame is garbage or an attack.
 constexpr uint16_t frame_limit = 16384;
-constexpr int frames_per_wakeup = 32;
+constexpr size_t read_size = 16384;
+constexpr int reads_per_wakeup = 4;
 constexpr int udp_per_wakeup = 64;
 // Output is copied into chunks of this size: the queue's memory is what it
 // counts, whatever the size of the frames.
@@ -180,7 +180,11 @@ int outq_iov(const outq &q, struct iovec *iov, int max)
 struct conn {
     uint64_t id = 0;
     int fd = -1;  // -1: no socket, output is dropped
-    ravuz_tcpio_t *tio = nullptr;
+    // Received bytes not handled yet: a partial frame, or whole frames left
+    // while the connection was paused.
+    std::vector<uint8_t> in;
+    size_t in_off = 0;
+    bool in_handler = false;  // replies wait for the end of the batch
     std::string from;  // peer address and port, for the log
     std::string addr;  // peer address, for the per-source limits
     bool logged_in = false;
@@ -246,6 +250,7 @@ bool watch(server &s, int fd, uint64_t token, uint32_t events, int op)
 }
 
 void conn_kill(server &s, conn &c, const char *why);
+void conn_resume(server &s, conn &c);
 
 // A connection is read unless its own output is piling up: another
 // connection's queue never holds it.
@@ -352,9 +357,9 @@ void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_l
         conn_kill(s, c, "not reading while the server's queues are full");
         return;
     }
-    if (was_empty)
+    if (was_empty && !c.in_handler)
         conn_flush(s, c);
-    else
+    else if (!c.in_handler)
         conn_update_events(s, c);
 }
 
@@ -426,6 +431,7 @@ void login_verdict(server &s, const auth_verdict &v)
     else
         login_refuse(s, *c, v.name, nullptr);
     conn_update_events(s, *c);
+    conn_resume(s, *c);
 }
 
 // The password is checked on a worker; the connection is not read until the
@@ -576,23 +582,81 @@ void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
     }
 }
 
+bool has_whole_frame(const conn &c)
+{
+    size_t have = c.in.size() - c.in_off;
+    if (have < 2)
+        return false;
+    const uint8_t *p = c.in.data() + c.in_off;
+    size_t dlen = static_cast<size_t>(p[0]) << 8 | p[1];
+    return dlen > frame_limit || have >= 2 + dlen;
+}
+
+// Handles the whole frames received so far, while the connection may be
+// read; the replies they make go out together.
+void conn_handle_input(server &s, conn &c)
+{
+    do {
+        c.in_handler = true;
+        while (conn_reading(s, c) && has_whole_frame(c)) {
+            const uint8_t *p = c.in.data() + c.in_off;
+            size_t dlen = static_cast<size_t>(p[0]) << 8 | p[1];
+            if (dlen > frame_limit) {
+                conn_kill(s, c, "connection closed or bad frame");
+                break;
+            }
+            c.in_off += 2 + dlen;
+            // A zero-length frame carries nothing and is skipped.
+            if (dlen > 0)
+                on_frame(s, c, p + 2, dlen);
+        }
+        c.in_handler = false;
+        if (!c.doomed && c.out.bytes > 0)
+            conn_flush(s, c);
+        else
+            conn_update_events(s, c);
+        // The flush may have made room for frames still waiting here.
+    } while (conn_reading(s, c) && has_whole_frame(c));
+    // Keep only what is not handled yet.
+    if (c.in_off == c.in.size()) {
+        c.in.clear();
+        c.in.shrink_to_fit();
+        c.in_off = 0;
+    } else if (c.in_off > 0) {
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(c.in_off));
+        c.in_off = 0;
+    }
+}
+
 void conn_read(server &s, conn &c)
 {
-    for (int i = 0; i < frames_per_wakeup && conn_reading(s, c); i++) {
-        uint8_t *buf = nullptr;
-        int n = ravuz_tcpio_nocpy_recv(c.tio, &buf);
-        if (n > 0) {
-            c.active_ms = s.now;
-            on_frame(s, c, buf, static_cast<size_t>(n));
-            ravuz_tcpio_nocpy_free(buf);
-        } else if (n < 0) {
+    for (int i = 0; i < reads_per_wakeup && conn_reading(s, c); i++) {
+        size_t have = c.in.size();
+        c.in.resize(have + read_size);
+        ssize_t n = recv(c.fd, c.in.data() + have, read_size, MSG_DONTWAIT);
+        c.in.resize(have + static_cast<size_t>(n > 0 ? n : 0));
+        if (n == 0) {
+            conn_kill(s, c, "connection closed or bad frame");
+            return;
+        }
+        if (n < 0) {
             // The socket is non-blocking: "nothing more yet" is not an error.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
             conn_kill(s, c, "connection closed or bad frame");
             return;
         }
+        c.active_ms = s.now;
+        conn_handle_input(s, c);
     }
+}
+
+// Reading went on hold with whole frames buffered: nothing on the socket
+// will wake us for them.
+void conn_resume(server &s, conn &c)
+{
+    if (!c.in_handler && conn_reading(s, c) && has_whole_frame(c))
+        conn_handle_input(s, c);
 }
 
 conn *conn_open(server &s, int fd, const std::string &from, const std::string &addr)
@@ -604,10 +668,8 @@ conn *conn_open(server &s, int fd, const std::string &from, const std::string &a
     c->addr = addr;
     c->since_ms = c->active_ms = s.now;
     if (fd >= 0) {
-        c->tio = ravuz_tcpio_init(fd, frame_limit);
         c->events = EPOLLIN;
         if (!watch(s, fd, c->id, EPOLLIN, EPOLL_CTL_ADD)) {
-            ravuz_tcpio_free(c->tio);
             close(fd);
             return nullptr;
         }
@@ -629,7 +691,6 @@ void conn_close(server &s, uint64_t id)
     conn &c = *owned;
     if (c.fd >= 0) {
         epoll_ctl(s.ep, EPOLL_CTL_DEL, c.fd, nullptr);
-        ravuz_tcpio_free(c.tio);
         close(c.fd);
     }
     size_t before = c.out.memory();
@@ -807,8 +868,10 @@ void on_conn_event(server &s, uint64_t id, uint32_t events)
     conn *c = find_conn(s, id);
     if (c == nullptr || c->doomed)
         return;
-    if (events & EPOLLOUT)
+    if (events & EPOLLOUT) {
         conn_flush(s, *c);
+        conn_resume(s, *c);
+    }
     if ((events & EPOLLIN) && conn_reading(s, *c))
         conn_read(s, *c);
     if (events & (EPOLLERR | EPOLLHUP))
@@ -881,10 +944,8 @@ void shut_down(server &s)
     auth_pool_stop(s.auth);
     s.auth = nullptr;
     for (auto &kv : s.conns) {
-        if (kv.second->fd >= 0) {
-            ravuz_tcpio_free(kv.second->tio);
+        if (kv.second->fd >= 0)
             close(kv.second->fd);
-        }
     }
     s.conns.clear();
     for (int fd : {s.listen_fd, s.udp_fd[0], s.udp_fd[1], s.sig_fd, s.ep})
@@ -1013,16 +1074,15 @@ uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms)
     return c == nullptr ? 0 : c->id;
 }
 
-bool server_conn_frame(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms)
+bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms)
 {
     s->now = now_ms;
     conn *c = find_conn(*s, id);
     if (c == nullptr)
         return false;
-    if (conn_reading(*s, *c)) {
-        c->active_ms = now_ms;
-        on_frame(*s, *c, buf, len);
-    }
+    c->in.insert(c->in.end(), buf, buf + len);
+    c->active_ms = now_ms;
+    conn_handle_input(*s, *c);
     close_doomed(*s);
     return find_conn(*s, id) != nullptr;
 }

@@ -47,8 +47,9 @@ server *server_create(const config &cfg, int64_t now_ms);
 void server_destroy(server *s);
 // Connection id, never 0.
 uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms);
-// Handles one received frame; false once the connection is gone.
-bool server_conn_frame(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms);
+// Handles received bytes (frames with their length headers, possibly cut
+// anywhere); false once the connection is gone.
+bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms);
 void server_conn_close(server *s, uint64_t id);
 // The once-a-second timers.
 void server_tick(server *s, int64_t now_ms);

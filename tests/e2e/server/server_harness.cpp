@@ -356,34 +356,42 @@ bool tcp_client::send_frame(const bytes &payload)
     return send_raw(wire);
 }
 
-bool tcp_client::read_exact(uint8_t *buf, size_t len, clock::time_point deadline)
+bool tcp_client::fill(size_t want, clock::time_point deadline)
 {
-    size_t got = 0;
-    while (got < len) {
+    if (roff_ >= 65536 || (roff_ > 0 && roff_ == rbuf_.size())) {
+        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<long>(roff_));
+        roff_ = 0;
+    }
+    while (rbuf_.size() - roff_ < want) {
         struct pollfd p = {fd_, POLLIN, 0};
         int r = poll(&p, 1, ms_left(deadline));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return false;
-        ssize_t n = recv(fd_, buf + got, len - got, 0);
-        if (n < 0 && errno == EINTR)
+        uint8_t buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return false;
-        got += static_cast<size_t>(n);
+        rbuf_.insert(rbuf_.end(), buf, buf + n);
     }
     return true;
 }
 
 bool tcp_client::recv_frame(bytes &payload, int ms)
 {
+    // Nothing is taken from the buffer until the whole frame is there.
     auto deadline = clock::now() + std::chrono::milliseconds(ms);
-    uint8_t h[2];
-    if (fd_ < 0 || !read_exact(h, 2, deadline))
+    if (fd_ < 0 || !fill(2, deadline))
         return false;
-    payload.resize(static_cast<size_t>(h[0]) * 256 + h[1]);
-    return read_exact(payload.data(), payload.size(), deadline);
+    size_t dlen = static_cast<size_t>(rbuf_[roff_]) * 256 + rbuf_[roff_ + 1];
+    if (!fill(2 + dlen, deadline))
+        return false;
+    payload.assign(rbuf_.begin() + static_cast<long>(roff_ + 2), rbuf_.begin() + static_cast<long>(roff_ + 2 + dlen));
+    roff_ += 2 + dlen;
+    return true;
 }
 
 bool tcp_client::recv_msg(tcp_msg &m, int ms)
@@ -400,6 +408,8 @@ bool tcp_client::recv_msg(tcp_msg &m, int ms)
 
 bool tcp_client::closed_without_reply(int ms)
 {
+    if (roff_ < rbuf_.size())
+        return false;  // a reply is already here
     auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         struct pollfd p = {fd_, POLLIN, 0};

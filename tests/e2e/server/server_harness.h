@@ -110,8 +110,11 @@ public:
     void close_now();
 
 private:
-    bool read_exact(uint8_t *buf, size_t len, clock::time_point deadline);
+    // Until `want` bytes are buffered; false on time-out or close.
+    bool fill(size_t want, clock::time_point deadline);
     int fd_ = -1;
+    bytes rbuf_;  // received, not taken yet from roff_ on
+    size_t roff_ = 0;
 };
 
 // Decoded bodies, for assertions.

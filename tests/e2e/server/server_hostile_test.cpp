@@ -289,9 +289,8 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
         }
     });
 
-    // The attacker writes CONNECTs for the victim without blocking until
-    // the server drops it or a bounded count is reached.
-    std::atomic<bool> attacker_dropped{false};
+    // The attacker writes a bounded count of CONNECTs for the victim,
+    // without blocking, and reads nothing.
     std::thread attack([&] {
         fcntl(attacker.fd(), F_SETFL, fcntl(attacker.fd(), F_GETFL) | O_NONBLOCK);
         bytes one = msg_connect("victim", true, "", 0);
@@ -303,7 +302,7 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
         }
         auto deadline = clock::now() + std::chrono::seconds(30);
         size_t off = 0;
-        for (long frames = 0; frames < 2000000 && !stop && clock::now() < deadline;) {
+        for (long frames = 0; frames < 40000 && !stop && clock::now() < deadline;) {
             ssize_t n = send(attacker.fd(), batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
             if (n > 0) {
                 off += static_cast<size_t>(n);
@@ -315,8 +314,7 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
                 struct pollfd p = {attacker.fd(), POLLOUT, 0};
                 poll(&p, 1, 100);
             } else {
-                attacker_dropped = true;
-                return;
+                return;  // dropped
             }
         }
     });
@@ -326,7 +324,7 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
     int rounds = 0;
     auto start = clock::now();
     bool round_trips_ok = true;
-    while (elapsed_ms(start) < 20000 && !(attacker_dropped && rounds >= 10)) {
+    while (elapsed_ms(start) < 20000 && !(saw_offline && rounds >= 10)) {
         bytes payload = {static_cast<uint8_t>(rounds), 0x55};
         auto t0 = clock::now();
         ASSERT_TRUE(pinger.send_frame(msg_data(sp, "pinger", sv, "victim", payload)));
@@ -344,8 +342,7 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
     std::printf("%d round trips, worst %ld ms; the victim answered %d introductions\n", rounds, worst,
                 answered.load());
     EXPECT_TRUE(round_trips_ok) << "a relayed round trip through the victim took over 3 s";
-    EXPECT_TRUE(attacker_dropped) << "the client that never reads was not disconnected";
-    EXPECT_TRUE(saw_offline) << "the victim was not told that the attacker left";
+    EXPECT_TRUE(saw_offline) << "the client that never reads was not disconnected, or the victim not told";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// ravuz-server under load: a receiver that stops reading, and a thousand
-// clients at once.
+// ravuz-server under load: clients that never read, a relay that must not
+// lose anything, and a thousand clients at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -54,61 +55,153 @@ bytes wire_frame(const bytes &msg)
     return w;
 }
 
-TEST(ServerBackpressure, SlowReaderSlowsTheSenderAndLosesNothing)
+// Writes frames without blocking and never reads, until the server drops
+// the connection or the deadline passes; true when it was dropped.
+bool flood_until_dropped(int fd, const bytes &frame, std::atomic<bool> &stop)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bytes batch;
+    while (batch.size() < 16384)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    auto deadline = clock::now() + std::chrono::seconds(60);
+    size_t off = 0;
+    while (!stop && clock::now() < deadline) {
+        ssize_t n = send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off = (off + static_cast<size_t>(n)) % batch.size();
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Clients that log in, flood HEARTBEATs and never read their answers: the
+// answers wait in the server within a bound, the flooders are cut off, and
+// the memory goes back to the system.
+TEST(ServerMemory, HeartbeatFloodersAreCutOffAndTheirMemoryReturns)
+{
+    server_process srv;
+    ASSERT_TRUE(srv.ready());
+    tcp_client bystander(srv.tcp_port());
+    ASSERT_NE(bystander.login("bystander"), 0u);
+    constexpr int n = 8;
+    std::vector<std::unique_ptr<tcp_client>> flooders;
+    for (int i = 0; i < n; i++) {
+        flooders.push_back(std::make_unique<tcp_client>(srv.tcp_port()));
+        ASSERT_NE(flooders.back()->login("flood" + std::to_string(i)), 0u);
+    }
+    long rss_before = srv.rss_kib();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> dropped{0};
+    std::vector<std::thread> threads;
+    bytes hb = wire_frame(msg_heartbeat());
+    for (auto &f : flooders)
+        threads.emplace_back([&, fd = f->fd()] {
+            if (flood_until_dropped(fd, hb, stop))
+                dropped++;
+        });
+    long rss_peak = rss_before;
+    auto deadline = clock::now() + std::chrono::seconds(60);
+    while (dropped < n && clock::now() < deadline) {
+        rss_peak = std::max(rss_peak, srv.rss_kib());
+        usleep(20000);  // sampling the server's memory while the flood runs
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(dropped.load(), n) << "flooders still connected after a minute";
+    EXPECT_TRUE(bystander.heartbeat_roundtrip()) << "a client that reads was hurt";
+    flooders.clear();
+
+    long rss_after = rss_peak;
+    deadline = clock::now() + std::chrono::seconds(20);
+    while (clock::now() < deadline) {
+        rss_after = srv.rss_kib();
+        if (rss_after - rss_before < 2048)
+            break;
+        usleep(100000);  // the server trims once a second
+    }
+    std::printf("server RSS: %ld KiB before, %ld KiB at the peak of %d flooders, %ld KiB after\n", rss_before,
+                rss_peak, n, rss_after);
+    if (rss_meaningful) {
+        EXPECT_LT(rss_peak - rss_before, 16 * 1024) << "flooders cost the server too much memory";
+        EXPECT_LT(rss_after - rss_before, 2048) << "the memory did not return after they left";
+    }
+}
+
+// A receiver that stops reading for good is dropped; its sender is read all
+// along and hears that it left.
+TEST(ServerRelay, ANonReaderIsDroppedWhileItsSenderKeepsGoing)
 {
     server_process srv;
     ASSERT_TRUE(srv.ready());
     tcp_client sender(srv.tcp_port()), reader(srv.tcp_port());
     uint32_t ss = sender.login("sender"), sr = reader.login("reader");
     ASSERT_TRUE(ss && sr);
+    ASSERT_TRUE(sender.send_frame(msg_connect("reader", true, "", 0)));
     long rss_before = srv.rss_kib();
 
+    bytes frame = wire_frame(msg_data(ss, "sender", sr, "reader", bytes(payload_size, 0xAB)));
+    ASSERT_EQ(fcntl(sender.fd(), F_SETFL, fcntl(sender.fd(), F_GETFL) | O_NONBLOCK), 0);
+    bool offline = false;
+    long rss_peak = rss_before;
+    uint32_t sent = 0;
+    size_t off = 0;
+    auto deadline = clock::now() + std::chrono::seconds(60);
+    while (!offline && clock::now() < deadline) {
+        struct pollfd p = {sender.fd(), POLLIN | POLLOUT, 0};
+        ASSERT_GE(poll(&p, 1, 100), 0);
+        if (p.revents & POLLOUT) {
+            ssize_t n = send(sender.fd(), frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            ASSERT_TRUE(n > 0 || errno == EAGAIN || errno == EWOULDBLOCK) << "the sender was dropped";
+            if (n > 0 && (off += static_cast<size_t>(n)) == frame.size()) {
+                off = 0;
+                sent++;
+            }
+        }
+        tcp_msg m;
+        if ((p.revents & POLLIN) && sender.recv_msg(m, 1000)) {
+            std::string gone;
+            offline = m.type == RAVUZ__TCP__TYPE_E__OFFLINE && decode_offline(m.raw, gone) && gone == "reader";
+        }
+        if (sent % 64 == 0)
+            rss_peak = std::max(rss_peak, srv.rss_kib());
+    }
+    std::printf("reader dropped after %u frames; server RSS %ld -> peak %ld KiB\n", sent, rss_before, rss_peak);
+    EXPECT_TRUE(offline) << "the reader that never reads was not dropped";
+    if (rss_meaningful && rss_before > 0) {
+        EXPECT_LT(rss_peak - rss_before, 16 * 1024) << "server memory grew with the backlog";
+    }
+}
+
+// A reader that keeps up, and a sender that keeps no more than 1 MiB in
+// flight (as the port mapping's window does): nothing is lost, reordered or
+// damaged.
+TEST(ServerRelay, AReaderThatKeepsUpGetsEverythingInOrder)
+{
+    server_process srv;
+    ASSERT_TRUE(srv.ready());
+    tcp_client sender(srv.tcp_port()), reader(srv.tcp_port());
+    uint32_t ss = sender.login("sender"), sr = reader.login("reader");
+    ASSERT_TRUE(ss && sr);
     const uint32_t seed = std::random_device{}();
     std::printf("payload seed %u\n", seed);
-    auto frame_of = [&](uint32_t seq) {
-        return wire_frame(msg_data(ss, "sender", sr, "reader", numbered_payload(seq, seed)));
-    };
+    constexpr uint32_t window = 256;
 
-    // Phase 1: the reader reads nothing. Write without blocking until the
-    // sender has been unable to write for two seconds.
-    ASSERT_EQ(fcntl(sender.fd(), F_SETFL, fcntl(sender.fd(), F_GETFL) | O_NONBLOCK), 0);
-    uint32_t seq = 0;
-    bytes pending = frame_of(seq);
-    size_t off = 0;
-    bool stalled = false;
-    while (seq < frame_count && !stalled) {
-        ssize_t n = send(sender.fd(), pending.data() + off, pending.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            if (off == pending.size() && ++seq < frame_count) {
-                pending = frame_of(seq);
-                off = 0;
-            }
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {sender.fd(), POLLOUT, 0};
-            stalled = poll(&p, 1, 2000) == 0;
-        } else {
-            FAIL() << "sender connection failed: " << errno;
-        }
-    }
-    ASSERT_TRUE(stalled) << "all " << frame_count << " frames went out although nobody read them";
-    long rss_held = srv.rss_kib();
-    std::printf("sender stalled after %u of %u frames; server RSS %ld -> %ld KiB\n", seq, frame_count,
-                rss_before, rss_held);
-    if (rss_meaningful && rss_before > 0 && rss_held > 0) {
-        EXPECT_LT(rss_held - rss_before, 16 * 1024) << "server memory grew with the backlog";
-    }
-
-    // Phase 2: the reader drains; the sender finishes on its own thread.
-    ASSERT_EQ(fcntl(sender.fd(), F_SETFL, fcntl(sender.fd(), F_GETFL) & ~O_NONBLOCK), 0);
-    std::atomic<bool> send_ok{true};
-    std::thread finish([&, seq, off, pending]() mutable {
-        bytes rest(pending.begin() + static_cast<long>(off), pending.end());
-        if (seq < frame_count && !sender.send_raw(rest))
-            send_ok = false;
-        for (uint32_t s = seq + 1; s < frame_count && send_ok; s++)
-            if (!sender.send_raw(frame_of(s)))
+    std::atomic<uint32_t> received{0};
+    std::atomic<bool> send_ok{true}, stop{false};
+    std::thread writer([&] {
+        for (uint32_t seq = 0; seq < frame_count && send_ok && !stop; seq++) {
+            while (seq >= received + window && !stop)
+                usleep(1000);  // the window is closed: wait for the reader
+            if (!sender.send_frame(msg_data(ss, "sender", sr, "reader", numbered_payload(seq, seed))))
                 send_ok = false;
+        }
     });
     uint32_t expect = 0;
     for (; expect < frame_count; expect++) {
@@ -120,19 +213,18 @@ TEST(ServerBackpressure, SlowReaderSlowsTheSenderAndLosesNothing)
         std::string src;
         uint32_t session_src = 0;
         bytes payload;
-        ASSERT_EQ(m.type, RAVUZ__TCP__TYPE_E__DATA);
-        ASSERT_TRUE(decode_data(m.raw, src, session_src, payload));
-        if (payload != numbered_payload(expect, seed)) {
+        if (m.type != RAVUZ__TCP__TYPE_E__DATA || !decode_data(m.raw, src, session_src, payload) ||
+            payload != numbered_payload(expect, seed)) {
             ADD_FAILURE() << "frame " << expect << " lost, reordered or damaged";
             break;
         }
+        received = expect + 1;
     }
-    if (expect < frame_count)
-        sender.close_now();  // unblock the writer thread
-    finish.join();
+    stop = true;
+    writer.join();
     EXPECT_TRUE(send_ok.load());
     EXPECT_EQ(expect, frame_count);
-    EXPECT_TRUE(sender.heartbeat_roundtrip()) << "the sender is read again once the queue drained";
+    EXPECT_TRUE(sender.heartbeat_roundtrip());
 }
 
 TEST(ServerScale, AThousandClientsLogInAndAreServed)
@@ -147,7 +239,8 @@ TEST(ServerScale, AThousandClientsLogInAndAreServed)
     if (rl.rlim_cur < n + 64)
         GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is below " << n + 64;
 
-    server_process srv;
+    // One address plays a thousand clients: lift the per-source limits.
+    server_process srv({"--max-per-addr", "0", "--max-unauth", "0", "--login-rate", "0"});
     ASSERT_TRUE(srv.ready());
     std::vector<std::unique_ptr<tcp_client>> clients;
     std::set<uint32_t> sessions;
