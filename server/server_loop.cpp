@@ -311,9 +311,7 @@ void conn_queue_changed(server &s, conn &c, size_t mem_before)
 void conn_flush(server &s, conn &c)
 {
     size_t before = c.out.memory();
-    if (c.fd < 0)
-        outq_consume(c.out, c.out.bytes);
-    while (!c.doomed && c.out.bytes > 0) {
+    while (!c.doomed && c.fd >= 0 && c.out.bytes > 0) {
         struct iovec iov[64];
         struct msghdr mh;
         std::memset(&mh, 0, sizeof mh);
@@ -1085,6 +1083,45 @@ bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, i
     conn_handle_input(*s, *c);
     close_doomed(*s);
     return find_conn(*s, id) != nullptr;
+}
+
+void server_conn_drain(server *s, uint64_t id)
+{
+    conn *c = find_conn(*s, id);
+    if (c == nullptr || c->doomed)
+        return;
+    size_t before = c->out.memory();
+    outq_consume(c->out, c->out.bytes);
+    conn_queue_changed(*s, *c, before);
+    conn_resume(*s, *c);
+    close_doomed(*s);
+}
+
+bool server_check(const server *s)
+{
+    size_t memory = 0;
+    int unauth = 0;
+    std::unordered_map<std::string, int> per_addr;
+    std::unordered_set<uint32_t> sessions;
+    for (const auto &kv : s->conns) {
+        const conn &c = *kv.second;
+        memory += c.out.memory();
+        per_addr[c.addr]++;
+        if (!c.logged_in) {
+            unauth++;
+        } else if (c.session == 0 || !sessions.insert(c.session).second) {
+            return false;
+        }
+        if (c.out.memory() > s->cfg.queue_hard_limit || (c.logged_in && c.login_pending))
+            return false;
+    }
+    for (const auto &kv : s->by_name) {
+        auto it = s->conns.find(kv.second);
+        if (it == s->conns.end() || it->second->name != kv.first || !it->second->logged_in)
+            return false;
+    }
+    return memory == s->queued_memory && unauth == s->n_unauth && per_addr == s->per_addr &&
+           sessions == s->sessions && s->doomed.empty();
 }
 
 void server_conn_close(server *s, uint64_t id)

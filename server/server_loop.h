@@ -40,8 +40,8 @@ struct config {
 int server_run(const config &cfg);
 
 // The frame handling without sockets, for tests and fuzzing: connections
-// made here have no descriptor and their output is dropped. Logins are
-// checked on the calling thread.
+// made here have no descriptor, and their output waits until drained.
+// Logins are checked on the calling thread.
 struct server;
 server *server_create(const config &cfg, int64_t now_ms);
 void server_destroy(server *s);
@@ -51,6 +51,10 @@ uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms);
 // anywhere); false once the connection is gone.
 bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms);
 void server_conn_close(server *s, uint64_t id);
+// As if the client read everything queued for it.
+void server_conn_drain(server *s, uint64_t id);
+// The books agree with the connections (counts, names, sessions, memory).
+bool server_check(const server *s);
 // The once-a-second timers.
 void server_tick(server *s, int64_t now_ms);
 
