@@ -16,6 +16,21 @@ void refill(const rate_table &t, rate_bucket &b, int64_t now_ms)
 
 }  // namespace
 
+bool rate_bucket_take(rate_bucket &b, double per_sec, double burst, int64_t now_ms)
+{
+    if (b.last_ms == 0) {
+        b.tokens = burst;
+        b.last_ms = now_ms;
+    } else if (now_ms > b.last_ms) {
+        b.tokens = std::min(burst, b.tokens + per_sec * static_cast<double>(now_ms - b.last_ms) / 1000.0);
+        b.last_ms = now_ms;
+    }
+    if (b.tokens < 1)
+        return false;
+    b.tokens -= 1;
+    return true;
+}
+
 void rate_init(rate_table &t, double per_sec, double burst)
 {
     t.per_sec = per_sec;

@@ -24,6 +24,9 @@ struct rate_table {
 
 void rate_init(rate_table &t, double per_sec, double burst);
 
+// One bucket on its own (per connection); starts full at the first take.
+bool rate_bucket_take(rate_bucket &b, double per_sec, double burst, int64_t now_ms);
+
 // Takes one token of `source`; false when it has none left (or when the
 // table is full of sources that are all still in use).
 bool rate_take(rate_table &t, const std::string &source, int64_t now_ms);

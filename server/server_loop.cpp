@@ -51,6 +51,10 @@ constexpr int udp_per_wakeup = 64;
 constexpr size_t chunk_size = 16384;
 constexpr size_t trim_after = 1u << 20;
 constexpr size_t auth_waiting_max = 64;
+// Introductions per connection: a client asks for a few peers, and each
+// CONNECT makes the server write to another client.
+constexpr double connects_per_sec = 20;
+constexpr double connects_burst = 100;
 
 enum : uint64_t {
     tok_signal = 1,
@@ -197,6 +201,7 @@ struct conn {
     int64_t over_since_ms = 0;  // queue above its limit since then; 0 when not
     outq out;
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
+    rate_bucket connects;
     uint32_t events = 0;                      // what epoll watches now
 };
 
@@ -224,7 +229,7 @@ struct server {
     rate_table udp_rate;
     auth_pool *auth = nullptr;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
-                       n_udp_limited = 0;
+                       n_udp_limited = 0, n_connects_dropped = 0, n_data_dropped = 0;
 
     explicit server(const config &c) : cfg(c) {}
 };
@@ -504,7 +509,15 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
             TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
     } else if (conn *dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
-        conn_send_raw(s, *dst, buf, len, true);
+        // A receiver behind on its reading gets no more relayed data until
+        // it catches up: the ends resend what is lost, and its queue stays
+        // within bounds whoever writes to it.
+        if (dst->out.memory() <= s.cfg.queue_limit) {
+            conn_send_raw(s, *dst, buf, len, true);
+        } else if (++s.n_data_dropped <= 10 || s.n_data_dropped % 10000 == 0) {
+            TL_LOG("[warning]:DATA for \"%s\" dropped: it is not reading (%llu dropped so far)",
+                   printable(dst->name).c_str(), s.n_data_dropped);
+        }
     } else {
         s.n_unknown_dst++;
     }
@@ -518,7 +531,11 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
         conn_kill(s, c, "undecodable CONNECT");
         return;
     }
-    if (conn *dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
+    if (!rate_bucket_take(c.connects, connects_per_sec, connects_burst, s.now)) {
+        if (++s.n_connects_dropped <= 10 || s.n_connects_dropped % 10000 == 0)
+            TL_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
+                   printable(c.name).c_str(), s.n_connects_dropped);
+    } else if (conn *dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
         c.introduced.insert(dst->id);
         dst->introduced.insert(c.id);
         conn_send(s, *dst, msg_peerinfo(m->ip ? m->ip : "", m->port, c.session, c.name, m->ctm));
