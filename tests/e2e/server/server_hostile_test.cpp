@@ -57,6 +57,11 @@ struct cap_case {
     const char *free_from;   // still admitted from here, or null
 };
 
+void PrintTo(const cap_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class CapTest : public ::testing::TestWithParam<cap_case> {};
 
 TEST_P(CapTest, RefusesBeyondTheCapAndAdmitsAgainWhenASlotFrees)

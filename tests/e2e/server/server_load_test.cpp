@@ -59,6 +59,10 @@ bytes wire_frame(const bytes &msg)
 // the connection or the deadline passes; true when it was dropped.
 bool flood_until_dropped(int fd, const bytes &frame, std::atomic<bool> &stop)
 {
+    // A small receive window: the answers pile up in the server, not in
+    // the kernel on the way.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     bytes batch;
     while (batch.size() < 16384)
