@@ -199,6 +199,7 @@ struct conn {
     int64_t since_ms = 0;
     int64_t active_ms = 0;  // last frame received or output accepted by the peer
     int64_t over_since_ms = 0;  // queue above its limit since then; 0 when not
+    int64_t wrote_ms = 0;       // last time the peer took some of its output
     outq out;
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
     rate_bucket connects;
@@ -229,7 +230,7 @@ struct server {
     rate_table udp_rate;
     auth_pool *auth = nullptr;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
-                       n_udp_limited = 0, n_connects_dropped = 0, n_data_dropped = 0;
+                       n_udp_limited = 0, n_connects_dropped = 0;
 
     explicit server(const config &c) : cfg(c) {}
 };
@@ -331,7 +332,7 @@ void conn_flush(server &s, conn &c)
             conn_kill(s, c, std::strerror(errno));
             break;
         }
-        c.active_ms = s.now;
+        c.active_ms = c.wrote_ms = s.now;
         outq_consume(c.out, static_cast<size_t>(n));
     }
     conn_queue_changed(s, c, before);
@@ -509,15 +510,7 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
             TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
     } else if (conn *dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
-        // A receiver behind on its reading gets no more relayed data until
-        // it catches up: the ends resend what is lost, and its queue stays
-        // within bounds whoever writes to it.
-        if (dst->out.memory() <= s.cfg.queue_limit) {
-            conn_send_raw(s, *dst, buf, len, true);
-        } else if (++s.n_data_dropped <= 10 || s.n_data_dropped % 10000 == 0) {
-            TL_LOG("[warning]:DATA for \"%s\" dropped: it is not reading (%llu dropped so far)",
-                   printable(dst->name).c_str(), s.n_data_dropped);
-        }
+        conn_send_raw(s, *dst, buf, len, true);
     } else {
         s.n_unknown_dst++;
     }
@@ -681,7 +674,7 @@ conn *conn_open(server &s, int fd, const std::string &from, const std::string &a
     c->fd = fd;
     c->from = from;
     c->addr = addr;
-    c->since_ms = c->active_ms = s.now;
+    c->since_ms = c->active_ms = c->wrote_ms = s.now;
     if (fd >= 0) {
         c->events = EPOLLIN;
         if (!watch(s, fd, c->id, EPOLLIN, EPOLL_CTL_ADD)) {
@@ -854,6 +847,7 @@ void sweep(server &s)
     int64_t login_ms = static_cast<int64_t>(s.cfg.login_wait_sec) * 1000;
     int64_t idle_ms = static_cast<int64_t>(s.cfg.idle_sec) * 1000;
     int64_t grace_ms = static_cast<int64_t>(s.cfg.queue_grace_sec) * 1000;
+    int64_t behind_ms = static_cast<int64_t>(s.cfg.queue_behind_sec) * 1000;
     for (auto &kv : s.conns) {
         conn &c = *kv.second;
         if (c.doomed)
@@ -861,7 +855,9 @@ void sweep(server &s)
         if (!c.logged_in) {
             if (now - c.since_ms >= login_ms)
                 conn_kill(s, c, "no LOGIN in time");
-        } else if (c.over_since_ms != 0 && now - c.over_since_ms >= grace_ms) {
+        } else if (c.over_since_ms != 0 && now - std::max(c.over_since_ms, c.wrote_ms) >= grace_ms) {
+            conn_kill(s, c, "not reading: output queue over its limit");
+        } else if (c.over_since_ms != 0 && now - c.over_since_ms >= behind_ms) {
             conn_kill(s, c, "not reading: output queue over its limit for too long");
         } else if (c.over_since_ms == 0 && now - c.active_ms >= idle_ms) {
             conn_kill(s, c, "silent for too long");

@@ -27,12 +27,14 @@ struct config {
     int login_rate = 5;  // logins per second and source address (burst 4x)
     int udp_rate = 50;   // address replies per second and source address (burst 2x)
     // Output waiting for one connection, counted as the memory that holds
-    // it. Above queue_limit the connection is not read; staying above it for
-    // queue_grace_sec, or passing queue_hard_limit, ends it.
+    // it. Above queue_limit the connection is not read; above it without
+    // taking any of its output for queue_grace_sec, above it at all for
+    // queue_behind_sec, or past queue_hard_limit, it is closed.
     size_t queue_limit = 1u << 20;
-    size_t queue_hard_limit = 4u << 20;
+    size_t queue_hard_limit = 64u << 20;
     int queue_grace_sec = 3;
-    size_t total_queue_limit = 256u << 20;  // all connections together
+    int queue_behind_sec = 30;
+    size_t total_queue_limit = 512u << 20;  // all connections together
     int auth_threads = 2;
 };
 

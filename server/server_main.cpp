@@ -41,7 +41,8 @@ const char usage_text[] =
     "\n"
     "With --users, a login under a name already online replaces that connection; with\n"
     "--open it is refused while the name is in use. A client that leaves its messages\n"
-    "unread (1 MiB waiting for more than 3 s, or 4 MiB at once) is disconnected.\n"
+    "unread is disconnected: more than 1 MiB waiting and none taken for 3 s, more than\n"
+    "1 MiB waiting for 30 s, or 64 MiB at once.\n"
     "\n"
     "Prints one line \"ravuz-server: ready, ...\" on standard error once it listens, with the\n"
     "ports in use. Stops cleanly on SIGINT or SIGTERM.\n";

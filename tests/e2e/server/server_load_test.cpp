@@ -178,8 +178,10 @@ TEST(ServerRelay, ANonReaderIsDroppedWhileItsSenderKeepsGoing)
     }
     std::printf("reader dropped after %u frames; server RSS %ld -> peak %ld KiB\n", sent, rss_before, rss_peak);
     EXPECT_TRUE(offline) << "the reader that never reads was not dropped";
+    // What waits for one client is bounded at 64 MiB; the sender could have
+    // written far more meanwhile.
     if (rss_meaningful && rss_before > 0) {
-        EXPECT_LT(rss_peak - rss_before, 16 * 1024) << "server memory grew with the backlog";
+        EXPECT_LT(rss_peak - rss_before, 80 * 1024) << "server memory grew with the backlog";
     }
 }
 
