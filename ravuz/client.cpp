@@ -39,12 +39,18 @@ ravuz_client_t* ravuz_client_create(void)
     pthread_mutex_init(&c->mapped_lock, NULL);
     c->nat_type = -1;
     c->d2p_rn = 255;
+    c->hb_tick_ms = 1000;
     if (c->nodes == NULL || c->imq == NULL || c->ev == NULL) {
         TL_LOG("[error]: ravuz client create failed");
         noref_destroy(c);
         return NULL;
     }
     return c;
+}
+
+void ravuz_client_set_hb_tick(ravuz_client_t* c, uint32_t ms)
+{
+    c->hb_tick_ms = ms > 0 ? ms : 1;
 }
 
 void ravuz_client_retain(ravuz_client_t* c)

@@ -88,8 +88,8 @@ int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_se
     return len;
 }
 
-/* Ticks of one second: a period starts at 1, a heartbeat goes out at 30
-   when nothing was heard, and at 90 silence means the server is lost. */
+/* Ticks (one second unless set): a period starts at 1, a heartbeat goes out
+   at 30 when nothing was heard, and at 90 silence means the server is lost. */
 void* hb_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
@@ -98,7 +98,7 @@ void* hb_thread(void* arg)
     TL_ASSERT(hb != NULL);
     int cnt = 0;
     for (;;) {
-        if (mrt_event_recv(c->ev, EV_STOP, 0, 1) != 0)
+        if (mrt_event_recv_msec(c->ev, EV_STOP, 0, (int32_t)c->hb_tick_ms.load()) != 0)
             break;
         if (cnt == 1) {
             c->alive = 0;

@@ -829,4 +829,44 @@ TEST(RavuzClientDeathTest, LoginPreconditions)
     ravuz_client_free(c);
 }
 
+/*
+ * The heartbeat with a short tick: against a silent server a heartbeat goes
+ * out 29 ticks after login and the client gives up about 30 ticks later.
+ * (The same with one-second ticks runs in the slow set.)
+ */
+TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
+{
+    const uint32_t tick_ms = 20;
+    ravuz_client_set_passwd_file("/nonexistent/ravuz.passwd");
+    FakeTcp tcp;
+    Recorder rec;
+    ravuz_client_t* c = ravuz_client_create();
+    ravuz_client_set_hb_tick(c, tick_ms);
+    rec.attach(c);
+    int fd = -1;
+    std::thread server([&] {
+        fd = accept_within(tcp.listen_fd());
+        Bytes login;
+        if (fd >= 0 && recv_frame(fd, &login))
+            send_frame(fd, session_frame(77));
+    });
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
+    auto logged_in = Clock::now();
+    server.join();
+    ASSERT_GE(fd, 0);
+
+    Bytes frame;
+    ASSERT_TRUE(recv_frame(fd, &frame, 20000)) << "no heartbeat";
+    auto hb_time = Clock::now();
+    EXPECT_EQ(frame, Bytes({0x08, 0x07}));
+    EXPECT_GE(std::chrono::duration<double>(hb_time - logged_in).count() * 1000, 28.0 * tick_ms);
+
+    ASSERT_TRUE(rec.wait([&] { return rec.exits == 1; }, 20000)) << "a silent server is never given up";
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - hb_time).count() * 1000, 28.0 * tick_ms);
+    EXPECT_TRUE(peer_closed(fd));
+    ravuz_client_free(c);
+    close(fd);
+    ravuz_client_set_passwd_file(NULL);
+}
+
 } // namespace
