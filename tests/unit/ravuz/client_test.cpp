@@ -516,6 +516,10 @@ TEST_F(LoggedIn, ControlChannelEndsOnWhatItCannotHandle)
         {"CONNECT", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__CONNECT)); }},
         {"undecodable", [](int fd) { send_frame(fd, Bytes{0x08}); }},
         {"bad peerinfo body", [](int fd) { send_frame(fd, Bytes{0x08, 0x05, 0x10, 0x01}); }},
+        {"type outside the enum",
+         [](int fd) {
+             send_frame(fd, Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+         }},
         {"server gone", [](int fd) { shutdown(fd, SHUT_RDWR); }},
     };
     for (const EndCase& ec : cases) {
@@ -653,6 +657,9 @@ TEST_F(DirectPath, OnlyPingsForUsFromKnownSessionsAreAnswered)
         {"other session", ping("bob", 7, kOwnSession + 1, "alice")},
         {"stale sender session", ping("bob", 6, kOwnSession, "alice")},
         {"unknown sender", ping("mallory", 7, kOwnSession, "alice")},
+        /* a type the enum cannot hold (-1 as a varint) */
+        {"type outside the enum", Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+        {"type nobody defined", Bytes{0x08, 0x63}},
     };
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.what);
@@ -792,6 +799,27 @@ TEST_F(DirectPath, IntroductionProbesThePeerAddress)
         }));
         session++; /* bob logs in again for the next case */
     }
+}
+
+/* Addresses from an introduction are used as numbers only, never resolved. */
+TEST_F(DirectPath, IntroductionAddressesAreNumbersOnly)
+{
+    login();
+    const char* names[] = {"localhost", "127.1", "0x7f000001", "localhost.localdomain"};
+    uint32_t session = 20;
+    for (const char* ip : names) {
+        peerinfo(("peer" + std::to_string(session)).c_str(), session, false, ip, peer_port_);
+        session++;
+    }
+    /* the last one marks the end: the probes go out in order */
+    peerinfo("dave", 9, false, "127.0.0.1", peer_port_);
+    Bytes got;
+    ASSERT_TRUE(recv_datagram(peer_fd_, &got, kWaitMs));
+    Ravuz__P2psession* m = ravuz__p2psession__unpack(NULL, got.size(), got.data());
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->dst_name, "dave") << "a host name was resolved and probed";
+    ravuz__p2psession__free_unpacked(m, NULL);
+    EXPECT_FALSE(recv_datagram(peer_fd_, &got, 0));
 }
 
 /* ---- pure computations ---- */
