@@ -303,6 +303,38 @@ int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end)
     return lost;
 }
 
+/* Bytes [s, e) of a block that begins at `start` into the ring. */
+static void ring_copy(uint8_t* ring, uint32_t ring_size, uint32_t s, uint32_t e,
+                      const uint8_t* data, uint32_t start)
+{
+    uint32_t pos = seq_pos(s, ring_size - 1);
+    uint32_t len = (uint32_t)seq_offset(s, e);
+    TL_ASSERT(pos + len <= ring_size);
+    memcpy(ring + pos, data + seq_offset(start, s), len);
+}
+
+/*
+ * Copies only the bytes of [start, end) that have not arrived yet: bytes
+ * already received stay as they came, whatever a later block carries.
+ */
+static void lbt_rx_copy_missing(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring,
+                                uint32_t ring_size, const uint8_t* data)
+{
+    uint32_t pred_end = 0;
+    int has_pred = 0;
+    lb_t* b = rx_first_ending_after(lbt, start, &pred_end, &has_pred);
+    for (; b != NULL && seq_offset(end, b->start) < 0;
+         b = b->link.next == &lbt->list ? NULL : lb_of(b->link.next)) {
+        uint32_t s = seq_offset(start, b->start) > 0 ? b->start : start;
+        uint32_t e = seq_offset(end, b->end) < 0 ? b->end : end;
+        ring_copy(ring, ring_size, s, e, data, start);
+    }
+    if (seq_offset(lbt->lseq_end, end) > 0) {
+        uint32_t s = seq_offset(start, lbt->lseq_end) > 0 ? lbt->lseq_end : start;
+        ring_copy(ring, ring_size, s, end, data, start);
+    }
+}
+
 /*
  * The relay and the direct path deliver on different threads, and a block
  * may come over both: checking, copying and recording under one lock keeps
@@ -322,12 +354,8 @@ int lbt_rxbuf_putblk(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring, ui
         start = lbt->lseq_start;
     }
     int lost = lbt_rx_lost_locked(lbt, start, end);
-    if (lost) {
-        uint32_t pos = seq_pos(start, ring_size - 1);
-        uint32_t len = (uint32_t)seq_offset(start, end);
-        TL_ASSERT(pos + len <= ring_size);
-        memcpy(ring + pos, data, len);
-    }
+    if (lost)
+        lbt_rx_copy_missing(lbt, start, end, ring, ring_size, data);
     lbt_rx_got_locked(lbt, start, end);
     pthread_mutex_unlock(&lbt->mutex);
     return lost;

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -485,6 +486,32 @@ TEST(LbtReceive, ManyHolesMatchAByteMap)
             }
             ASSERT_EQ(blocks(t), want);
         }
+        lbt_free(t);
+    }
+}
+
+/* A block that covers a hole and bytes already received fills only the hole. */
+TEST(LbtReceive, PutBlockNeverOverwritesReceivedBytes)
+{
+    struct Case {
+        const char* what;
+        uint32_t s, e;
+        const char* ring; /* positions 0..39 afterwards, '.' never written */
+    } cases[] = {
+        {"across the hole's end", 15, 25, "AAAAAAAAAA.....CCCCCBBBBBBBBBB.........."},
+        {"across the hole's start", 5, 15, "AAAAAAAAAACCCCC.....BBBBBBBBBB.........."},
+        {"over everything and beyond", 0, 35, "AAAAAAAAAACCCCCCCCCCBBBBBBBBBBCCCCC....."},
+        {"received bytes only", 22, 28, "AAAAAAAAAA..........BBBBBBBBBB.........."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string ring(40, '.');
+        std::string a(10, 'A'), b(10, 'B'), blk(40, 'C');
+        lbt_t* t = lbt_init(0, 0);
+        lbt_rxbuf_putblk(t, 0, 10, (uint8_t*)&ring[0], 40, (const uint8_t*)a.data());
+        lbt_rxbuf_putblk(t, 20, 30, (uint8_t*)&ring[0], 40, (const uint8_t*)b.data());
+        lbt_rxbuf_putblk(t, c.s, c.e, (uint8_t*)&ring[0], 40, (const uint8_t*)blk.data());
+        EXPECT_EQ(ring, c.ring);
         lbt_free(t);
     }
 }
