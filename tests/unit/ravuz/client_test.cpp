@@ -860,7 +860,9 @@ TEST(RavuzClientDeathTest, LoginPreconditions)
 /*
  * The heartbeat with a short tick: against a silent server a heartbeat goes
  * out 29 ticks after login and the client gives up about 30 ticks later.
- * (The same with one-second ticks runs in the slow set.)
+ * The ticks start inside the login call, and a loaded machine stretches the
+ * call, so the bounds here are loose; the same with one-second ticks and
+ * tight bounds runs in the slow set.
  */
 TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
 {
@@ -887,10 +889,10 @@ TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
     ASSERT_TRUE(recv_frame(fd, &frame, 20000)) << "no heartbeat";
     auto hb_time = Clock::now();
     EXPECT_EQ(frame, Bytes({0x08, 0x07}));
-    EXPECT_GE(std::chrono::duration<double>(hb_time - logged_in).count() * 1000, 28.0 * tick_ms);
+    EXPECT_GE(std::chrono::duration<double>(hb_time - logged_in).count() * 1000, 20.0 * tick_ms);
 
     ASSERT_TRUE(rec.wait([&] { return rec.exits == 1; }, 20000)) << "a silent server is never given up";
-    EXPECT_GE(std::chrono::duration<double>(Clock::now() - hb_time).count() * 1000, 28.0 * tick_ms);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - hb_time).count() * 1000, 20.0 * tick_ms);
     EXPECT_TRUE(peer_closed(fd));
     ravuz_client_free(c);
     close(fd);
