@@ -103,7 +103,19 @@ void event(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
-    printf("tunlink: %s\n", line);
+    /* Peer names come from the network: no byte of theirs may start a line. */
+    std::string shown;
+    for (const char* p = line; *p != 0; p++) {
+        unsigned char ch = (unsigned char)*p;
+        if (ch < 0x20 || ch == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\x%02X", ch);
+            shown += esc;
+        } else {
+            shown += *p;
+        }
+    }
+    printf("tunlink: %s\n", shown.c_str());
     fflush(stdout);
 }
 

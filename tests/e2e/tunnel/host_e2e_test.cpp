@@ -479,6 +479,7 @@ TEST_F(Hostile, UnofferedPortsAreRefused)
         {"another port offered", "mallory", {"--serve", other}, false},
         {"a name that forges a log line", "m\ntime:FORGED", {"--serve", "alice:" + p}, false},
         {"offered to any peer", "mallory", {"--serve", p}, true},
+        {"offered to any peer, a forging name", "m\ntime:FORGED", {"--serve", p}, true},
     };
     uint32_t sn = 0x51000;
     for (const auto& c : cases) {
@@ -501,12 +502,13 @@ TEST_F(Hostile, UnofferedPortsAreRefused)
             EXPECT_EQ(banner.accepted.load(), before) << "the service was reached";
             EXPECT_TRUE(bob.has("refused"));
         }
-        if (strchr(c.name, '\n') != nullptr) {
-            EXPECT_EQ(bob.output().find("\ntime:FORGED"), std::string::npos) << "a peer's name forged a log line";
-            EXPECT_TRUE(bob.has("m\\x0Atime:FORGED")) << "the name is logged escaped";
-        }
         bob.signal(SIGTERM);
         EXPECT_EQ(bob.wait_exit(20), 0);
+        if (strchr(c.name, '\n') != nullptr) {
+            /* refused: the library's line; served: also the host's line when it closes */
+            EXPECT_EQ(bob.output().find("\ntime:FORGED"), std::string::npos) << "a peer's name forged a log line";
+            EXPECT_TRUE(bob.has("m\\x0Atime:FORGED", c.reached ? 2 : 1)) << bob.output();
+        }
     }
 }
 
