@@ -5,8 +5,9 @@
  * Port mapping of libtunlink: log in to a rendezvous server under a name,
  * then map TCP ports of a named peer to local ports. Every client that
  * connects to 127.0.0.1 at a local port is carried to the peer, whose copy
- * of the library connects to 127.0.0.1 at the remote port. The peer needs
- * nothing but a login to answer such requests.
+ * of the library connects to 127.0.0.1 at the remote port. A context serves
+ * nothing until its host installs an accept callback: every request of a
+ * peer is refused unless that callback allows the peer and port.
  *
  * All callbacks run on library threads with no library lock held; each
  * gets the login's usrdata first.
@@ -41,6 +42,11 @@ typedef void (*tunlink_session_close_cb)(void* usrdata, const char* peer_name, i
 typedef void (*tunlink_session_p2r_cb)(void* usrdata, const char* peer_name, int fd);
 /* A peer that tunlink_client_start mapped is released (stop, offline, logout). */
 typedef void (*tunlink_release_cb)(void* release_arg);
+/* A peer asks to reach 127.0.0.1:port here: 0 allows it, anything else refuses. */
+typedef int (*tunlink_accept_cb)(void* usrdata, const char* peer_name, uint32_t port);
+
+/* Concurrent connections that one peer may have opened to us, unless set. */
+#define TUNLINK_MAX_SESSIONS_DEFAULT 256
 
 /* Read during tunlink_client_login only. */
 typedef struct tunlink_login_param {
@@ -71,6 +77,10 @@ TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx, tunli
 TUNLINK_API void tunlink_client_set_session_close_cb(tunlink_context_t* ctx,
                                                      tunlink_session_close_cb cb);
 TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunlink_session_p2r_cb cb);
+/* Without it (or with NULL) every request of a peer is answered with a refusal. */
+TUNLINK_API void tunlink_client_set_accept_cb(tunlink_context_t* ctx, tunlink_accept_cb cb);
+/* Most connections one peer may have open to us at once (at least 1). */
+TUNLINK_API void tunlink_client_set_max_sessions(tunlink_context_t* ctx, uint32_t max_sessions);
 
 /*
  * Maps ports of peer_name: listens on 127.0.0.1 at each local_port. 0 (also

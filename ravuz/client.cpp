@@ -1,6 +1,7 @@
 /* Client object, its API, login and the control channel. */
 #include "ravuz/client.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "ravuz/proto/offline.pb-c.h"
 #include "ravuz/proto/peerinfo.pb-c.h"
 #include "ravuz/proto/session.pb-c.h"
+#include "ravuz/lognames.h"
 #include "ravuz/protomsg.h"
 
 /* ---- object and reference counting ---- */
@@ -39,12 +41,18 @@ ravuz_client_t* ravuz_client_create(void)
     pthread_mutex_init(&c->mapped_lock, NULL);
     c->nat_type = -1;
     c->d2p_rn = 255;
+    c->hb_tick_ms = 1000;
     if (c->nodes == NULL || c->imq == NULL || c->ev == NULL) {
         TL_LOG("[error]: ravuz client create failed");
         noref_destroy(c);
         return NULL;
     }
     return c;
+}
+
+void ravuz_client_set_hb_tick(ravuz_client_t* c, uint32_t ms)
+{
+    c->hb_tick_ms = ms > 0 ? ms : 1;
 }
 
 void ravuz_client_retain(ravuz_client_t* c)
@@ -381,7 +389,7 @@ static uint32_t client_login_exchange(ravuz_tcpio_t* tio, const char* name, cons
         TL_LOG("[error]: tcpmsg unpack failed");
         return 0;
     }
-    Ravuz__Tcp__TypeE type = head->type;
+    int type = protomsg_wire_type(&head->type);
     ravuz__tcp__free_unpacked(head, NULL);
     if (type != RAVUZ__TCP__TYPE_E__SESSION) {
         TL_LOG("[error]: first msg is not session");
@@ -459,7 +467,7 @@ static int deal_ctrl_msg(ravuz_client_t* c, const uint8_t* buf, size_t len)
         TL_LOG("[error]:unpack");
         return -1;
     }
-    Ravuz__Tcp__TypeE type = head->type;
+    int type = protomsg_wire_type(&head->type);
     ravuz__tcp__free_unpacked(head, NULL);
     switch (type) {
     case RAVUZ__TCP__TYPE_E__DATA:
@@ -586,12 +594,21 @@ static void delay_connect_start(ravuz_client_t* c, client_node_t* node)
 static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char* ip,
                               uint32_t port, bool ctm)
 {
-    struct sockaddr_storage sa;
-    socklen_t salen = sizeof(sa);
-    char port_text[16];
-    snprintf(port_text, sizeof(port_text), "%u", port);
-    if (addr_pton(AF_INET, SOCK_DGRAM, ip, port_text, (struct sockaddr*)&sa, &salen) != 0)
+    /* Numbers only: a host name here would make us ask a resolver, and
+       whatever it answers, on a peer's say-so. */
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    if (port == 0 || port > 65535 || inet_pton(AF_INET, ip, &sin.sin_addr) != 1) {
+        RAVUZ_LOGNAME(shown, ip);
+        TL_LOG("[warning]: peer address %s:%u is not a numeric address, not probed", shown, port);
         return;
+    }
+    sin.sin_port = htons((uint16_t)port);
+    struct sockaddr_storage sa;
+    memset(&sa, 0, sizeof(sa));
+    memcpy(&sa, &sin, sizeof(sin));
+    socklen_t salen = sizeof(sin);
     size_t len = 0;
     uint8_t* ping = p2p_pingmsg_create(&len, c->name, c->session, node->session, node->name);
     if (ping == NULL)

@@ -75,6 +75,8 @@ struct ravuz_client {
     ravuz_client_peer_cb on_peer_online;
     std::atomic<ravuz_client_exit_cb> on_exit;
     uint8_t d2p_rn;
+    /* Length of one heartbeat tick; a setting so that tests need not wait minutes. */
+    std::atomic<uint32_t> hb_tick_ms;
 };
 
 /* A consistent copy of the public-address fields. */
@@ -94,6 +96,8 @@ void ravuz_client_release(ravuz_client_t* c);
 /* Last step of every client thread: stop everything, on_exit once, release. */
 void ravuz_client_destroy(ravuz_client_t* c);
 int client_stopped(ravuz_client_t* c);
+/* Heartbeat tick in milliseconds (1000 unless set); before login only. */
+void ravuz_client_set_hb_tick(ravuz_client_t* c, uint32_t ms);
 /* One message as one frame on the control channel; 0, or -1 (also when it
    is longer than a frame can carry). */
 int client_send_frame(ravuz_client_t* c, const uint8_t* msg, size_t len, int timeout_sec);

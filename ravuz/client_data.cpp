@@ -5,6 +5,7 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "ravuz/client.h"
+#include "ravuz/lognames.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/protomsg.h"
 
@@ -15,15 +16,19 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
         return -1;
     int ret = 0;
     client_node_t* node = NULL;
+    char shown[RAVUZ_LOGNAME_MAX];
     if (strcmp(msg->name_dst, c->name) != 0) {
-        TL_LOG("[data_error]: from %s, name_dst is not mine", msg->name_src);
+        TL_LOG("[data_error]: from %s, name_dst is not mine",
+               ravuz_log_name(msg->name_src, shown, sizeof(shown)));
         ret = -1;
     } else if (msg->session_dst != c->session) {
-        TL_LOG("[data_warning]: from %s, session_dst has expired", msg->name_src);
+        TL_LOG("[data_warning]: from %s, session_dst has expired",
+               ravuz_log_name(msg->name_src, shown, sizeof(shown)));
     } else if ((node = client_retain_node(c, msg->name_src)) == NULL) {
-        TL_LOG("[data_warning]: %s not found", msg->name_src);
+        TL_LOG("[data_warning]: %s not found", ravuz_log_name(msg->name_src, shown, sizeof(shown)));
     } else if (node->session != msg->session_src) {
-        TL_LOG("[data_warning]: %s's session has expired", msg->name_src);
+        TL_LOG("[data_warning]: %s's session has expired",
+               ravuz_log_name(msg->name_src, shown, sizeof(shown)));
     } else {
         ravuz_client_msg_cb cb = reliable ? c->on_reliable_msg : c->on_unreliable_msg;
         cb(c->usrdata, msg->name_src, msg->data.data, (uint16_t)msg->data.len);
@@ -47,7 +52,8 @@ int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_se
         return 0;
     client_node_t* node = client_retain_node(c, peer_name);
     if (node == NULL) {
-        TL_LOG("not find dst:%s", peer_name);
+        RAVUZ_LOGNAME(shown, peer_name);
+        TL_LOG("not find dst:%s", shown);
         return 0;
     }
     uint32_t node_session = node->session;
@@ -88,8 +94,8 @@ int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_se
     return len;
 }
 
-/* Ticks of one second: a period starts at 1, a heartbeat goes out at 30
-   when nothing was heard, and at 90 silence means the server is lost. */
+/* Ticks (one second unless set): a period starts at 1, a heartbeat goes out
+   at 30 when nothing was heard, and at 90 silence means the server is lost. */
 void* hb_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
@@ -98,7 +104,7 @@ void* hb_thread(void* arg)
     TL_ASSERT(hb != NULL);
     int cnt = 0;
     for (;;) {
-        if (mrt_event_recv(c->ev, EV_STOP, 0, 1) != 0)
+        if (mrt_event_recv_msec(c->ev, EV_STOP, 0, (int32_t)c->hb_tick_ms.load()) != 0)
             break;
         if (cnt == 1) {
             c->alive = 0;

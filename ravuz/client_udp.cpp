@@ -128,12 +128,13 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
     Ravuz__Udp* head = ravuz__udp__unpack(NULL, len, buf);
     if (head == NULL)
         return;
+    int type = protomsg_wire_type(&head->type);
     if (sockaddr_cmp(from, (const struct sockaddr*)&c->udp_srv_addr[0], fromlen) == 0) {
         TL_LOG("from udp_server");
-        if (head->type == RAVUZ__UDP__TYPE_E__MAPADDR)
+        if (type == RAVUZ__UDP__TYPE_E__MAPADDR)
             deal_mapaddr(c, buf, len, from, fromlen);
     }
-    switch (head->type) {
+    switch (type) {
     case RAVUZ__UDP__TYPE_E__P2P_PING:
         deal_p2p_ping(c, buf, len, from, fromlen);
         break;

@@ -7,6 +7,7 @@
 
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "ravuz/lognames.h"
 #include "ravuz_client.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_context.h"
@@ -101,6 +102,20 @@ TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunli
     CONTEXT_SET_CALLBACK(ctx, session_p2r_cb, cb);
 }
 
+TUNLINK_API void tunlink_client_set_accept_cb(tunlink_context_t* ctx, tunlink_accept_cb cb)
+{
+    CONTEXT_SET_CALLBACK(ctx, accept_cb, cb);
+}
+
+TUNLINK_API void tunlink_client_set_max_sessions(tunlink_context_t* handle, uint32_t max_sessions)
+{
+    tunlink_context_t* ctx = g_map_retain_context(handle);
+    if (ctx == NULL)
+        return;
+    __atomic_store_n(&ctx->max_sessions, max_sessions > 0 ? max_sessions : 1u, __ATOMIC_RELEASE);
+    context_release(ctx);
+}
+
 /* ---- mapping ---- */
 
 static void tunlink_listen_port(tunlink_context_t* ctx, tunlink_peer_t* peer,
@@ -147,11 +162,13 @@ static tunlink_peer_t* tunlink_start_peer(tunlink_context_t* ctx, const char* pe
         if (peer->session == session_dst) {
             if (peer_set_started(peer, release_cb, release_arg) == 0)
                 return peer;
-            TL_LOG("[error]: please stop before restart %s", peer_name);
+            RAVUZ_LOGNAME(shown, peer_name);
+            TL_LOG("[error]: please stop before restart %s", shown);
             peer_release(peer);
             return NULL;
         }
-        TL_LOG("[warning]: peer %s changed session %08X -> %08X, replacing it", peer_name,
+        RAVUZ_LOGNAME(shown, peer_name);
+        TL_LOG("[warning]: peer %s changed session %08X -> %08X, replacing it", shown,
                peer->session, session_dst);
         peer_detach(peer);
         peer_destroy(peer);
@@ -182,7 +199,8 @@ TUNLINK_API int tunlink_client_start(tunlink_context_t* handle, const char* peer
         int started = peer_is_started(old);
         peer_release(old);
         if (started) {
-            TL_LOG("[error]: please stop before restart %s", peer_name);
+            RAVUZ_LOGNAME(shown, peer_name);
+            TL_LOG("[error]: please stop before restart %s", shown);
             context_release(ctx);
             return -1;
         }
@@ -255,38 +273,67 @@ static void send_disconnect_reply(tunlink_context_t* ctx, const char* peer_name,
     }
 }
 
+/* The host decides who may reach which port; without a decision, nobody. */
+static int connect_allowed(tunlink_context_t* ctx, const char* peer_name, uint32_t port,
+                           const char* shown)
+{
+    tunlink_accept_cb cb = CALLBACK_LOAD(ctx->accept_cb);
+    if (cb == NULL) {
+        TL_LOG("[warning]: connect from %s to port:%u refused, this end serves nothing", shown,
+               port);
+        return -1;
+    }
+    if (port == 0 || port > 65535 || cb(ctx->usrdata, peer_name, port) != 0) {
+        TL_LOG("[warning]: connect from %s to port:%u refused by the host", shown, port);
+        return -1;
+    }
+    return 0;
+}
+
+static tunlink_peer_t* connect_peer(tunlink_context_t* ctx, const char* peer_name)
+{
+    tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
+    if (peer != NULL)
+        return peer;
+    uint32_t s = ctx->tp->get_session(ctx->cli, peer_name);
+    tunlink_peer_t* created = peer_create(ctx, peer_name, s, NULL, NULL);
+    if (peer_attach(created) == 0)
+        return created; /* the creator's reference is ours now */
+    /* Someone else registered it meanwhile; use theirs. */
+    peer_release(created);
+    return context_retain_peer(ctx, peer_name);
+}
+
+/*
+ * Takes one of the peer's connection slots; 0, or -1 when the peer has all
+ * of them. The session gives it back when it is released.
+ */
+static int peer_take_slot(tunlink_context_t* ctx, tunlink_peer_t* peer)
+{
+    uint32_t max = __atomic_load_n(&ctx->max_sessions, __ATOMIC_ACQUIRE);
+    if (__atomic_add_fetch(&peer->served, 1, __ATOMIC_ACQ_REL) <= max)
+        return 0;
+    __atomic_sub_fetch(&peer->served, 1, __ATOMIC_ACQ_REL);
+    return -1;
+}
+
+/*
+ * Runs on the rendezvous client's thread, so it never connects itself: the
+ * session is registered at once (data that follows the request is kept) and
+ * its path-test thread connects to the service.
+ */
 void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, uint32_t session,
                   uint32_t port)
 {
-    char serv[16];
-    snprintf(serv, sizeof(serv), "%u", port);
-    /* Only services of this machine's loopback interface are reachable. */
-    int fd = port > 0 && port <= 65535 ? tcp_connect("127.0.0.1", serv) : -1;
-    if (fd < 0) {
-        TL_LOG("connect to port:%d failed", (int)port);
+    RAVUZ_LOGNAME(shown, peer_name);
+    if (connect_allowed(ctx, peer_name, port, shown) != 0) {
         send_disconnect_reply(ctx, peer_name, rfd, session);
         return;
     }
-    TL_LOG("connect to port:%d success[fd:%d]", (int)port, fd);
-    sock_setsndtimeo(fd, 10);
-    sock_setrcvtimeo(fd, 1);
-
-    tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
+    tunlink_peer_t* peer = connect_peer(ctx, peer_name);
     if (peer == NULL) {
-        uint32_t s = ctx->tp->get_session(ctx->cli, peer_name);
-        tunlink_peer_t* created = peer_create(ctx, peer_name, s, NULL, NULL);
-        if (peer_attach(created) != 0) {
-            /* Someone else registered it meanwhile; use theirs. */
-            peer_release(created);
-            peer = context_retain_peer(ctx, peer_name);
-        } else {
-            peer = created; /* the creator's reference is ours now */
-        }
-        if (peer == NULL) {
-            sock_close(fd);
-            send_disconnect_reply(ctx, peer_name, rfd, session);
-            return;
-        }
+        send_disconnect_reply(ctx, peer_name, rfd, session);
+        return;
     }
     tunlink_session_t* old = peer_retain_session(peer, rfd, SS_TYPE_PEER);
     if (old != NULL) {
@@ -294,10 +341,19 @@ void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, u
         session_detach(old);
         session_destroy(old);
     }
-    tunlink_session_t* ss = session_create(peer, rfd, fd, session, SS_TYPE_PEER);
+    if (peer_take_slot(ctx, peer) != 0) {
+        TL_LOG("[warning]: connect from %s to port:%u refused, it has %u connections already",
+               shown, port, __atomic_load_n(&ctx->max_sessions, __ATOMIC_ACQUIRE));
+        peer_release(peer);
+        send_disconnect_reply(ctx, peer_name, rfd, session);
+        return;
+    }
+    tunlink_session_t* ss = session_create(peer, rfd, -1, session, SS_TYPE_PEER);
     TL_ASSERT(ss != NULL);
+    ss->slot = 1;
+    ss->connect_port = (uint16_t)port;
     if (session_attach(ss) != 0) {
-        /* Its release closes the socket and tells the requester. */
+        /* Its release gives the slot back and tells the requester. */
         session_destroy(ss);
         peer_release(peer);
         return;
@@ -311,7 +367,8 @@ static tunlink_session_t* get_valid_session(tunlink_context_t* ctx, const char* 
 {
     tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
     if (peer == NULL) {
-        TL_LOG("[debug]: msg from unknown peer %s dropped", peer_name);
+        RAVUZ_LOGNAME(shown, peer_name);
+        TL_LOG("[debug]: msg from unknown peer %s dropped", shown);
         return NULL;
     }
     tunlink_session_t* ss = peer_retain_session(peer, key, kind);
@@ -419,7 +476,8 @@ int on_peeronline(void* usrdata, const char* name)
     tunlink_context_t* ctx = g_map_retain_context((tunlink_context_t*)usrdata);
     if (ctx == NULL)
         return 0;
-    TL_LOG("%s online", name);
+    RAVUZ_LOGNAME(shown, name);
+    TL_LOG("%s online", shown);
     context_release(ctx);
     return 0;
 }
@@ -430,7 +488,8 @@ int on_peeroffline(void* usrdata, const char* name)
     tunlink_context_t* ctx = g_map_retain_context((tunlink_context_t*)usrdata);
     if (ctx == NULL)
         return 0;
-    TL_LOG("%s offline", name);
+    RAVUZ_LOGNAME(shown, name);
+    TL_LOG("%s offline", shown);
     tunlink_peer_t* peer = context_retain_peer(ctx, name);
     if (peer != NULL) {
         peer_detach(peer);

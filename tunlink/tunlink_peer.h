@@ -34,6 +34,7 @@ typedef struct tunlink_peer {
     u32map_t* sessions[SS_TYPE_NUM];
     int32_t txmtu;
     uint32_t p2p; /* PEER_P2P_*, atomic */
+    uint32_t served; /* sessions this peer asked us to open, until released; atomic */
 } tunlink_peer_t;
 
 tunlink_peer_t* peer_create(tunlink_context_t* context, const char* name, uint32_t session,

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,32 +67,52 @@ static bool ss_p2p_heard(tunlink_session_t* ss)
 
 /* ---- objects ---- */
 
-static pthread_mutex_t g_session_lock = PTHREAD_MUTEX_INITIALIZER;
-static uint32_t g_session_counter;
-static int g_session_seeded;
+/*
+ * Session numbers are drawn at random so that no one can guess the number
+ * of a connection they are not part of; the live ones are kept to avoid
+ * handing out a number twice.
+ */
+static u32map_t* g_live_numbers;
+static pthread_once_t g_live_once = PTHREAD_ONCE_INIT;
+static uint32_t (*g_number_source)(void);
+
+static void live_numbers_init(void)
+{
+    g_live_numbers = u32map_init();
+    TL_ASSERT(g_live_numbers != NULL);
+}
+
+static uint32_t random_u32(void)
+{
+    uint32_t v = 0;
+    while (getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) {
+        /* Only a signal can cut a 4-byte read short. */
+        TL_ASSERT(errno == EINTR);
+    }
+    return v;
+}
 
 uint32_t session_productor(void)
 {
-    pthread_mutex_lock(&g_session_lock);
-    if (!g_session_seeded) {
-        g_session_counter = grtc_getsec();
-        g_session_seeded = 1;
-        TL_LOG("[debug]:session_initv = %08X", g_session_counter);
+    pthread_once(&g_live_once, live_numbers_init);
+    uint32_t (*source)(void) = __atomic_load_n(&g_number_source, __ATOMIC_ACQUIRE);
+    for (;;) {
+        uint32_t s = source != NULL ? source() : random_u32();
+        /* The map stores any non-null pointer; the number is the key. */
+        if (s != 0 && u32map_add(g_live_numbers, s, g_live_numbers) == 0)
+            return s;
     }
-    g_session_counter++;
-    if (g_session_counter == 0)
-        g_session_counter++;
-    uint32_t s = g_session_counter;
-    pthread_mutex_unlock(&g_session_lock);
-    return s;
 }
 
-void session_productor_reset(uint32_t last)
+void session_number_free(uint32_t s)
 {
-    pthread_mutex_lock(&g_session_lock);
-    g_session_counter = last;
-    g_session_seeded = 1;
-    pthread_mutex_unlock(&g_session_lock);
+    pthread_once(&g_live_once, live_numbers_init);
+    u32map_del_specified(g_live_numbers, s, g_live_numbers);
+}
+
+void session_productor_set_source(uint32_t (*source)(void))
+{
+    __atomic_store_n(&g_number_source, source, __ATOMIC_RELEASE);
 }
 
 uint32_t session_key(const tunlink_session_t* ss)
@@ -131,7 +153,8 @@ static void session_release_fn(tunlink_session_t* ss)
     tunlink_context_t* ctx = peer->context;
     if (ss->session != 0) {
         tunlink_session_close_cb cb = CALLBACK_LOAD(ctx->session_close_cb);
-        if (cb != NULL) {
+        /* A request whose service never answered had no connection to report. */
+        if (cb != NULL && !(ss->slot && ss->fd < 0)) {
             tunlink_session_stats st;
             st.relay_tx_bytes = __atomic_load_n(&ss->stats.relay_tx_bytes, __ATOMIC_RELAXED);
             st.p2p_tx_bytes = __atomic_load_n(&ss->stats.p2p_tx_bytes, __ATOMIC_RELAXED);
@@ -150,6 +173,10 @@ static void session_release_fn(tunlink_session_t* ss)
             free(msg);
         }
     }
+    if (ss->type == SS_TYPE_LOCAL && ss->session != 0)
+        session_number_free(ss->session);
+    if (ss->slot)
+        __atomic_sub_fetch(&peer->served, 1, __ATOMIC_ACQ_REL);
     lbt_free(ss->rx);
     lbt_free(ss->tx);
     mrt_event_delete(ss->ev);
@@ -679,10 +706,40 @@ static void ss_report_p2p(tunlink_session_t* ss, int result)
         cb(c->usrdata, ss->peer->name, ss->fd, result);
 }
 
+/* The service the peer asked for, on this machine's loopback interface only. */
+static int ss_connect_local(tunlink_session_t* ss)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TL_LOG("connect to port:%d failed", (int)ss->connect_port);
+        return -1;
+    }
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ss->connect_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect_nonb(fd, (const struct sockaddr*)&sa, sizeof(sa), SESSION_CONNECT_TIMEOUT_S) != 0) {
+        TL_LOG("connect to port:%d failed", (int)ss->connect_port);
+        sock_close(fd);
+        return -1;
+    }
+    TL_LOG("connect to port:%d success[fd:%d]", (int)ss->connect_port, fd);
+    sock_setsndtimeo(fd, 10);
+    sock_setrcvtimeo(fd, 1);
+    ss->fd = fd;
+    return 0;
+}
+
 static void ss_css_run(tunlink_session_t* ss, bool listening)
 {
     tunlink_peer_t* peer = ss->peer;
     tunlink_context_t* c = peer->context;
+    if (!listening && ss_connect_local(ss) != 0) {
+        /* Its release tells the requester. */
+        session_detach(ss);
+        return;
+    }
     if (session_start(ss) != 0) {
         if (listening)
             ss_report_p2p(ss, -1);

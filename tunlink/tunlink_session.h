@@ -34,6 +34,8 @@
 /* Nothing from the peer over the direct path for this long while its data
  * comes over the relay: it left the path, and acknowledgements follow it. */
 #define SESSION_P2P_SILENT_MS 1000
+/* A local service that does not answer a connect within this is refused. */
+#define SESSION_CONNECT_TIMEOUT_S 5
 
 #define SS_EV_EXIT 1u
 #define SS_EV_RXDATA 2u
@@ -48,6 +50,8 @@ typedef struct tunlink_session {
     uint32_t rfd; /* peer kind: remote handle; others: remote port */
     int fd;
     uint32_t session; /* 0 for a listening session */
+    uint8_t slot;          /* holds one of the peer's connection slots */
+    uint16_t connect_port; /* peer kind: the service its path-test thread connects to */
     uint32_t refcnt;
     void (*release)(struct tunlink_session* ss);
     uint32_t rx_sent; /* atomic */
@@ -82,9 +86,12 @@ void session_destroy(tunlink_session_t* ss);
 void session_retain(tunlink_session_t* ss);
 void session_release(tunlink_session_t* ss);
 tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type);
+/* A fresh session number: random, never 0, not held by a live session here. */
 uint32_t session_productor(void);
-/* Restarts the session number counter at `last` (tests only). */
-void session_productor_reset(uint32_t last);
+/* Gives a number back once its session is gone. */
+void session_number_free(uint32_t s);
+/* Replaces the random source (tests only; NULL restores it). */
+void session_productor_set_source(uint32_t (*source)(void));
 /* The session's key in its peer's map of its kind. */
 uint32_t session_key(const tunlink_session_t* ss);
 /* The fd field of messages this session sends (direction in bit 31). */

@@ -78,6 +78,12 @@ void* no_p2p_test(void*, const char*, int)
 
 tunlink_transport_t g_relay_tp;
 
+/* bob serves every port the bench maps, to as many connections as it opens. */
+int serve_all(void*, const char*, uint32_t)
+{
+    return 0;
+}
+
 tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
 {
     std::string port = std::to_string(p.tcp), u0 = std::to_string(p.u0), u1 = std::to_string(p.u1);
@@ -91,6 +97,16 @@ tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
     lp.udp_port2 = u1.c_str();
     lp.d2p_rn = 255;
     return tunlink_client_login_tp(&lp, relay_only ? &g_relay_tp : &tunlink_ravuz_transport);
+}
+
+tunlink_context_t* serving_login(const Ports& p, const char* name, bool relay_only, uint32_t max_sessions)
+{
+    tunlink_context_t* ctx = login(p, name, relay_only);
+    if (ctx != nullptr) {
+        tunlink_client_set_accept_cb(ctx, serve_all);
+        tunlink_client_set_max_sessions(ctx, max_sessions);
+    }
+    return ctx;
 }
 
 long rss_kib(pid_t pid)
@@ -272,8 +288,10 @@ int main(int argc, char** argv)
     /* bob: its own process, two logins (relay only, and with the direct path). */
     pid_t bob = fork();
     if (bob == 0) {
-        tunlink_context_t* r = login(ports, "bob-relay", true);
-        tunlink_context_t* d = login(ports, "bob-direct", false);
+        /* The idle connections and the measured ones all go to bob. */
+        const uint32_t max_sessions = (uint32_t)idle + TUNLINK_MAX_SESSIONS_DEFAULT;
+        tunlink_context_t* r = serving_login(ports, "bob-relay", true, max_sessions);
+        tunlink_context_t* d = serving_login(ports, "bob-direct", false, max_sessions);
         if (r == nullptr || d == nullptr)
             _exit(1);
         pause();

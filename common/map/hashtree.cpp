@@ -46,10 +46,38 @@ int hashtree_insert(struct hashtree_node *root, uint32_t key, void *elep) {
   return 0;
 }
 
+/*
+ * Keeps every node but the root holding an element, so that short-lived
+ * keys leave no memory behind: an emptied node takes over the element of
+ * its first leaf (whose path runs through it, so the key stays findable)
+ * and gives that leaf back, or is given back itself when it has no sons.
+ */
 void hashtree_delete(struct hashtree_node *root, uint32_t key) {
-  struct hashtree_node *node = hashtree_search(root, key);
-  if (node != NULL)
-    node->elep = NULL;
+  struct hashtree_node *parent = NULL;
+  struct hashtree_node *node = root;
+  int level = 0;
+  int idx = -1;
+  while (node != NULL && level < hashtree_depth_max && node->key != key) {
+    parent = node;
+    idx = (int)(key % hashtree_prime[level]);
+    node = node->son[idx];
+    level++;
+  }
+  if (node == NULL || node->elep == NULL)
+    return;
+  node->elep = NULL;
+  if (parent == NULL)
+    return; /* the root stays, and the next insert fills it first */
+  if (find_firstson(node, level) >= 0) {
+    struct hashtree_node *leaf = pop_firstleafnode(node, level);
+    TL_ASSERT(leaf->elep != NULL);
+    node->elep = leaf->elep;
+    node->key = leaf->key;
+    free(leaf);
+  } else {
+    parent->son[idx] = NULL;
+    free(node);
+  }
 }
 
 struct hashtree_node *find_first_active_later(struct hashtree_node *node, int level) {

@@ -21,6 +21,7 @@ struct hashtree_node *hashtree_create(void);
 struct hashtree_node *hashtree_search(struct hashtree_node *root, uint32_t key);
 /* Stores at the first free node of the key's path; 0, or -1 out of memory. */
 int hashtree_insert(struct hashtree_node *root, uint32_t key, void *elep);
+/* Removes the key's element and gives back the node it frees. */
 void hashtree_delete(struct hashtree_node *root, uint32_t key);
 struct hashtree_node *hashtree_getfirst(struct hashtree_node *root);
 struct hashtree_node *find_first_active_later(struct hashtree_node *node, int level);

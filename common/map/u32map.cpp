@@ -84,7 +84,7 @@ int u32map_del_specified(u32map_t *map, uint32_t key, void *elep) {
   if (map->tree != NULL) {
     struct hashtree_node *n = hashtree_search(map->tree, key);
     if (n != NULL && n->elep == elep && elep != NULL) {
-      n->elep = NULL;
+      hashtree_delete(map->tree, key);
       ret = 1;
     }
   }

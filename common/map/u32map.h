@@ -8,7 +8,8 @@
 #include "common/map/map_types.h"
 
 /* 32-bit keyed container over the hash tree; locking as for map. Deletes
- * only clear a slot; u32map_compress is the explicit clean-up. */
+ * give back the nodes they empty; u32map_compress remains for trees built
+ * before that. */
 
 typedef struct u32map {
   pthread_rwlock_t lock;

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <iterator>
+#include <map>
+
 #include "common/common_assert.h"
 #include "common/common_log.h"
 
@@ -26,12 +29,66 @@ static void lb_delete(lb_t* b)
     free(b);
 }
 
+/*
+ * Holes never overlap and all lie within one window, far less than half the
+ * sequence space apart, so ordering their ends through seq_offset is a
+ * consistent order even across the wrap.
+ */
+struct seq_less {
+    bool operator()(uint32_t a, uint32_t b) const { return seq_offset(a, b) > 0; }
+};
+typedef std::map<uint32_t, lb_t*, seq_less> rx_index_t;
+
+static rx_index_t* rx_index(lbt_t* lbt)
+{
+    return (rx_index_t*)lbt->rx_index;
+}
+
+static void rx_index_add(lbt_t* lbt, lb_t* b)
+{
+    rx_index(lbt)->emplace(b->end, b);
+}
+
+/* Transmit blocks are never indexed: removing one is a miss here. */
+static void rx_index_del(lbt_t* lbt, lb_t* b)
+{
+    rx_index_t* idx = rx_index(lbt);
+    auto it = idx->find(b->end);
+    if (it != idx->end() && it->second == b)
+        idx->erase(it);
+}
+
+static void rx_hole_set_end(lbt_t* lbt, lb_t* b, uint32_t end)
+{
+    rx_index_del(lbt, b);
+    b->end = end;
+    rx_index_add(lbt, b);
+}
+
+static void lbt_delete(lbt_t* lbt, lb_t* b)
+{
+    rx_index_del(lbt, b);
+    lb_delete(b);
+}
+
+/* The first hole that ends after s, or NULL; *pred_end: the end of the one before it. */
+static lb_t* rx_first_ending_after(lbt_t* lbt, uint32_t s, uint32_t* pred_end, int* has_pred)
+{
+    rx_index_t* idx = rx_index(lbt);
+    auto it = idx->upper_bound(s);
+    *has_pred = it != idx->begin();
+    if (*has_pred)
+        *pred_end = std::prev(it)->first;
+    return it == idx->end() ? NULL : it->second;
+}
+
 lbt_t* lbt_init(int32_t max_retry, uint32_t rto)
 {
     lbt_t* lbt = (lbt_t*)calloc(1, sizeof(*lbt));
     TL_ASSERT(lbt != NULL);
     pthread_mutex_init(&lbt->mutex, NULL);
     list_init(&lbt->list);
+    lbt->rx_index = new rx_index_t();
     lbt->max_retry = max_retry;
     lbt->rto = rto;
     return lbt;
@@ -51,6 +108,7 @@ void lbt_free(lbt_t* lbt)
         return;
     while (!list_isempty(&lbt->list))
         lb_delete(lb_of(lbt->list.next));
+    delete rx_index(lbt);
     pthread_mutex_destroy(&lbt->mutex);
     free(lbt);
 }
@@ -103,7 +161,7 @@ static void lbt_trim_front(lbt_t* lbt)
             b->start = lbt->lseq_start;
             return;
         }
-        lb_delete(b);
+        lbt_delete(lbt, b);
         pos = next;
     }
     lbt->lseq_start = lbt->lseq_end;
@@ -124,12 +182,20 @@ static void lbt_check_rx(lbt_t* lbt)
     TL_ASSERT(flb->start == lbt->lseq_start);
 }
 
-/* The range [s, e) arrived somewhere inside the holes (s after lseq_start). */
+/*
+ * The range [s, e) arrived somewhere inside the holes (s after lseq_start).
+ * The holes that end at or before s only give the selective range its
+ * start: the walk begins after them.
+ */
 static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
 {
     uint32_t cs = s;
     uint32_t ce = e;
-    struct list_head* pos = lbt->list.next;
+    int has_pred = 0;
+    lb_t* first = rx_first_ending_after(lbt, s, &cs, &has_pred);
+    if (!has_pred)
+        cs = s;
+    struct list_head* pos = first != NULL ? &first->link : &lbt->list;
     while (pos != &lbt->list) {
         struct list_head* next = pos->next;
         lb_t* b = lb_of(pos);
@@ -140,10 +206,10 @@ static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
             break;
         } else if (b->end == e) {
             if (seq_offset(b->start, s) <= 0) {
-                lb_delete(b);
+                lbt_delete(lbt, b);
                 break;
             }
-            b->end = s;
+            rx_hole_set_end(lbt, b, s);
             cs = s;
         } else if (seq_offset(e, b->end) > 0) {
             if (seq_offset(b->start, s) <= 0) {
@@ -153,15 +219,16 @@ static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
             }
             lb_t* tail = lb_create(e, b->end, b->retry, &b->ts);
             list_add(&tail->link, &b->link);
-            b->end = s;
+            rx_hole_set_end(lbt, b, s);
+            rx_index_add(lbt, tail);
             cs = s;
             ce = e;
             break;
         } else if (seq_offset(b->start, s) <= 0) {
             s = b->end;
-            lb_delete(b);
+            lbt_delete(lbt, b);
         } else {
-            b->end = s;
+            rx_hole_set_end(lbt, b, s);
             cs = s;
         }
         pos = next;
@@ -182,6 +249,7 @@ static int lbt_rx_got_locked(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
         grtc_get(&now);
         lb_t* hole = lb_create(lbt->lseq_end, blk_start, 0, &now);
         list_add_tail(&hole->link, &lbt->list);
+        rx_index_add(lbt, hole);
         lbt->lseq_end = blk_end;
         lbt->cseq_start = blk_start;
         lbt->cseq_end = blk_end;
@@ -221,13 +289,10 @@ static int lbt_rx_lost_locked(lbt_t* lbt, uint32_t start, uint32_t end)
 {
     if (seq_offset(lbt->lseq_end, end) > 0)
         return 1;
-    struct list_head* pos;
-    list_for_each(pos, &lbt->list) {
-        lb_t* b = lb_of(pos);
-        if (seq_offset(start, b->end) > 0)
-            return seq_offset(end, b->start) < 0;
-    }
-    return 0;
+    uint32_t pred_end = 0;
+    int has_pred = 0;
+    lb_t* b = rx_first_ending_after(lbt, start, &pred_end, &has_pred);
+    return b != NULL && seq_offset(end, b->start) < 0;
 }
 
 int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end)
@@ -236,6 +301,38 @@ int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end)
     int lost = lbt_rx_lost_locked(lbt, start, end);
     pthread_mutex_unlock(&lbt->mutex);
     return lost;
+}
+
+/* Bytes [s, e) of a block that begins at `start` into the ring. */
+static void ring_copy(uint8_t* ring, uint32_t ring_size, uint32_t s, uint32_t e,
+                      const uint8_t* data, uint32_t start)
+{
+    uint32_t pos = seq_pos(s, ring_size - 1);
+    uint32_t len = (uint32_t)seq_offset(s, e);
+    TL_ASSERT(pos + len <= ring_size);
+    memcpy(ring + pos, data + seq_offset(start, s), len);
+}
+
+/*
+ * Copies only the bytes of [start, end) that have not arrived yet: bytes
+ * already received stay as they came, whatever a later block carries.
+ */
+static void lbt_rx_copy_missing(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring,
+                                uint32_t ring_size, const uint8_t* data)
+{
+    uint32_t pred_end = 0;
+    int has_pred = 0;
+    lb_t* b = rx_first_ending_after(lbt, start, &pred_end, &has_pred);
+    for (; b != NULL && seq_offset(end, b->start) < 0;
+         b = b->link.next == &lbt->list ? NULL : lb_of(b->link.next)) {
+        uint32_t s = seq_offset(start, b->start) > 0 ? b->start : start;
+        uint32_t e = seq_offset(end, b->end) < 0 ? b->end : end;
+        ring_copy(ring, ring_size, s, e, data, start);
+    }
+    if (seq_offset(lbt->lseq_end, end) > 0) {
+        uint32_t s = seq_offset(start, lbt->lseq_end) > 0 ? lbt->lseq_end : start;
+        ring_copy(ring, ring_size, s, end, data, start);
+    }
 }
 
 /*
@@ -257,12 +354,8 @@ int lbt_rxbuf_putblk(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring, ui
         start = lbt->lseq_start;
     }
     int lost = lbt_rx_lost_locked(lbt, start, end);
-    if (lost) {
-        uint32_t pos = seq_pos(start, ring_size - 1);
-        uint32_t len = (uint32_t)seq_offset(start, end);
-        TL_ASSERT(pos + len <= ring_size);
-        memcpy(ring + pos, data, len);
-    }
+    if (lost)
+        lbt_rx_copy_missing(lbt, start, end, ring, ring_size, data);
     lbt_rx_got_locked(lbt, start, end);
     pthread_mutex_unlock(&lbt->mutex);
     return lost;

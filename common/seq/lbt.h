@@ -54,6 +54,9 @@ typedef struct lbt {
     uint32_t lseq_end;
     uint32_t cseq_start;
     uint32_t cseq_end;
+    /* Receive holes by their end, so that a block finds its place in
+     * O(log n) however many holes a peer has made (lbt.cpp). */
+    void* rx_index;
 } lbt_t;
 
 /* lbt_scan results */

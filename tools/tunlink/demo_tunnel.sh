@@ -2,6 +2,8 @@
 # demo_tunnel.sh [BUILD_DIR] [MIB]: starts ravuz-server and two tunlink hosts on
 # loopback, maps a port of one to the other, sends a file through the mapped
 # port, checks it arrived intact and prints the throughput. Cleans up on exit.
+# The safe way: the server admits only the two users of a users file made by
+# --hash-password, and the far host serves its one port to the near host only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${1:-build}
@@ -27,7 +29,13 @@ wait_for() { # file text seconds
   echo "demo: timed out waiting for \"$2\" in $1" >&2; cat "$1" >&2; return 1
 }
 
-"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --open >/dev/null 2>"$work/server.log" & pids+=($!)
+# One password per host, each in a file only its owner can read.
+umask 077
+for who in far near; do
+  head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$work/$who.pw"
+  "$bin/ravuz-server" --hash-password "$who" <"$work/$who.pw" >>"$work/users"
+done
+"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --users "$work/users" >/dev/null 2>"$work/server.log" & pids+=($!)
 wait_for "$work/server.log" "ravuz-server: ready" 10
 read -r tcp u0 u1 < <(sed -n 's/.*ready, tcp [^:]*:\([0-9]*\), udp [^:]*:\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' "$work/server.log")
 
@@ -36,11 +44,11 @@ local_port=$(free_port)
 # The service on the far machine: writes whatever arrives into a file.
 socat -u "TCP-LISTEN:$service,bind=127.0.0.1,reuseaddr" "CREATE:$work/received" & pids+=($!)
 
-export TUNLINK_PASSWORD=demo
-"$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name far >"$work/far.log" 2>&1 & pids+=($!)
+"$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name far \
+  --password-file "$work/far.pw" --serve "near:$service" >"$work/far.log" 2>&1 & pids+=($!)
 wait_for "$work/far.log" "tunlink: ready" 20
 "$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name near \
-  --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
+  --password-file "$work/near.pw" --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
 wait_for "$work/near.log" "tunlink: mapping of far started" 20
 
 head -c "$((mib << 20))" /dev/urandom >"$work/sent"

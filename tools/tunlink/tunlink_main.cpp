@@ -1,6 +1,6 @@
 /*
  * tunlink: host program of libtunlink. Logs in to a rendezvous server,
- * maps ports of peers to local ports, serves peers that map to us, and
+ * maps ports of peers to local ports, serves the ports it offers to peers, and
  * keeps doing so across losses of the server.
  */
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -28,24 +29,33 @@ namespace {
 const char* const kUsage =
     "Usage:\n"
     "  tunlink --server HOST:PORT --udp-server HOST:PORT0,PORT1 --name NAME\n"
-    "          [--map PEER:REMOTE_PORT:LOCAL_PORT]... [--d2p-ttl N] [--password-file FILE]\n"
+    "          [--map PEER:REMOTE_PORT:LOCAL_PORT]... [--serve [PEER:]PORT]...\n"
+    "          [--max-sessions N] [--d2p-ttl N] [--password-file FILE]\n"
     "  tunlink --auth-line NAME\n"
     "  tunlink --help\n"
     "\n"
     "Logs in to the rendezvous server as NAME and maps ports of other logged-in\n"
     "ends (peers) to local ports: every client that connects to 127.0.0.1:LOCAL_PORT\n"
     "reaches 127.0.0.1:REMOTE_PORT on PEER's machine, over the server's relay or a\n"
-    "direct UDP path. Without --map it only serves peers that map ports of this machine\n"
-    "(they reach services on 127.0.0.1 here only).\n"
+    "direct UDP path.\n"
+    "\n"
+    "Serving is opt-in: a peer reaches a port of this machine only when --serve\n"
+    "offers it (services on 127.0.0.1 here only). Without --serve, tunlink serves\n"
+    "nothing and refuses every peer's request.\n"
     "\n"
     "Options:\n"
     "  --server HOST:PORT         rendezvous server (TCP)\n"
     "  --udp-server HOST:P0,P1    the server's two address-check UDP ports\n"
     "  --name NAME                our login name\n"
     "  --map PEER:REMOTE:LOCAL    map PEER's port REMOTE to 127.0.0.1:LOCAL (repeatable)\n"
+    "  --serve [PEER:]PORT        let PEER (any peer that logged in, when omitted)\n"
+    "                             reach 127.0.0.1:PORT here (repeatable)\n"
+    "  --max-sessions N           most connections one peer may have open to us at once\n"
+    "                             (default 256)\n"
     "  --d2p-ttl N                IP TTL (1-255) of the first probe towards a peer that\n"
     "                             asked to be contacted (default 255)\n"
-    "  --password-file FILE       read the password from the first line of FILE\n"
+    "  --password-file FILE       read the password from the first line of FILE, which\n"
+    "                             must not be readable by group or others\n"
     "  --auth-line NAME           print a line for the authorisation file that admits\n"
     "                             peer NAME, and exit\n"
     "  --help                     this text\n"
@@ -69,9 +79,17 @@ struct PeerMaps {
     time_t next_try = 0;
 };
 
+/* One --serve: a port, for one peer or (empty name) for any. */
+struct Serve {
+    std::string peer;
+    uint32_t port;
+};
+
 struct Options {
     std::string host, port, udp_host, udp_port0, udp_port1, name, password;
     std::map<std::string, PeerMaps> peers;
+    std::vector<Serve> serves;
+    uint32_t max_sessions = TUNLINK_MAX_SESSIONS_DEFAULT;
     int d2p_ttl = 255;
 };
 
@@ -85,7 +103,19 @@ void event(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
-    printf("tunlink: %s\n", line);
+    /* Peer names come from the network: no byte of theirs may start a line. */
+    std::string shown;
+    for (const char* p = line; *p != 0; p++) {
+        unsigned char ch = (unsigned char)*p;
+        if (ch < 0x20 || ch == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\x%02X", ch);
+            shown += esc;
+        } else {
+            shown += *p;
+        }
+    }
+    printf("tunlink: %s\n", shown.c_str());
     fflush(stdout);
 }
 
@@ -119,16 +149,35 @@ bool split_host_port(const std::string& s, std::string* host, std::string* port)
     return parse_port(*port, &p);
 }
 
-bool read_password_file(const char* path, std::string* out)
+/* A password file anyone else can read is no secret: refuse it. */
+bool read_password_file(const char* path, std::string* out, std::string* why)
 {
     FILE* f = fopen(path, "r");
-    if (f == nullptr)
+    if (f == nullptr) {
+        *why = strerror(errno);
         return false;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        fclose(f);
+        return false;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[64];
+        snprintf(mode, sizeof(mode), "mode %04o lets group or others at it; chmod 600 it",
+                 (unsigned)(st.st_mode & 07777));
+        *why = mode;
+        fclose(f);
+        return false;
+    }
     char buf[1024];
     bool ok = fgets(buf, sizeof(buf), f) != nullptr;
     fclose(f);
-    if (!ok)
+    if (!ok) {
+        *why = "it is empty";
         return false;
+    }
     buf[strcspn(buf, "\r\n")] = 0;
     *out = buf;
     memset(buf, 0, sizeof(buf));
@@ -143,6 +192,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         {"udp-server", required_argument, nullptr, 'u'},
         {"name", required_argument, nullptr, 'n'},
         {"map", required_argument, nullptr, 'm'},
+        {"serve", required_argument, nullptr, 'S'},
+        {"max-sessions", required_argument, nullptr, 'M'},
         {"d2p-ttl", required_argument, nullptr, 't'},
         {"password-file", required_argument, nullptr, 'p'},
         {"auth-line", required_argument, nullptr, 'a'},
@@ -207,6 +258,26 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             o->peers[v.substr(0, c1)].ports.push_back(pm);
             break;
         }
+        case 'S': {
+            size_t colon = v.rfind(':');
+            Serve sv;
+            if (colon != std::string::npos)
+                sv.peer = v.substr(0, colon);
+            if ((colon != std::string::npos && sv.peer.empty()) ||
+                !parse_port(colon == std::string::npos ? v : v.substr(colon + 1), &sv.port))
+                return *exit_code = usage_error("--serve wants [PEER:]PORT, got \"%s\"", v.c_str());
+            o->serves.push_back(sv);
+            break;
+        }
+        case 'M': {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long n = strtoul(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || *end != 0 || errno != 0 || n == 0 || n > 65536)
+                return *exit_code = usage_error("--max-sessions wants 1-65536, got \"%s\"", v.c_str());
+            o->max_sessions = (uint32_t)n;
+            break;
+        }
         case 't': {
             uint32_t ttl;
             if (!parse_port(v, &ttl) || ttl > 255)
@@ -241,9 +312,10 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
     if (o->host.empty() || o->udp_host.empty() || o->name.empty())
         return *exit_code = usage_error("--server, --udp-server and --name are required%s", "");
     if (!pwfile.empty()) {
-        if (!read_password_file(pwfile.c_str(), &o->password)) {
-            fprintf(stderr, "tunlink: cannot read the password file %s: %s\n", pwfile.c_str(),
-                    strerror(errno));
+        std::string why;
+        if (!read_password_file(pwfile.c_str(), &o->password, &why)) {
+            fprintf(stderr, "tunlink: cannot use the password file %s: %s\n", pwfile.c_str(),
+                    why.c_str());
             *exit_code = 1;
             return -1;
         }
@@ -255,6 +327,17 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
     /* Nothing started from here needs to see it. */
     unsetenv("TUNLINK_PASSWORD");
     return 0;
+}
+
+/* The --serve list; read-only once the arguments are parsed. */
+const std::vector<Serve>* g_serves;
+
+int on_accept_cb(void*, const char* peer, uint32_t port)
+{
+    for (const Serve& sv : *g_serves)
+        if (sv.port == port && (sv.peer.empty() || sv.peer == peer))
+            return 0;
+    return -1;
 }
 
 void on_exit_cb(void*)
@@ -356,6 +439,11 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
+    g_serves = &o.serves;
+    if (o.serves.empty())
+        event("serving nothing: peers' requests are refused (see --serve)");
+    for (const Serve& sv : o.serves)
+        event("serving 127.0.0.1:%u to %s", sv.port, sv.peer.empty() ? "any peer" : sv.peer.c_str());
 
     tunlink_login_param p{};
     p.host = o.host.c_str();
@@ -384,6 +472,9 @@ int main(int argc, char** argv)
         tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
         tunlink_client_set_session_close_cb(ctx, on_close_cb);
         tunlink_client_set_session_p2r_cb(ctx, on_p2r_cb);
+        tunlink_client_set_max_sessions(ctx, o.max_sessions);
+        if (!o.serves.empty())
+            tunlink_client_set_accept_cb(ctx, on_accept_cb);
         event("ready: logged in to %s:%s as %s", o.host.c_str(), o.port.c_str(), o.name.c_str());
         for (auto& kv : o.peers)
             kv.second.next_try = 0;

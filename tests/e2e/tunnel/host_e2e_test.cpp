@@ -1,12 +1,16 @@
 /*
- * The tunlink host program: its command line, and two hosts mapping a port
- * through ravuz-server on loopback, across a restart of the server.
+ * The tunlink host program: its command line, two hosts mapping a port
+ * through ravuz-server on loopback across a restart of the server, and a
+ * hostile logged-in client (the library's own rendezvous client) against a
+ * serving host.
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "ravuz_client.h"
 #include "tcp_util.h"
+#include "tunlink/protomsg.h"
 
 using tcp_util::wait_until;
 
@@ -98,6 +104,8 @@ public:
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    pid_t pid() const { return pid_; }
+
     void signal(int sig)
     {
         if (pid_ > 0)
@@ -160,7 +168,15 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
          "Usage:"},
         {"stray argument", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "extra"},
          {ok_env}, 2, "unexpected argument"},
+        {"bad serve", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--serve", "bob:x"},
+         {ok_env}, 2, "--serve wants [PEER:]PORT"},
+        {"serve without peer name", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--serve", ":80"},
+         {ok_env}, 2, "--serve wants [PEER:]PORT"},
+        {"bad max sessions",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--max-sessions", "0"}, {ok_env}, 2,
+         "--max-sessions wants"},
         {"help", {"--help"}, {}, 0, "--password-file"},
+        {"help says serving is opt-in", {"--help"}, {}, 0, "Without --serve, tunlink serves"},
         {"auth line", {"--auth-line", "bob"}, {}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -214,8 +230,10 @@ TEST(HostPrograms, MapServeReloginAndStop)
     const std::string env = std::string("TUNLINK_PASSWORD=") + kPassword;
 
     Proc bob, alice;
+    ASSERT_EQ(chmod(pwfile.c_str(), 0600), 0);
     ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
-                           "--password-file", pwfile}));
+                           "--password-file", pwfile, "--serve",
+                           "alice:" + std::to_string(svc.port)}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
     ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
                              "alice", "--map",
@@ -247,6 +265,278 @@ TEST(HostPrograms, MapServeReloginAndStop)
     }
     unlink(pwfile.c_str());
     rmdir(authdir);
+}
+
+/* A password file that group or others can read is refused before anything starts. */
+TEST(HostCommandLine, PasswordFileMustBePrivate)
+{
+    char dir[] = "/tmp/tunlink-pwmode-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pw = std::string(dir) + "/pw";
+    FILE* f = fopen(pw.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%s\n", kPassword);
+    fclose(f);
+    struct Case {
+        mode_t mode;
+        bool accepted;
+    } cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}, {0644, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode);
+        ASSERT_EQ(chmod(pw.c_str(), c.mode), 0);
+        Proc p;
+        /* Port 1 on loopback refuses: an accepted file gets as far as the login. */
+        ASSERT_TRUE(p.start({TUNLINK_HOST_BIN, "--server", "127.0.0.1:1", "--udp-server", "127.0.0.1:1,2",
+                             "--name", "a", "--password-file", pw}));
+        if (c.accepted) {
+            EXPECT_TRUE(p.wait_for("failed, next try", 20)) << p.output();
+            p.signal(SIGTERM);
+            EXPECT_EQ(p.wait_exit(20), 0);
+        } else {
+            EXPECT_EQ(p.wait_exit(20), 1);
+            EXPECT_NE(p.output().find("chmod 600"), std::string::npos) << p.output();
+        }
+        EXPECT_EQ(p.output().find(kPassword), std::string::npos);
+    }
+    unlink(pw.c_str());
+    rmdir(dir);
+}
+
+/* A local service that greets every client with a secret line and keeps it. */
+struct BannerServer {
+    int lfd = -1;
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::vector<int> conns;
+    std::thread t;
+
+    bool start()
+    {
+        lfd = tcp_util::listen_any(&port);
+        if (lfd < 0)
+            return false;
+        t = std::thread([this] {
+            while (!stop) {
+                pollfd p{lfd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                accepted++;
+                (void)!write(fd, "BANNER-SECRET-4711\n", 19);
+                conns.push_back(fd);
+            }
+        });
+        return true;
+    }
+    ~BannerServer()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        for (int fd : conns)
+            close(fd);
+        if (lfd >= 0)
+            close(lfd);
+    }
+};
+
+/* A logged-in client that maps nothing and speaks the mapping messages itself. */
+struct Mallory {
+    ravuz_client_t* c = nullptr;
+    uint32_t victim = 0;
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> got;
+
+    static int on_msg(void* u, const char*, const uint8_t* d, uint16_t len)
+    {
+        Mallory* m = (Mallory*)u;
+        std::lock_guard<std::mutex> lk(m->mu);
+        m->got.emplace_back(d, d + len);
+        return 0;
+    }
+    static int on_peer(void*, const char*) { return 0; }
+    static int on_exit(void*) { return 0; }
+
+    bool login(int tcp, int u0, int u1, const char* name)
+    {
+        c = ravuz_client_create();
+        ravuz_client_set_usrdata(c, this);
+        ravuz_client_set_reliablemsg_cb(c, on_msg);
+        ravuz_client_set_unreliablemsg_cb(c, on_msg);
+        ravuz_client_set_peeronline_cb(c, on_peer);
+        ravuz_client_set_peeroffline_cb(c, on_peer);
+        ravuz_client_set_exit_cb(c, on_exit);
+        if (ravuz_client_set_udp_server(c, "127.0.0.1", std::to_string(u0).c_str(),
+                                        std::to_string(u1).c_str()) != 0)
+            return false;
+        return ravuz_client_login(c, "127.0.0.1", std::to_string(tcp).c_str(), name, "x", 20) == 0;
+    }
+    bool reach(const char* name) { return ravuz_client_connect(c, name, 10, &victim) == 0; }
+    bool send_connect(const char* name, uint32_t fd, uint32_t sn, uint32_t port)
+    {
+        size_t len = 0;
+        uint8_t* m = connectmsg_create(&len, fd, sn, port);
+        bool ok = ravuz_client_send(c, name, victim, m, (int)len) == (int)len;
+        free(m);
+        return ok;
+    }
+    /* Messages of `type` that came for session sn, or for any session when sn is 0. */
+    size_t count(int type, uint32_t sn = 0)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        size_t n = 0;
+        for (const auto& b : got) {
+            Tunlink__Msg* h = tunlink__msg__unpack(nullptr, b.size(), b.data());
+            if (h != nullptr) {
+                n += (int)h->type == type && (sn == 0 || h->session == sn);
+                tunlink__msg__free_unpacked(h, nullptr);
+            }
+        }
+        return n;
+    }
+    /* Payload bytes of DATA for session sn. */
+    std::string data_of(uint32_t sn)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        std::string out;
+        for (const auto& b : got) {
+            Tunlink__Msg* h = tunlink__msg__unpack(nullptr, b.size(), b.data());
+            if (h != nullptr && h->type == TUNLINK__MSG__TYPE_E__DATA && h->session == sn) {
+                Tunlink__Data* d = tunlink__data__unpack(nullptr, b.size(), b.data());
+                if (d != nullptr) {
+                    out.append((const char*)d->data.data, d->data.len);
+                    tunlink__data__free_unpacked(d, nullptr);
+                }
+            }
+            if (h != nullptr)
+                tunlink__msg__free_unpacked(h, nullptr);
+        }
+        return out;
+    }
+    ~Mallory()
+    {
+        if (c != nullptr)
+            ravuz_client_free(c);
+    }
+};
+
+int thread_count(pid_t pid)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    fclose(f);
+    return n;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    Proc srv;
+    int tcp = 0, u0 = 0, u1 = 0;
+    BannerServer banner;
+
+    void SetUp() override
+    {
+        ravuz_client_set_passwd_file("/nonexistent/host-e2e.passwd");
+        ASSERT_TRUE(start_server(srv, &tcp, &u0, &u1));
+        ASSERT_TRUE(banner.start());
+    }
+    void TearDown() override { ravuz_client_set_passwd_file(NULL); }
+
+    bool start_bob(Proc& bob, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv{TUNLINK_HOST_BIN, "--server", "127.0.0.1:" + std::to_string(tcp),
+                                      "--udp-server",
+                                      "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1),
+                                      "--name", "bob"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return bob.start(argv, {std::string("TUNLINK_PASSWORD=") + kPassword}) &&
+               bob.wait_for("tunlink: ready", 20);
+    }
+};
+
+/* Only what --serve offers, and only to whom it offers it, is reached. */
+TEST_F(Hostile, UnofferedPortsAreRefused)
+{
+    const std::string p = std::to_string(banner.port);
+    const std::string other = std::to_string(tcp_util::free_port());
+    struct Case {
+        const char* what;
+        const char* name; /* the hostile client's login */
+        std::vector<std::string> serve;
+        bool reached;
+    } cases[] = {
+        {"no --serve", "mallory", {}, false},
+        {"offered to another peer only", "mallory", {"--serve", "alice:" + p}, false},
+        {"another port offered", "mallory", {"--serve", other}, false},
+        {"a name that forges a log line", "m\ntime:FORGED", {"--serve", "alice:" + p}, false},
+        {"offered to any peer", "mallory", {"--serve", p}, true},
+        {"offered to any peer, a forging name", "m\ntime:FORGED", {"--serve", p}, true},
+    };
+    uint32_t sn = 0x51000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Proc bob;
+        ASSERT_TRUE(start_bob(bob, c.serve)) << bob.output();
+        Mallory m;
+        ASSERT_TRUE(m.login(tcp, u0, u1, c.name));
+        ASSERT_TRUE(m.reach("bob"));
+        const int before = banner.accepted;
+        sn++;
+        ASSERT_TRUE(m.send_connect("bob", 7, sn, banner.port));
+        if (c.reached) {
+            EXPECT_TRUE(wait_until([&] { return m.data_of(sn).find("BANNER-SECRET") != std::string::npos; }, 20))
+                << bob.output();
+        } else {
+            EXPECT_TRUE(wait_until([&] { return m.count(TUNLINK__MSG__TYPE_E__DISCONNECT, sn) == 1; }, 20))
+                << bob.output();
+            EXPECT_EQ(m.data_of(sn), "");
+            EXPECT_EQ(banner.accepted.load(), before) << "the service was reached";
+            EXPECT_TRUE(bob.has("refused"));
+        }
+        bob.signal(SIGTERM);
+        EXPECT_EQ(bob.wait_exit(20), 0);
+        if (strchr(c.name, '\n') != nullptr) {
+            /* refused: the library's line; served: also the host's line when it closes */
+            EXPECT_EQ(bob.output().find("\ntime:FORGED"), std::string::npos) << "a peer's name forged a log line";
+            EXPECT_TRUE(bob.has("m\\x0Atime:FORGED", c.reached ? 2 : 1)) << bob.output();
+        }
+    }
+}
+
+/* One peer's flood of requests gets at most --max-sessions connections. */
+TEST_F(Hostile, RequestFloodIsBounded)
+{
+    const int max = 16, n = 400;
+    Proc bob;
+    ASSERT_TRUE(start_bob(bob, {"--serve", std::to_string(banner.port), "--max-sessions",
+                                std::to_string(max)}))
+        << bob.output();
+    const int base = thread_count(bob.pid());
+    ASSERT_GT(base, 0);
+    Mallory m;
+    ASSERT_TRUE(m.login(tcp, u0, u1, "mallory"));
+    ASSERT_TRUE(m.reach("bob"));
+    for (int i = 1; i <= n; i++)
+        ASSERT_TRUE(m.send_connect("bob", (uint32_t)i, 0x7000u + (uint32_t)i, banner.port));
+    EXPECT_TRUE(wait_until([&] { return m.count(TUNLINK__MSG__TYPE_E__DISCONNECT) >= (size_t)(n - max); }, 30))
+        << m.count(TUNLINK__MSG__TYPE_E__DISCONNECT) << " refusals";
+    EXPECT_TRUE(wait_until([&] { return banner.accepted == max; }, 30));
+    int threads = thread_count(bob.pid());
+    /* Each connection runs at most four threads (three data, one path test). */
+    EXPECT_LE(threads, base + 4 * max + 4) << "base " << base;
+    EXPECT_EQ(banner.accepted.load(), max);
+    EXPECT_EQ(m.count(TUNLINK__MSG__TYPE_E__DISCONNECT), (size_t)(n - max));
+    bob.signal(SIGTERM);
+    EXPECT_EQ(bob.wait_exit(20), 0);
 }
 
 } // namespace

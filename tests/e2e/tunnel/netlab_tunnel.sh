@@ -65,7 +65,7 @@ scenario() {
   "$lab" exec "$p" h2 socat -u TCP-LISTEN:9000,bind=127.0.0.1,reuseaddr "CREATE:$dir/received" &
   # The first probe towards a peer must die before the far NAT: two hops here.
   local common=(--server "$srv_ip:7000" --udp-server "$srv_ip:7001,7002" --d2p-ttl 2)
-  TUNLINK_PASSWORD=lab "$lab" exec "$p" h2 "$tunlink_bin" "${common[@]}" --name bob >"$dir/bob.log" 2>&1 &
+  TUNLINK_PASSWORD=lab "$lab" exec "$p" h2 "$tunlink_bin" "${common[@]}" --name bob --serve alice:9000 >"$dir/bob.log" 2>&1 &
   wait_for "$dir/bob.log" "tunlink: ready" 20 || { failures=$((failures + 1)); return; }
   TUNLINK_PASSWORD=lab "$lab" exec "$p" h1 "$tunlink_bin" "${common[@]}" --name alice \
     --map bob:9000:9100 >"$dir/alice.log" 2>&1 &

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "ravuz_client.h"
 #include "tcp_util.h"
 #include "tunlink.h"
+#include "tunlink/protomsg.h"
 #include "tunlink/tunlink_client.h"
 
 #ifndef TUNNEL_BULK_MIB
@@ -109,6 +111,7 @@ struct Host {
     }
     static void on_p2r(void* u, const char*, int) { ((Host*)u)->p2r++; }
     static void on_release(void* arg) { ((Host*)arg)->released++; }
+    static int on_accept(void*, const char*, uint32_t) { return 0; }
 
     size_t p2p_count()
     {
@@ -128,11 +131,39 @@ void* no_p2p_test(void*, const char*, int)
     return nullptr;
 }
 
+/* Session numbers of the CONNECTs that went out, in order. */
+std::mutex g_connects_mu;
+std::vector<uint32_t> g_connect_sessions;
+
+int recording_send(void* cli, const char* peer, uint32_t s, const void* data, int len)
+{
+    Tunlink__Msg* h = tunlink__msg__unpack(nullptr, (size_t)len, (const uint8_t*)data);
+    if (h != nullptr) {
+        if (h->type == TUNLINK__MSG__TYPE_E__CONNECT) {
+            std::lock_guard<std::mutex> lk(g_connects_mu);
+            g_connect_sessions.push_back(h->session);
+        }
+        tunlink__msg__free_unpacked(h, nullptr);
+    }
+    return tunlink_ravuz_transport.send(cli, peer, s, data, len);
+}
+
 const tunlink_transport_t& relay_only_transport()
 {
     static tunlink_transport_t tp = [] {
         tunlink_transport_t t = tunlink_ravuz_transport;
         t.p2p_test_start = no_p2p_test;
+        t.send = recording_send;
+        return t;
+    }();
+    return tp;
+}
+
+const tunlink_transport_t& direct_transport()
+{
+    static tunlink_transport_t tp = [] {
+        tunlink_transport_t t = tunlink_ravuz_transport;
+        t.send = recording_send;
         return t;
     }();
     return tp;
@@ -168,6 +199,7 @@ protected:
         tunlink_client_set_p2p_connect_cb(h.ctx, Host::on_p2p);
         tunlink_client_set_session_close_cb(h.ctx, Host::on_close);
         tunlink_client_set_session_p2r_cb(h.ctx, Host::on_p2r);
+        tunlink_client_set_accept_cb(h.ctx, Host::on_accept);
     }
 
     void SetUp() override
@@ -176,7 +208,7 @@ protected:
         ASSERT_TRUE(srv.start()) << "ravuz-server did not start";
         ASSERT_TRUE(svc.start());
         const tunlink_transport_t* tp =
-            path() == Path::Relay ? &relay_only_transport() : &tunlink_ravuz_transport;
+            path() == Path::Relay ? &relay_only_transport() : &direct_transport();
         login(alice, "alice", tp);
         login(bob, "bob", tp);
         local_port = tcp_util::free_port();
@@ -276,6 +308,59 @@ TEST_P(Tunnel, RefusedRemotePortClosesLocalClient)
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(tcp_util::wait_eof(fd, 15000));
     close(fd);
+}
+
+/* The local client writes and closes at once, without reading anything. */
+TEST_P(Tunnel, WriteAndCloseArrivesWhole)
+{
+    tcp_util::SinkServer sink;
+    ASSERT_TRUE(sink.start());
+    tunlink_client_stop(alice.ctx, "bob");
+    ASSERT_TRUE(wait_until([&] { return alice.released == 1; }, 20));
+    local_port = tcp_util::free_port();
+    tunlink_port_map pm{sink.port, local_port};
+    ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
+    int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    const size_t size = 4u << 20;
+    Sha256 sent;
+    tcp_util::Stream st(43);
+    std::vector<uint8_t> buf(65536);
+    for (size_t off = 0; off < size; off += buf.size()) {
+        st.fill(buf.data(), buf.size());
+        sent.update(buf.data(), buf.size());
+        for (size_t done = 0; done < buf.size();) {
+            ssize_t r = send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(r, 0);
+            done += (size_t)r;
+        }
+    }
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return sink.ended == 1; }, 60)) << "got " << sink.bytes << " of " << size;
+    EXPECT_EQ(sink.bytes.load(), size);
+    EXPECT_EQ(sink.digest(), sent.hex());
+}
+
+/* Numbers of new connections tell nothing about the next one. */
+TEST_P(Tunnel, SessionNumbersAreUnpredictable)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_connects_mu);
+        g_connect_sessions.clear();
+    }
+    const int n = 20;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(tcp_util::echo_roundtrip(local_port, 100, 60 + i), "") << i;
+    std::lock_guard<std::mutex> lk(g_connects_mu);
+    ASSERT_EQ(g_connect_sessions.size(), (size_t)n);
+    std::vector<uint32_t> sorted = g_connect_sessions;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a number came twice";
+    EXPECT_NE(sorted.front(), 0u);
+    int near = 0;
+    for (size_t i = 1; i < sorted.size(); i++)
+        near += sorted[i] - sorted[i - 1] < 1000;
+    EXPECT_EQ(near, 0) << "numbers close to each other: " << sorted.front() << " .. " << sorted.back();
 }
 
 enum class Ending { Stop, Logout, PeerLogout, ServerLost };

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -284,6 +285,44 @@ void *create_elem(void *arg) {
 int g_retained;
 void retain_cb(void *) { g_retained++; }
 
+/* Peer names come and go: 3000 short-lived ones leave the trie as it was. */
+TEST_F(MapTest, ShortLivedNamesKeepNoMemory) {
+  struct Case {
+    const char *what;
+    size_t window; /* names alive at once */
+    const char *suffix; /* a second key with this appended, or "" */
+  } cases[] = {{"one at a time", 1, ""}, {"a sliding window", 40, ""}, {"all at once", 3000, ""},
+               {"with longer twins", 40, "-x"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 20; i++) {
+      std::string k = "resident-" + std::to_string(i);
+      map_replace(m, k.data(), k.size(), &E[0]);
+    }
+    const uint64_t base = trie_mem_statistic(m->tree);
+    const uint64_t base_nodes = trie_nodenum(m->tree);
+    auto name = [](int i, const std::string &sfx) { return "peer-" + std::to_string(i * 7919 % 100003) + sfx; };
+    for (int i = 0; i < 3000 + (int)c.window; i++) {
+      for (std::string sfx : {std::string(), std::string(c.suffix)}) {
+        if (i < 3000) {
+          std::string k = name(i, sfx);
+          ASSERT_EQ(0, map_add(m, k.data(), k.size(), &E[1]));
+        }
+        if (i >= (int)c.window) {
+          std::string d = name(i - (int)c.window, sfx);
+          map_del(m, d.data(), d.size());
+        }
+        if (sfx.empty() && c.suffix[0] == 0)
+          break;
+      }
+    }
+    EXPECT_EQ(1u * 20, trie_elenum(m->tree));
+    /* At most one node more than before: the split that the first name made. */
+    EXPECT_LE(trie_nodenum(m->tree), base_nodes + 1);
+    EXPECT_LE(trie_mem_statistic(m->tree), base + 4096);
+  }
+}
+
 TEST_F(MapTest, GetOrAddCreatesOnlyWhenMissing) {
   g_created = g_retained = 0;
   void *out = nullptr;
@@ -393,16 +432,16 @@ TEST_F(U32Test, KeysSharingResiduesChainDownwardWithoutOverwriting) {
   EXPECT_EQ(-1, u32map_get(m, 5 * step, &out));
 }
 
-TEST_F(U32Test, DeleteClearsSlotAndAddReusesTheNode) {
+TEST_F(U32Test, DeleteGivesBackTheNodeAndAddMakesANewOne) {
   ASSERT_EQ(0, u32map_add(m, 7, &E[1]));
   ASSERT_EQ(0, u32map_add(m, 12, &E[2])); /* 12 % 5 == 7 % 5: chains below 7 */
-  hashtree_node *node12 = hashtree_search(m->tree, 12);
+  ASSERT_NE(nullptr, hashtree_search(m->tree, 12));
   u32map_del(m, 12);
   void *out = nullptr;
   EXPECT_EQ(-1, u32map_get(m, 12, &out));
-  EXPECT_EQ(node12, hashtree_search(m->tree, 12)); /* the node stays */
+  EXPECT_EQ(nullptr, hashtree_search(m->tree, 12)); /* the node is gone */
+  EXPECT_EQ(-1, find_firstson(m->tree, 0));
   ASSERT_EQ(0, u32map_add(m, 12, &E[3]));
-  EXPECT_EQ(node12, hashtree_search(m->tree, 12));
   ASSERT_EQ(0, u32map_get(m, 12, &out));
   EXPECT_EQ(&E[3], out);
 
@@ -500,6 +539,49 @@ TEST_F(U32Test, ShutdownReleasesEachElementOnceThenFailsEverything) {
   u32map_del(m, 0);
   u32map_compress(m);
   EXPECT_EQ(nullptr, m->tree);
+}
+
+size_t hashtree_nodes(const hashtree_node *n, int level) {
+  if (n == nullptr)
+    return 0;
+  size_t c = 1;
+  if (level < hashtree_depth_max)
+    for (int i = 0; i < hashtree_prime[level]; i++)
+      c += hashtree_nodes(n->son[i], level + 1);
+  return c;
+}
+
+/* 3000 short-lived keys keep no nodes, and every live key stays findable. */
+TEST_F(U32Test, ShortLivedKeysLeaveOnlyTheRoot) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::map<uint32_t, void *> live;
+  for (int i = 0; i < 3000; i++) {
+    uint32_t k = rng();
+    if (live.count(k) != 0)
+      continue;
+    ASSERT_EQ(0, u32map_add(m, k, &E[i % 10]));
+    live[k] = &E[i % 10];
+    while (live.size() > 40) {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      if (rng() % 2)
+        ASSERT_EQ(1, u32map_del_specified(m, it->first, it->second));
+      else
+        u32map_del(m, it->first);
+      live.erase(it);
+    }
+    for (auto &kv : live) {
+      void *out = nullptr;
+      ASSERT_EQ(0, u32map_get(m, kv.first, &out)) << kv.first;
+      ASSERT_EQ(kv.second, out);
+    }
+    ASSERT_LE(hashtree_nodes(m->tree, 0), live.size() + 1);
+  }
+  for (auto &kv : live)
+    u32map_del(m, kv.first);
+  EXPECT_EQ(1u, hashtree_nodes(m->tree, 0));
 }
 
 TEST(HashTree, GetFirstIsPreOrderAndPopTakesTheFirstLeaf) {

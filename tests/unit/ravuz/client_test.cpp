@@ -516,6 +516,10 @@ TEST_F(LoggedIn, ControlChannelEndsOnWhatItCannotHandle)
         {"CONNECT", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__CONNECT)); }},
         {"undecodable", [](int fd) { send_frame(fd, Bytes{0x08}); }},
         {"bad peerinfo body", [](int fd) { send_frame(fd, Bytes{0x08, 0x05, 0x10, 0x01}); }},
+        {"type outside the enum",
+         [](int fd) {
+             send_frame(fd, Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+         }},
         {"server gone", [](int fd) { shutdown(fd, SHUT_RDWR); }},
     };
     for (const EndCase& ec : cases) {
@@ -653,6 +657,9 @@ TEST_F(DirectPath, OnlyPingsForUsFromKnownSessionsAreAnswered)
         {"other session", ping("bob", 7, kOwnSession + 1, "alice")},
         {"stale sender session", ping("bob", 6, kOwnSession, "alice")},
         {"unknown sender", ping("mallory", 7, kOwnSession, "alice")},
+        /* a type the enum cannot hold (-1 as a varint) */
+        {"type outside the enum", Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+        {"type nobody defined", Bytes{0x08, 0x63}},
     };
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.what);
@@ -794,6 +801,27 @@ TEST_F(DirectPath, IntroductionProbesThePeerAddress)
     }
 }
 
+/* Addresses from an introduction are used as numbers only, never resolved. */
+TEST_F(DirectPath, IntroductionAddressesAreNumbersOnly)
+{
+    login();
+    const char* names[] = {"localhost", "127.1", "0x7f000001", "localhost.localdomain"};
+    uint32_t session = 20;
+    for (const char* ip : names) {
+        peerinfo(("peer" + std::to_string(session)).c_str(), session, false, ip, peer_port_);
+        session++;
+    }
+    /* the last one marks the end: the probes go out in order */
+    peerinfo("dave", 9, false, "127.0.0.1", peer_port_);
+    Bytes got;
+    ASSERT_TRUE(recv_datagram(peer_fd_, &got, kWaitMs));
+    Ravuz__P2psession* m = ravuz__p2psession__unpack(NULL, got.size(), got.data());
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->dst_name, "dave") << "a host name was resolved and probed";
+    ravuz__p2psession__free_unpacked(m, NULL);
+    EXPECT_FALSE(recv_datagram(peer_fd_, &got, 0));
+}
+
 /* ---- pure computations ---- */
 
 TEST(RavuzClient, TxmtuAndP2psession)
@@ -827,6 +855,48 @@ TEST(RavuzClientDeathTest, LoginPreconditions)
     EXPECT_DEATH(ravuz_client_login(c, "127.0.0.1", "1", "a", "", 1), "c->on_reliable_msg != NULL");
     EXPECT_DEATH(ravuz_client_connect(c, "b", 0, NULL), "context->tio != NULL");
     ravuz_client_free(c);
+}
+
+/*
+ * The heartbeat with a short tick: against a silent server a heartbeat goes
+ * out 29 ticks after login and the client gives up about 30 ticks later.
+ * The ticks start inside the login call, and a loaded machine stretches the
+ * call, so the bounds here are loose; the same with one-second ticks and
+ * tight bounds runs in the slow set.
+ */
+TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
+{
+    const uint32_t tick_ms = 20;
+    ravuz_client_set_passwd_file("/nonexistent/ravuz.passwd");
+    FakeTcp tcp;
+    Recorder rec;
+    ravuz_client_t* c = ravuz_client_create();
+    ravuz_client_set_hb_tick(c, tick_ms);
+    rec.attach(c);
+    int fd = -1;
+    std::thread server([&] {
+        fd = accept_within(tcp.listen_fd());
+        Bytes login;
+        if (fd >= 0 && recv_frame(fd, &login))
+            send_frame(fd, session_frame(77));
+    });
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
+    auto logged_in = Clock::now();
+    server.join();
+    ASSERT_GE(fd, 0);
+
+    Bytes frame;
+    ASSERT_TRUE(recv_frame(fd, &frame, 20000)) << "no heartbeat";
+    auto hb_time = Clock::now();
+    EXPECT_EQ(frame, Bytes({0x08, 0x07}));
+    EXPECT_GE(std::chrono::duration<double>(hb_time - logged_in).count() * 1000, 20.0 * tick_ms);
+
+    ASSERT_TRUE(rec.wait([&] { return rec.exits == 1; }, 20000)) << "a silent server is never given up";
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - hb_time).count() * 1000, 20.0 * tick_ms);
+    EXPECT_TRUE(peer_closed(fd));
+    ravuz_client_free(c);
+    close(fd);
+    ravuz_client_set_passwd_file(NULL);
 }
 
 } // namespace

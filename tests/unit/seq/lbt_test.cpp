@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -423,6 +424,96 @@ TEST(TableConcurrent, PutScanAndAckFromThreads)
     EXPECT_TRUE(lbt_isempty(t));
     EXPECT_EQ(lbt_seq_end(t), blocks_total * 7);
     lbt_free(t);
+}
+
+/*
+ * Many holes, filled in random order and pieces, near the wrap of the
+ * sequence space: the table agrees with a plain map of received bytes
+ * after every block (holes, in-order point, and what counts as lost).
+ */
+TEST(LbtReceive, ManyHolesMatchAByteMap)
+{
+    for (uint32_t base : {0u, 0xFFFF0000u}) {
+        const uint32_t seed = std::random_device{}();
+        SCOPED_TRACE(testing::Message() << "base " << base << ", seed " << seed);
+        std::mt19937 rng(seed);
+        const uint32_t span = 60000;
+        std::vector<bool> got(span, false);
+        lbt_t* t = table_at(0, 0, base);
+        /* Every other short block first: about span / 8 holes. */
+        for (uint32_t s = 4; s + 4 <= span; s += 8) {
+            lbt_rxbuf_gotblk(t, base + s, base + s + 4);
+            for (uint32_t i = s; i < s + 4; i++)
+                got[i] = true;
+        }
+        for (int step = 0; step < 4000; step++) {
+            uint32_t s = rng() % span;
+            uint32_t e = s + 1 + rng() % 40;
+            if (e > span)
+                e = span;
+            bool lost = false;
+            for (uint32_t i = s; i < e; i++)
+                lost = lost || !got[i];
+            uint32_t end_seen = 0;
+            for (uint32_t i = span; i-- > 0;)
+                if (got[i]) {
+                    end_seen = i + 1;
+                    break;
+                }
+            if (e <= end_seen) {
+                ASSERT_EQ(lbt_blk_is_lost(t, base + s, base + e) != 0, lost) << s << ".." << e;
+            }
+            lbt_rxbuf_gotblk(t, base + s, base + e);
+            for (uint32_t i = s; i < e; i++)
+                got[i] = true;
+            if (step % 500 != 0)
+                continue;
+            std::vector<Range> want;
+            uint32_t first = 0;
+            while (first < end_seen && got[first])
+                first++;
+            ASSERT_EQ(lbt_seq_start(t), base + first);
+            for (uint32_t i = first; i < end_seen;) {
+                if (got[i]) {
+                    i++;
+                    continue;
+                }
+                uint32_t j = i;
+                while (j < end_seen && !got[j])
+                    j++;
+                want.emplace_back(base + i, base + j);
+                i = j;
+            }
+            ASSERT_EQ(blocks(t), want);
+        }
+        lbt_free(t);
+    }
+}
+
+/* A block that covers a hole and bytes already received fills only the hole. */
+TEST(LbtReceive, PutBlockNeverOverwritesReceivedBytes)
+{
+    struct Case {
+        const char* what;
+        uint32_t s, e;
+        const char* ring; /* positions 0..39 afterwards, '.' never written */
+    } cases[] = {
+        {"across the hole's end", 15, 25, "AAAAAAAAAA.....CCCCCBBBBBBBBBB.........."},
+        {"across the hole's start", 5, 15, "AAAAAAAAAACCCCC.....BBBBBBBBBB.........."},
+        {"over everything and beyond", 0, 35, "AAAAAAAAAACCCCCCCCCCBBBBBBBBBBCCCCC....."},
+        {"received bytes only", 22, 28, "AAAAAAAAAA..........BBBBBBBBBB.........."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string ring(40, '.');
+        std::string a(10, 'A'), b(10, 'B'), blk(40, 'C');
+        lbt_t* t = lbt_init(0, 0);
+        lbt_rxbuf_putblk(t, 0, 10, (uint8_t*)&ring[0], 40, (const uint8_t*)a.data());
+        lbt_rxbuf_putblk(t, 20, 30, (uint8_t*)&ring[0], 40, (const uint8_t*)b.data());
+        lbt_rxbuf_putblk(t, c.s, c.e, (uint8_t*)&ring[0], 40, (const uint8_t*)blk.data());
+        EXPECT_EQ(ring, c.ring);
+        lbt_free(t);
+    }
 }
 
 } // namespace

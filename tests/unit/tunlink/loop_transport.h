@@ -106,6 +106,24 @@ struct LoopEnd {
             direct_thread.join();
     }
 
+    bool sent_has(int type, uint32_t fd, uint32_t session)
+    {
+        std::lock_guard<std::mutex> lk(sent_mu);
+        for (const auto& m : sent)
+            if (m.type == type && m.fd == fd && m.session == session)
+                return true;
+        return false;
+    }
+
+    size_t sent_count(int type)
+    {
+        std::lock_guard<std::mutex> lk(sent_mu);
+        size_t n = 0;
+        for (const auto& m : sent)
+            n += m.type == type;
+        return n;
+    }
+
     /* Delivers as if `from` had sent it over the relay. */
     void inject(const std::string& from, const uint8_t* buf, size_t len, bool reliable = true)
     {

@@ -194,6 +194,7 @@ struct SinkServer {
     std::thread t;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> bytes{0};
+    std::atomic<int> ended{0}; /* connections read to their end of stream */
     std::mutex mu;
     Sha256 sha;
 
@@ -210,6 +211,8 @@ struct SinkServer {
                     if (poll(&q, 1, 100) <= 0)
                         continue;
                     ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+                    if (r == 0)
+                        ended++;
                     if (r <= 0)
                         break;
                     std::lock_guard<std::mutex> lk(mu);

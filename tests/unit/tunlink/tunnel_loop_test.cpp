@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +57,16 @@ struct HostEvents {
         h->closed.push_back(*st);
     }
     static void on_p2r(void* u, const char*, int) { ((HostEvents*)u)->p2r++; }
+    /* Serves whatever is asked while `serve` is set, and notes each request. */
+    std::atomic<bool> serve{true};
+    std::vector<std::pair<std::string, uint32_t>> asked;
+    static int on_accept(void* u, const char* peer, uint32_t port)
+    {
+        HostEvents* h = (HostEvents*)u;
+        std::lock_guard<std::mutex> lk(h->mu);
+        h->asked.emplace_back(peer, port);
+        return h->serve ? 0 : -1;
+    }
     static void on_release(void* arg) { ((HostEvents*)arg)->released++; }
 
     size_t closed_count()
@@ -90,6 +101,7 @@ struct Pair : ::testing::Test {
         tunlink_client_set_p2p_connect_cb(e.ctx, HostEvents::on_p2p);
         tunlink_client_set_session_close_cb(e.ctx, HostEvents::on_close);
         tunlink_client_set_session_p2r_cb(e.ctx, HostEvents::on_p2r);
+        tunlink_client_set_accept_cb(e.ctx, HostEvents::on_accept);
         e.start();
     }
 
@@ -472,6 +484,230 @@ TEST_F(Pair, FinalReleaseLeavesTheClientThread)
     EXPECT_NE(ha.exit_thread, handler_thread);
 }
 
+/* ---- serving is the host's choice ---- */
+
+TEST_F(Pair, ServingIsOptIn)
+{
+    struct Case {
+        const char* what;
+        bool install;
+        bool allow;
+    } cases[] = {
+        {"no accept callback", false, false},
+        {"the host refuses", true, false},
+        {"the host allows", true, true},
+    };
+    uint32_t fd = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fd++;
+        hb.serve = c.allow;
+        tunlink_client_set_accept_cb(b.ctx, c.install ? HostEvents::on_accept : nullptr);
+        const int before = svc.accepted;
+        size_t len = 0;
+        uint8_t* m = connectmsg_create(&len, fd, fd, svc.port);
+        b.inject("alice", m, len);
+        free(m);
+        if (c.allow) {
+            EXPECT_TRUE(wait_until([&] { return svc.accepted == before + 1; }, 20));
+            std::lock_guard<std::mutex> lk(hb.mu);
+            ASSERT_FALSE(hb.asked.empty());
+            EXPECT_EQ(hb.asked.back(), std::make_pair(std::string("alice"), (uint32_t)svc.port));
+        } else {
+            /* The refusal goes out before the handler returns: no connect can follow. */
+            EXPECT_TRUE(wait_until(
+                [&] { return b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, fd | 0x80000000u, fd); }, 20));
+            EXPECT_EQ(svc.accepted.load(), before) << "the service was reached";
+        }
+    }
+}
+
+TEST_F(Pair, SessionsPerPeerAreBounded)
+{
+    const uint32_t max = 4, n = 20;
+    tunlink_client_set_max_sessions(b.ctx, max);
+    for (uint32_t i = 1; i <= n; i++) {
+        size_t len = 0;
+        uint8_t* m = connectmsg_create(&len, i, 1000 + i, svc.port);
+        b.inject("alice", m, len);
+        free(m);
+    }
+    EXPECT_TRUE(wait_until([&] { return b.sent_count(TUNLINK__MSG__TYPE_E__DISCONNECT) == n - max; }, 20));
+    EXPECT_TRUE(wait_until([&] { return svc.accepted == (int)max; }, 20));
+    for (uint32_t i = max + 1; i <= n; i++)
+        EXPECT_TRUE(b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, i | 0x80000000u, 1000 + i)) << i;
+
+    /* One ends: its slot comes back once the session is gone. */
+    size_t len = 0;
+    uint8_t* m = disconnectmsg_create(&len, 1, 1001);
+    b.inject("alice", m, len);
+    free(m);
+    auto served = [&]() -> uint32_t {
+        tunlink_peer_t* peer = context_retain_peer(b.ctx, "alice");
+        uint32_t v = peer != nullptr ? __atomic_load_n(&peer->served, __ATOMIC_ACQUIRE) : 0;
+        if (peer != nullptr)
+            peer_release(peer);
+        return v;
+    };
+    ASSERT_TRUE(wait_until([&] { return served() == max - 1; }, 20));
+    m = connectmsg_create(&len, 99, 2099, svc.port);
+    b.inject("alice", m, len);
+    free(m);
+    EXPECT_TRUE(wait_until([&] { return svc.accepted == (int)max + 1; }, 20));
+    EXPECT_EQ(b.sent_count(TUNLINK__MSG__TYPE_E__DISCONNECT), (size_t)(n - max + 1));
+}
+
+/* A listener whose accept queue is full: a connect to it hangs until given up. */
+int stuck_listener(uint16_t* port, std::vector<int>* fillers)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof(sa);
+    if (bind(lfd, (sockaddr*)&sa, sl) != 0 || listen(lfd, 0) != 0 ||
+        getsockname(lfd, (sockaddr*)&sa, &sl) != 0)
+        return -1;
+    *port = ntohs(sa.sin_port);
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, (sockaddr*)&sa, sizeof(sa));
+        fillers->push_back(fd);
+    }
+    return lfd;
+}
+
+TEST_F(Pair, SlowServiceDoesNotHoldUpOtherRequests)
+{
+    uint16_t stuck = 0;
+    std::vector<int> fillers;
+    int lfd = stuck_listener(&stuck, &fillers);
+    ASSERT_GE(lfd, 0);
+    size_t len = 0;
+    uint8_t* m = connectmsg_create(&len, 51, 51, stuck);
+    b.inject("alice", m, len);
+    free(m);
+    m = connectmsg_create(&len, 52, 52, svc.port);
+    b.inject("alice", m, len);
+    free(m);
+    EXPECT_TRUE(wait_until([&] { return svc.accepted == 1; }, 20));
+    EXPECT_FALSE(b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, 51u | 0x80000000u, 51))
+        << "the second request waited for the first one's connect";
+    /* The hanging connect is given up and the requester told. */
+    EXPECT_TRUE(wait_until(
+        [&] { return b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, 51u | 0x80000000u, 51); }, 30));
+    EXPECT_EQ(hb.closed_count(), 0u) << "a connection that never was is not reported";
+    for (int fd : fillers)
+        close(fd);
+    close(lfd);
+}
+
+/* ---- the end of a connection: nothing written is lost ---- */
+
+struct WriteAndClose : Pair, ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+/* The local client writes and closes at once, without reading anything. */
+TEST_P(WriteAndClose, FarSideReadsEveryByteToTheEnd)
+{
+    const bool direct = std::get<0>(GetParam());
+    const int loss = std::get<1>(GetParam());
+    net.p2p_ok = direct;
+    tcp_util::SinkServer sink;
+    ASSERT_TRUE(sink.start());
+    local_port = tcp_util::free_port();
+    tunlink_port_map pm{sink.port, local_port};
+    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 20));
+    ASSERT_EQ(ha.p2p()[0], direct ? 0 : -1);
+    net.p2p_loss_pct = loss;
+
+    const size_t size = 4u << 20;
+    Sha256 sent;
+    tcp_util::Stream st(41);
+    std::vector<uint8_t> buf(65536);
+    for (size_t off = 0; off < size; off += buf.size()) {
+        st.fill(buf.data(), buf.size());
+        sent.update(buf.data(), buf.size());
+        for (size_t done = 0; done < buf.size();) {
+            ssize_t r = send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(r, 0);
+            done += (size_t)r;
+        }
+    }
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return sink.ended == 1; }, 60)) << "got " << sink.bytes << " of " << size;
+    EXPECT_EQ(sink.bytes.load(), size);
+    EXPECT_EQ(sink.digest(), sent.hex());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WriteAndClose,
+                         ::testing::Values(std::make_tuple(false, 0), std::make_tuple(true, 0),
+                                           std::make_tuple(true, 10)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Direct" : "Relay") + "Loss" +
+                                    std::to_string(std::get<1>(i.param));
+                         });
+
+/*
+ * A peer's DATA that lies past the in-order point, on bytes already
+ * received, or a ring's length ahead onto them, must not replace them.
+ */
+TEST_F(Pair, InjectedDataChangesNoDeliveredByte)
+{
+    tcp_util::SinkServer sink;
+    ASSERT_TRUE(sink.start());
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        uint32_t len;
+    } cases[] = {
+        {"received bytes past the in-order point", 2000, 1000},
+        {"inside received bytes", 2200, 400},
+        {"a ring ahead, onto received bytes", 2000 + SESSION_RING_SIZE, 1000},
+        {"far ahead, onto received bytes", 0x40000000u + 2000, 1000},
+        {"before the in-order point", 0, 1000},
+    };
+    std::vector<uint8_t> real(3000), junk(1000, 0xEE);
+    tcp_util::Stream(57).fill(real.data(), real.size());
+    Sha256 want;
+    auto data = [&](uint32_t fd, uint32_t sn, uint32_t seq, const uint8_t* p, uint32_t len) {
+        Tunlink__Data d = TUNLINK__DATA__INIT;
+        d.seq = seq;
+        d.data.data = (uint8_t*)p;
+        d.data.len = len;
+        size_t n = 0;
+        uint8_t* m = datamsg_create(&n, fd, sn, &d);
+        b.inject("alice", m, n);
+        free(m);
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t fd = 600 + i, sn = 0x6000 + i;
+        size_t n = 0;
+        uint8_t* m = connectmsg_create(&n, fd, sn, sink.port);
+        b.inject("alice", m, n);
+        free(m);
+        data(fd, sn, 0, real.data(), 1000);
+        data(fd, sn, 2000, real.data() + 2000, 1000); /* leaves a hole at 1000 */
+        data(fd, sn, c.seq, junk.data(), c.len);
+        data(fd, sn, 1000, real.data() + 1000, 1000);
+        m = disconnectmsg_create(&n, fd, sn);
+        b.inject("alice", m, n);
+        free(m);
+        want.update(real.data(), real.size());
+        i++;
+        ASSERT_TRUE(wait_until([&] { return sink.ended == i; }, 20));
+        ASSERT_TRUE(wait_until([&] { return hb.closed_count() == (size_t)i; }, 20));
+        EXPECT_EQ(sink.bytes.load(), (uint64_t)real.size() * i);
+        std::lock_guard<std::mutex> lk(hb.mu);
+        EXPECT_EQ(hb.closed.back().rx_useless_msgs, 1u);
+    }
+    EXPECT_EQ(sink.digest(), want.hex());
+}
+
 /* ---- the objects without threads ---- */
 
 struct Objects : Pair {
@@ -525,12 +761,46 @@ TEST_F(Objects, ListeningSessionEndsSilently)
     EXPECT_EQ(a.sent.size(), before);
 }
 
-TEST_F(Objects, SessionNumbersSkipZero)
+std::vector<uint32_t> g_script;
+
+uint32_t scripted_number()
 {
-    session_productor_reset(0xFFFFFFFEu);
-    EXPECT_EQ(session_productor(), 0xFFFFFFFFu);
-    EXPECT_EQ(session_productor(), 1u);
-    EXPECT_EQ(session_productor(), 2u);
+    uint32_t v = g_script.front();
+    g_script.erase(g_script.begin());
+    return v;
+}
+
+TEST_F(Objects, SessionNumbersAreRandomAndNeverTwiceWhileLive)
+{
+    const int n = 2000;
+    std::set<uint32_t> seen;
+    int consecutive = 0;
+    uint32_t prev = 0;
+    for (int i = 0; i < n; i++) {
+        uint32_t s = session_productor();
+        EXPECT_NE(s, 0u);
+        consecutive += s == prev + 1;
+        prev = s;
+        seen.insert(s);
+    }
+    EXPECT_EQ(seen.size(), (size_t)n);
+    EXPECT_EQ(consecutive, 0) << "numbers follow each other";
+    for (uint32_t s : seen)
+        session_number_free(s);
+
+    /* 0 is never given; a number is skipped while a session holds it. */
+    g_script = {0, 7, 7, 0, 9};
+    session_productor_set_source(scripted_number);
+    uint32_t s7 = session_productor();
+    EXPECT_EQ(s7, 7u);
+    tunlink_session_t* ss = session_create(peer, 80, -1, s7, SS_TYPE_LOCAL);
+    EXPECT_EQ(session_productor(), 9u);
+    session_release(ss); /* gives 7 back */
+    session_number_free(9);
+    g_script = {7};
+    EXPECT_EQ(session_productor(), 7u);
+    session_number_free(7);
+    session_productor_set_source(nullptr);
 }
 
 TEST_F(Objects, ReceivePathGuardsTheRing)
