@@ -13,6 +13,7 @@
 #include "common/mrthread/mrthread_event.h"
 #include "common/mrthread/mrthread_mq.h"
 #include "common/smartio/ravuz_tcpio.h"
+#include "common/smartio/ravuz_tls.h"
 #include "ravuz/client_node.h"
 #include "ravuz_client.h"
 
@@ -75,6 +76,8 @@ struct ravuz_client {
     ravuz_client_peer_cb on_peer_online;
     std::atomic<ravuz_client_exit_cb> on_exit;
     uint8_t d2p_rn;
+    bool tls;                 /* control channel over TLS; off for older servers */
+    ravuz_tls_trust_t trust;  /* how the server is checked */
 };
 
 /* A consistent copy of the public-address fields. */
@@ -105,6 +108,11 @@ void client_mapped_get(ravuz_client_t* c, struct client_mapped* m);
 int client_mapped_fresh(const struct client_mapped* m);
 /* Queues our CONNECT answer(s) to an introducing peer on imq. */
 void client_queue_connect_answer(ravuz_client_t* c, const char* peer_name);
+
+/* TLS of the control channel: a handshake on fd when it is asked for. 0, or -1. */
+int client_tls_start(ravuz_client_t* c, ravuz_tcpio_t* tio, int fd, const char* host,
+                     const char* port, int timeout_sec);
+void client_tls_clear(ravuz_client_t* c);
 
 /* Control channel */
 void* tcp_thread(void* arg);
