@@ -105,6 +105,9 @@ struct conn {
     std::unordered_set<uint64_t> waiters;     // feeders stopped because of our queue
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
     uint32_t events = 0;                      // what epoll watches now
+    ravuz_tls_t *tls = nullptr;               // owned by tio; nullptr in clear
+    bool handshaking = false;
+    std::vector<uint8_t> tls_out;  // taken from outq, not yet accepted by TLS
 };
 
 struct server {
@@ -123,6 +126,8 @@ struct server {
     std::unordered_map<std::string, uint64_t> by_name;
     std::unordered_set<uint32_t> sessions;
     std::vector<uint64_t> doomed;
+    // TLS connections holding input that epoll cannot see any more.
+    std::unordered_set<uint64_t> tls_ready;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0;
 
     explicit server(const config &c) : cfg(c) {}
@@ -156,10 +161,16 @@ void conn_update_events(server &s, conn &c)
     if (c.doomed)
         return;
     uint32_t want = 0;
-    if (conn_reading(s, c))
-        want |= EPOLLIN;
-    if (c.out_bytes > 0)
-        want |= EPOLLOUT;
+    if (c.handshaking) {
+        want = ravuz_tls_wants_write(c.tls) ? EPOLLOUT : EPOLLIN;
+    } else {
+        if (conn_reading(s, c))
+            want |= EPOLLIN;
+        if (c.out_bytes > 0)
+            want |= EPOLLOUT;
+        if (c.tls != nullptr && conn_reading(s, c) && ravuz_tls_pending(c.tls))
+            s.tls_ready.insert(c.id);
+    }
     if (want != c.events) {
         c.events = want;
         watch(s, c.fd, c.id, want, EPOLL_CTL_MOD);
@@ -193,8 +204,42 @@ void conn_wake_waiters(server &s, conn &c)
     }
 }
 
+// Frames are gathered into records of up to 16 KiB. After a want-write the
+// same bytes are offered again, so tls_out is refilled only when empty.
+void conn_flush_tls(server &s, conn &c)
+{
+    while (!c.doomed) {
+        if (c.tls_out.empty()) {
+            while (!c.outq.empty() && c.tls_out.size() < 16384) {
+                const bytes &f = c.outq.front();
+                c.tls_out.insert(c.tls_out.end(), f.begin() + static_cast<long>(c.out_off), f.end());
+                c.outq.pop_front();
+                c.out_off = 0;
+            }
+            if (c.tls_out.empty())
+                break;
+        }
+        int n = ravuz_tls_send(c.tls, c.tls_out.data(), static_cast<int>(c.tls_out.size()));
+        if (n < 0) {
+            if (errno != EAGAIN)
+                conn_kill(s, c, "TLS write failed");
+            break;
+        }
+        c.active_ms = now_ms();
+        c.out_bytes -= static_cast<size_t>(n);
+        c.tls_out.erase(c.tls_out.begin(), c.tls_out.begin() + n);
+    }
+    if (c.out_bytes <= s.cfg.high_water / 2)
+        conn_wake_waiters(s, c);
+    conn_update_events(s, c);
+}
+
 void conn_flush(server &s, conn &c)
 {
+    if (c.tls != nullptr) {
+        conn_flush_tls(s, c);
+        return;
+    }
     while (!c.doomed && !c.outq.empty()) {
         struct iovec iov[64];
         int cnt = 0;
@@ -409,6 +454,22 @@ void conn_read(server &s, conn &c)
             return;
         }
     }
+    // Stopped by the frame cap with more already decrypted: epoll will not
+    // say so, the loop must come back.
+    if (c.tls != nullptr && conn_reading(s, c) && ravuz_tls_pending(c.tls))
+        s.tls_ready.insert(c.id);
+}
+
+void conn_handshake(server &s, conn &c)
+{
+    char why[200] = "";
+    int r = ravuz_tls_accept_step(c.tls, why, sizeof why);
+    if (r < 0) {
+        conn_kill(s, c, (std::string("TLS handshake failed: ") + why).c_str());
+        return;
+    }
+    c.handshaking = r == 0;
+    conn_update_events(s, c);
 }
 
 void conn_close(server &s, uint64_t id)
@@ -477,6 +538,17 @@ void on_accept(server &s)
         c->id = s.next_id++;
         c->fd = fd;
         c->tio = ravuz_tcpio_init(fd, frame_limit);
+        if (s.cfg.tls != nullptr && c->tio != nullptr) {
+            c->tls = tls_accept_stream(*s.cfg.tls, fd);
+            ravuz_tcpio_set_tls(c->tio, c->tls);
+            c->handshaking = true;
+        }
+        if (c->tio == nullptr || (s.cfg.tls != nullptr && c->tls == nullptr)) {
+            TL_LOG("[error]:no memory for a new connection");
+            ravuz_tcpio_free(c->tio);
+            close(fd);
+            continue;
+        }
         char text[INET6_ADDRSTRLEN + 16];
         c->from = sock_ntop(reinterpret_cast<sockaddr *>(&ss), text, sizeof text) ? text : "?";
         c->since_ms = c->active_ms = now_ms();
@@ -529,7 +601,7 @@ void sweep(server &s, int64_t now)
             continue;
         if (!c.logged_in) {
             if (now - c.since_ms >= login_ms)
-                conn_kill(s, c, "no LOGIN in time");
+                conn_kill(s, c, c.handshaking ? "TLS handshake not finished in time" : "no LOGIN in time");
         } else if (c.blocked_on == 0 && now - c.active_ms >= idle_ms) {
             // A sender held back by a full queue is not silent.
             conn_kill(s, c, "silent for too long");
@@ -543,12 +615,31 @@ void on_conn_event(server &s, uint64_t id, uint32_t events)
     conn *c = find_conn(s, id);
     if (c == nullptr || c->doomed)
         return;
+    if (c->handshaking && !(events & (EPOLLERR | EPOLLHUP))) {
+        conn_handshake(s, *c);
+        if (c->doomed || c->handshaking)
+            return;
+        // The client's first frames may have come with its last handshake bytes.
+        events |= EPOLLIN;
+    }
     if (events & EPOLLOUT)
         conn_flush(s, *c);
     if ((events & EPOLLIN) && conn_reading(s, *c))
         conn_read(s, *c);
     if (events & (EPOLLERR | EPOLLHUP))
         conn_kill(s, *c, "connection reset");
+}
+
+void read_tls_ready(server &s)
+{
+    std::unordered_set<uint64_t> ready;
+    ready.swap(s.tls_ready);
+    for (uint64_t id : ready) {
+        conn *c = find_conn(s, id);
+        if (c != nullptr && !c->doomed && conn_reading(s, *c))
+            conn_read(s, *c);
+        close_doomed(s);
+    }
 }
 
 int bound_port(int fd)
@@ -644,16 +735,17 @@ int server_run(const config &cfg)
     watch(s, s.udp_fd[0], tok_udp0, EPOLLIN, EPOLL_CTL_ADD);
     watch(s, s.udp_fd[1], tok_udp1, EPOLLIN, EPOLL_CTL_ADD);
 
-    std::fprintf(stderr, "ravuz-server: ready, tcp %s:%d, udp %s:%d,%d\n", cfg.tcp_host.c_str(),
+    std::string tls_text = cfg.tls != nullptr ? "tls sha256 " + cfg.tls->fingerprint : "plaintext";
+    std::fprintf(stderr, "ravuz-server: ready, tcp %s:%d, udp %s:%d,%d, %s\n", cfg.tcp_host.c_str(),
                  bound_port(s.listen_fd), cfg.udp_host.c_str(), bound_port(s.udp_fd[0]),
-                 bound_port(s.udp_fd[1]));
+                 bound_port(s.udp_fd[1]), tls_text.c_str());
     std::fflush(stderr);
 
     s.last_sweep_ms = now_ms();
     std::vector<struct epoll_event> evs(256);
     int rc = 0;
     while (!s.stop) {
-        int64_t wait = 1000 - (now_ms() - s.last_sweep_ms);
+        int64_t wait = s.tls_ready.empty() ? 1000 - (now_ms() - s.last_sweep_ms) : 0;
         int n = epoll_wait(s.ep, evs.data(), static_cast<int>(evs.size()),
                            static_cast<int>(wait < 0 ? 0 : wait));
         if (n < 0) {
@@ -677,6 +769,7 @@ int server_run(const config &cfg)
                 on_conn_event(s, tok, evs[i].events);
             close_doomed(s);
         }
+        read_tls_ready(s);
         int64_t now = now_ms();
         if (now - s.last_sweep_ms >= 1000) {
             s.last_sweep_ms = now;

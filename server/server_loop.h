@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "server_tls.h"
 #include "server_users.h"
 
 namespace srv {
@@ -21,6 +22,8 @@ struct config {
     int idle_sec = 120;       // a connection silent this long is closed
     // Output queued for one connection above which its feeders stop being read.
     size_t high_water = 1u << 20;
+    // TLS around every control connection; nullptr: the clear framed stream.
+    const tls_identity *tls = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM; the process exit code.
