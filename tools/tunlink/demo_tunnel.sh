@@ -27,9 +27,13 @@ wait_for() { # file text seconds
   echo "demo: timed out waiting for \"$2\" in $1" >&2; cat "$1" >&2; return 1
 }
 
-"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --open >/dev/null 2>"$work/server.log" & pids+=($!)
+# TLS with a key made for this run; the hosts pin its fingerprint from the ready line.
+"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --open --state-dir "$work/server-state" \
+  >/dev/null 2>"$work/server.log" & pids+=($!)
 wait_for "$work/server.log" "ravuz-server: ready" 10
 read -r tcp u0 u1 < <(sed -n 's/.*ready, tcp [^:]*:\([0-9]*\), udp [^:]*:\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' "$work/server.log")
+fp=$(sed -n 's/.*ready, .*, tls sha256 \([0-9A-F:]*\)$/\1/p' "$work/server.log")
+[ -n "$fp" ] || { echo "demo: no fingerprint in the server's ready line" >&2; exit 1; }
 
 service=$(free_port)
 local_port=$(free_port)
@@ -37,10 +41,11 @@ local_port=$(free_port)
 socat -u "TCP-LISTEN:$service,bind=127.0.0.1,reuseaddr" "CREATE:$work/received" & pids+=($!)
 
 export TUNLINK_PASSWORD=demo
-"$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name far >"$work/far.log" 2>&1 & pids+=($!)
+"$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name far \
+  --server-fingerprint "$fp" >"$work/far.log" 2>&1 & pids+=($!)
 wait_for "$work/far.log" "tunlink: ready" 20
 "$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name near \
-  --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
+  --server-fingerprint "$fp" --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
 wait_for "$work/near.log" "tunlink: mapping of far started" 20
 
 head -c "$((mib << 20))" /dev/urandom >"$work/sent"
