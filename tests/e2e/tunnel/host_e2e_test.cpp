@@ -158,6 +158,13 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
         {"password on the command line is not an option",
          {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--password", "x"}, {ok_env}, 2,
          "Usage:"},
+        {"clear and a CA at once",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--plaintext-server", "--server-ca",
+          "/etc/ssl/certs/ca-certificates.crt"},
+         {ok_env}, 2, "--plaintext-server excludes"},
+        {"fingerprint that is not one",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--server-fingerprint", "AB:CD"},
+         {ok_env}, 2, "--server-fingerprint wants 64 hex digits"},
         {"stray argument", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "extra"},
          {ok_env}, 2, "unexpected argument"},
         {"help", {"--help"}, {}, 0, "--password-file"},
@@ -178,12 +185,14 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
     EXPECT_GT(line.size(), 4u);
 }
 
-/* ravuz-server at fixed ports so that it can come back at the same address. */
-bool start_server(Proc& srv, int* tcp, int* u0, int* u1)
+/* ravuz-server at fixed ports so that it can come back at the same address,
+ * with the TLS key it made on its first start in state_dir. */
+bool start_server(Proc& srv, const std::string& state_dir, int* tcp, int* u0, int* u1)
 {
     std::string t = *tcp > 0 ? std::to_string(*tcp) : "0";
     std::string u = *u0 > 0 ? std::to_string(*u0) + "," + std::to_string(*u1) : "0,0";
-    if (!srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u, "--open"}))
+    if (!srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u, "--open", "--state-dir",
+                    state_dir}))
         return false;
     if (!srv.wait_for("ravuz-server: ready", 10))
         return false;
@@ -204,8 +213,10 @@ TEST(HostPrograms, MapServeReloginAndStop)
     fclose(f);
 
     int tcp = 0, u0 = 0, u1 = 0;
+    const std::string state = std::string(authdir) + "/state";
+    const std::string known = std::string(authdir) + "/known_hosts";
     auto srv = std::make_unique<Proc>();
-    ASSERT_TRUE(start_server(*srv, &tcp, &u0, &u1));
+    ASSERT_TRUE(start_server(*srv, state, &tcp, &u0, &u1));
     tcp_util::EchoServer svc;
     ASSERT_TRUE(svc.start());
     const uint16_t local = tcp_util::free_port();
@@ -215,10 +226,10 @@ TEST(HostPrograms, MapServeReloginAndStop)
 
     Proc bob, alice;
     ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
-                           "--password-file", pwfile}));
+                           "--password-file", pwfile, "--known-hosts", known}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
     ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
-                             "alice", "--map",
+                             "alice", "--known-hosts", known, "--map",
                              "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)},
                             {env}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
@@ -231,7 +242,8 @@ TEST(HostPrograms, MapServeReloginAndStop)
     srv->wait_exit(10);
     EXPECT_TRUE(alice.wait_for("server lost", 20)) << alice.output();
     srv = std::make_unique<Proc>();
-    ASSERT_TRUE(start_server(*srv, &tcp, &u0, &u1));
+    /* the same key again, so the hosts' first-use fingerprint still holds */
+    ASSERT_TRUE(start_server(*srv, state, &tcp, &u0, &u1));
     EXPECT_TRUE(alice.wait_for("tunlink: ready", 60, 2)) << alice.output();
     EXPECT_TRUE(bob.wait_for("tunlink: ready", 60, 2)) << bob.output();
     EXPECT_TRUE(alice.wait_for("tunlink: mapping of bob started", 60, 2)) << alice.output();
@@ -246,6 +258,9 @@ TEST(HostPrograms, MapServeReloginAndStop)
         EXPECT_EQ(p->output().find(kPassword), std::string::npos) << "password printed";
     }
     unlink(pwfile.c_str());
+    for (const std::string& f : {known, state + "/tls-key.pem", state + "/tls-cert.pem"})
+        unlink(f.c_str());
+    rmdir(state.c_str());
     rmdir(authdir);
 }
 
