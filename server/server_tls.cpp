@@ -220,7 +220,7 @@ void tls_identity_close(tls_identity &id)
 ravuz_tls_t *tls_accept_stream(const tls_identity &id, int fd)
 {
     SSL *ssl = SSL_new(id.ctx);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+    if (ssl == nullptr || ravuz_tls_bind_socket(ssl, fd) != 0) {
         SSL_free(ssl);
         ERR_clear_error();
         return nullptr;

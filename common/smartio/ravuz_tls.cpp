@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -97,6 +99,71 @@ static void tls_error_text(char *out, size_t len) {
   else
     ERR_error_string_n(e, out, len);
   ERR_clear_error();
+}
+
+/* ---- the socket under TLS ---- */
+
+/* OpenSSL's own socket layer writes with write(): a peer that has gone
+ * would raise SIGPIPE in a host that never asked for signals. */
+static BIO_METHOD *g_socket_method;
+static pthread_once_t g_socket_method_once = PTHREAD_ONCE_INIT;
+
+static int socket_bio_fd(BIO *b) {
+  return (int)(intptr_t)BIO_get_data(b);
+}
+
+static bool would_block(void) {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+static int socket_bio_write(BIO *b, const char *in, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = send(socket_bio_fd(b), in, (size_t)len, MSG_NOSIGNAL);
+  if (n < 0 && would_block())
+    BIO_set_retry_write(b);
+  return (int)n;
+}
+
+static int socket_bio_read(BIO *b, char *out, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = recv(socket_bio_fd(b), out, (size_t)len, 0);
+  if (n < 0 && would_block())
+    BIO_set_retry_read(b);
+  return (int)n;
+}
+
+static long socket_bio_ctrl(BIO *b, int cmd, long num, void *ptr) {
+  (void)b;
+  (void)num;
+  (void)ptr;
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+static int socket_bio_create(BIO *b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+static void socket_method_make(void) {
+  BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                               "ravuz socket");
+  if (m == NULL)
+    return;
+  BIO_meth_set_write(m, socket_bio_write);
+  BIO_meth_set_read(m, socket_bio_read);
+  BIO_meth_set_ctrl(m, socket_bio_ctrl);
+  BIO_meth_set_create(m, socket_bio_create);
+  g_socket_method = m;
+}
+
+int ravuz_tls_bind_socket(SSL *ssl, int fd) {
+  pthread_once(&g_socket_method_once, socket_method_make);
+  BIO *b = g_socket_method != NULL ? BIO_new(g_socket_method) : NULL;
+  if (b == NULL)
+    return -1;
+  BIO_set_data(b, (void *)(intptr_t)fd);
+  SSL_set_bio(ssl, b, b);
+  return 0;
 }
 
 /* ---- the stream ---- */
@@ -301,7 +368,7 @@ static SSL *tls_client_ssl(int fd, const char *host, const ravuz_tls_trust_t *tr
   }
   SSL *ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);
-  if (ssl == NULL || SSL_set_fd(ssl, fd) != 1) {
+  if (ssl == NULL || ravuz_tls_bind_socket(ssl, fd) != 0) {
     SSL_free(ssl);
     return NULL;
   }

@@ -39,13 +39,16 @@ int ravuz_tls_cert_fp(X509 *cert, uint8_t fp[RAVUZ_TLS_FP_LEN]);
  * writes, a peer that closes without close_notify is an ordinary close. */
 void ravuz_tls_ctx_defaults(SSL_CTX *ctx);
 
+/* Reads and writes of ssl go to fd, without SIGPIPE. 0, or -1. */
+int ravuz_tls_bind_socket(SSL *ssl, int fd);
+
 /* Client handshake on a connected socket (made non-blocking here), then the
  * checks of `trust`; timeout_sec bounds the whole handshake. NULL on any
  * failure, with the cause logged. host and port name the server in the
  * known-hosts file and, with a CA file, in the certificate check. */
 ravuz_tls_t *ravuz_tls_client(int fd, const char *host, const char *port,
                               const ravuz_tls_trust_t *trust, int timeout_sec);
-/* Server side: takes ownership of ssl (already bound to fd). */
+/* Server side: takes ownership of ssl (bound to fd by ravuz_tls_bind_socket). */
 ravuz_tls_t *ravuz_tls_wrap(SSL *ssl, int fd);
 void ravuz_tls_free(ravuz_tls_t *tls);
 
