@@ -189,11 +189,11 @@ struct Server {
     int tcp = 0, u0 = 0, u1 = 0;
     std::string fp;
 
-    bool start(const std::vector<std::string>& extra)
+    bool start(const std::vector<std::string>& extra, const std::vector<std::string>& env = {})
     {
         std::vector<std::string> argv = {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!proc.start(argv) || !proc.wait_for("ravuz-server: ready", 15))
+        if (!proc.start(argv, env) || !proc.wait_for("ravuz-server: ready", 15))
             return false;
         std::string out = proc.output();
         const char* at = strstr(out.c_str(), "ravuz-server: ready");
@@ -438,6 +438,31 @@ TEST_F(Tls, ServerRefusesUnsafeOrMismatchedKeys)
         EXPECT_FALSE(p.has("ready, tcp")) << p.output();
     }
     EXPECT_EQ(mode_of(path("s3")), 0u) << "nothing made for a refused command line";
+}
+
+/* A client that stops in the middle of its handshake holds nobody else up,
+ * and is closed when the login wait is over. */
+TEST_F(Tls, StalledHandshakeHoldsNobodyAndTimesOut)
+{
+    Server srv;
+    ASSERT_TRUE(srv.start({"--open", "--state-dir", path("server")}, {"RAVUZ_SERVER_LOGIN_WAIT=2"}))
+        << srv.proc.output();
+    int stalled = tcp_util::connect_port((uint16_t)srv.tcp);
+    ASSERT_GE(stalled, 0);
+    // The start of a TLS record header, and nothing more.
+    ASSERT_EQ(send(stalled, "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
+
+    Proc host;
+    ASSERT_TRUE(host.start(host_args(srv, "alice", {"--server-fingerprint", srv.fp}), {kPwEnv}));
+    EXPECT_TRUE(host.wait_for("tunlink: ready", 20)) << host.output();
+    EXPECT_TRUE(tcp_util::wait_eof(stalled, 20000));
+    close(stalled);
+    // The host that got in stays in.
+    EXPECT_FALSE(host.has("server lost")) << host.output();
+    EXPECT_EQ(host.stop(SIGTERM, 20), 0);
+    EXPECT_EQ(srv.proc.stop(SIGTERM, 20), 0);
+    EXPECT_NE(srv.proc.output().find("TLS handshake not finished in time"), std::string::npos)
+        << srv.proc.output();
 }
 
 /* Bob logs in through the library's original export, which knows nothing of
