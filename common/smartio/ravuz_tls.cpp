@@ -408,9 +408,14 @@ static int tls_client_handshake(SSL *ssl, int fd, const char *server, const ravu
              "file %s: %s; refusing to connect",
              server, trust->ca_file, X509_verify_cert_error_string(vr));
     } else {
+      bool closed = ERR_peek_error() == 0;
       char why[160];
       tls_error_text(why, sizeof why);
-      TL_LOG("[error]: tls handshake with %s failed: %s", server, why);
+      /* A server of the older protocol takes the hello for a frame and hangs up. */
+      TL_LOG("[error]: tls handshake with %s failed: %s%s", server, why,
+             closed ? " (a server of the older protocol, or one started with --plaintext, "
+                      "speaks no TLS)"
+                    : "");
     }
     ERR_clear_error();
     return -1;
