@@ -191,6 +191,8 @@ bool tls_identity_open(const tls_options &opt, tls_identity &id, std::string &er
         return false;
     }
     ravuz_tls_ctx_defaults(id.ctx);
+    // Clients never resume a session: tickets would be bytes for nothing.
+    SSL_CTX_set_num_tickets(id.ctx, 0);
     if (SSL_CTX_use_certificate_chain_file(id.ctx, id.cert_file.c_str()) != 1) {
         err = id.cert_file + ": " + ssl_error();
         return false;

@@ -241,9 +241,12 @@ int ravuz_tls_send(ravuz_tls_t *tls, const void *buf, int len) {
   return r;
 }
 
+/* Decrypted bytes only: without read-ahead nothing past the current record is
+ * taken off the socket, and a partly received record waits for the socket
+ * (counting it would spin until its rest arrives). */
 int ravuz_tls_pending(ravuz_tls_t *tls) {
   pthread_mutex_lock(&tls->lock);
-  int r = SSL_has_pending(tls->ssl);
+  int r = SSL_pending(tls->ssl) > 0;
   pthread_mutex_unlock(&tls->lock);
   return r;
 }
@@ -265,7 +268,7 @@ static int tls_poll(int fd, bool for_write, int64_t ms) {
 
 int ravuz_tls_wait_readable(ravuz_tls_t *tls, int timeout_sec) {
   pthread_mutex_lock(&tls->lock);
-  bool pending = SSL_has_pending(tls->ssl);
+  bool pending = SSL_pending(tls->ssl) > 0;
   bool for_write = tls->rd_wants_write;
   pthread_mutex_unlock(&tls->lock);
   if (pending)

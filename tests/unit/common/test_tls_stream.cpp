@@ -175,6 +175,23 @@ TEST_F(TlsPair, WholeFramesUnderConcurrentSendersWhileReading)
     EXPECT_EQ(answered, senders * per_sender);
 }
 
+/* The server end puts several frames in one record: once the first is read
+ * the others are already decrypted, and the socket no longer says so. */
+TEST_F(TlsPair, FramesSharingOneRecordNeedNoMoreFromTheSocket)
+{
+    const uint8_t three[] = {0, 2, 'a', 'b', 0, 1, 'c', 0, 3, 'd', 'e', 'f'};
+    ASSERT_EQ(ravuz_tls_send_all(srv_->io->tls, three, sizeof three, 20), 0);
+    char buf[8];
+    ASSERT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 20), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    // No wait at all: the rest must come from what TLS already holds.
+    ASSERT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(buf[0], 'c');
+    ASSERT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "def");
+    EXPECT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), 0) << "nothing more was sent";
+}
+
 TEST_F(TlsPair, PeerGoneIsAnErrorNotASignal)
 {
     // The default action of SIGPIPE ends the process: this test would die.
