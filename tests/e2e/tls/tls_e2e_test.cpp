@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/smartio/ravuz_tcpio.h"
+#include "common/smartio/ravuz_tls.h"
+#include "ravuz/proto/login.pb-c.h"
+#include "ravuz/protomsg.h"
 #include "tcp_util.h"
 #include "tunlink.h"
 
@@ -463,6 +467,53 @@ TEST_F(Tls, StalledHandshakeHoldsNobodyAndTimesOut)
     EXPECT_EQ(srv.proc.stop(SIGTERM, 20), 0);
     EXPECT_NE(srv.proc.output().find("TLS handshake not finished in time"), std::string::npos)
         << srv.proc.output();
+}
+
+/* A client may pack many frames into one record: once the server has read
+ * its share for one wake-up, the rest is decrypted inside TLS where epoll
+ * cannot see it, and must still be served. */
+TEST_F(Tls, ManyFramesInOneRecordAreAllServed)
+{
+    Server srv;
+    ASSERT_TRUE(srv.start({"--open", "--state-dir", path("server")})) << srv.proc.output();
+    int fd = tcp_util::connect_port((uint16_t)srv.tcp);
+    ASSERT_GE(fd, 0);
+    ravuz_tls_trust_t trust{};
+    trust.fingerprint = const_cast<char*>(srv.fp.c_str());
+    ravuz_tls_t* tls = ravuz_tls_client(fd, "127.0.0.1", std::to_string(srv.tcp).c_str(), &trust, 20);
+    ASSERT_NE(tls, nullptr);
+    ravuz_tcpio_t* tio = ravuz_tcpio_init(fd, 65535);
+    ravuz_tcpio_set_tls(tio, tls);
+
+    Ravuz__Tcp head = RAVUZ__TCP__INIT;
+    head.type = RAVUZ__TCP__TYPE_E__LOGIN;
+    Ravuz__Login body = RAVUZ__LOGIN__INIT;
+    body.name = const_cast<char*>("bulk");
+    body.psw = const_cast<char*>("");
+    size_t len = 0;
+    uint8_t* login = protomsg_pack(&len, &head.base, &body.base);
+    ASSERT_EQ(ravuz_tcpio_send(tio, login, (uint16_t)len, 20), 0);
+    free(login);
+    uint8_t buf[1024];
+    ASSERT_GT(ravuz_tcpio_recv_dgram(tio, buf, sizeof buf, 20), 0) << "no SESSION";
+
+    const int n = 100;
+    uint8_t* hb = hbmsg_create(&len);
+    std::string frames;
+    for (int i = 0; i < n; i++) {
+        frames += static_cast<char>(len >> 8);
+        frames += static_cast<char>(len & 0xff);
+        frames.append(reinterpret_cast<const char*>(hb), len);
+    }
+    free(hb);
+    ASSERT_LT(frames.size(), 16384u) << "must fit one record";
+    ASSERT_EQ(ravuz_tls_send_all(tls, frames.data(), frames.size(), 20), 0);
+    int answered = 0;
+    while (answered < n && ravuz_tcpio_recv_dgram(tio, buf, sizeof buf, 20) > 0)
+        answered++;
+    EXPECT_EQ(answered, n);
+    ravuz_tcpio_free(tio);
+    close(fd);
 }
 
 /* Bob logs in through the library's original export, which knows nothing of
