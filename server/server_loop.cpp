@@ -615,7 +615,11 @@ void on_conn_event(server &s, uint64_t id, uint32_t events)
     conn *c = find_conn(s, id);
     if (c == nullptr || c->doomed)
         return;
-    if (c->handshaking && !(events & (EPOLLERR | EPOLLHUP))) {
+    if (c->handshaking) {
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            conn_kill(s, *c, "connection reset during the TLS handshake");
+            return;
+        }
         conn_handshake(s, *c);
         if (c->doomed || c->handshaking)
             return;
