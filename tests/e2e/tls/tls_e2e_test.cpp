@@ -154,6 +154,7 @@ public:
     {
         if (mkdtemp(dir_) == nullptr)
             return false;
+        made_ = true;
         std::string d = dir_;
         spit(d + "/ip.ext", "subjectAltName=IP:127.0.0.1\n", 0600);
         spit(d + "/other.ext", "subjectAltName=DNS:elsewhere.example\n", 0600);
@@ -180,12 +181,13 @@ public:
     std::string path(const std::string& name) const { return std::string(dir_) + "/" + name; }
     ~Pki()
     {
-        if (strchr(dir_, 'X') == nullptr && system(("rm -rf '" + std::string(dir_) + "'").c_str()) != 0)
+        if (made_ && system(("rm -rf '" + std::string(dir_) + "'").c_str()) != 0)
             fprintf(stderr, "could not remove %s\n", dir_);
     }
 
 private:
     char dir_[64] = "/tmp/tls-e2e-pki.XXXXXX";
+    bool made_ = false;
 };
 
 struct Server {
