@@ -579,7 +579,9 @@ TEST_P(ControlChannelCapture, PasswordAndRelayedDataOnlyInCiphertext)
     const std::string pcap = path("control.pcap");
     ASSERT_TRUE(dump.start({"tcpdump", "-i", "lo", "-U", "-n", "-s", "0", "-w", pcap, "tcp", "port",
                             std::to_string(srv.tcp)}));
-    ASSERT_TRUE(dump.wait_for("listening on", 20)) << dump.output();
+    if (!dump.wait_for("listening on", 20) && dump.has("not permitted"))
+        GTEST_SKIP() << "tcpdump may not capture here: " << dump.output();
+    ASSERT_TRUE(dump.has("listening on")) << dump.output();
 
     std::vector<std::string> trust = tls ? std::vector<std::string>{"--server-fingerprint", srv.fp}
                                          : std::vector<std::string>{"--plaintext-server"};
