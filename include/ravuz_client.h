@@ -8,8 +8,8 @@
  * messages.
  *
  * Call order: create; set_usrdata; the five callback setters;
- * set_udp_server; optionally set_d2p_rn; login (once per object); then any
- * of the other calls from any thread; finally free. A stopped client never
+ * set_udp_server; optionally set_d2p_rn and the TLS settings; login (once
+ * per object); then any of the other calls from any thread; finally free. A stopped client never
  * restarts: the owner learns of the stop through on_exit and creates a new
  * one.
  */
@@ -51,6 +51,25 @@ TUNLINK_API int ravuz_client_set_udp_server(ravuz_client_t* c, const char* host,
                                             const char* port0, const char* port1);
 /* IP time-to-live of the first probe towards a peer that asked to be contacted. */
 TUNLINK_API int ravuz_client_set_d2p_rn(ravuz_client_t* c, uint8_t rn);
+
+/*
+ * The control channel over TLS 1.3, set before login. A client on which
+ * none of these is called speaks the clear framed stream that servers of
+ * the older protocol (and `ravuz-server --plaintext`) expect.
+ * set_tls(c, 1): TLS, trusting the server on first use: its certificate's
+ * SHA-256 is written to the known-hosts file the first time, and a later
+ * different one is refused. set_tls(c, 0): clear again.
+ * set_server_ca: the certificate must verify against this CA file and name
+ * the host given to login. set_server_fingerprint: the server certificate's
+ * SHA-256 must be this (64 hex digits, colons allowed). set_known_hosts: the
+ * file for first use (default $XDG_STATE_HOME/tunlink/known_hosts, else
+ * ~/.local/state/tunlink/known_hosts). Each of the three turns TLS on; NULL
+ * clears its setting. 0, or -1 (bad fingerprint text, no memory).
+ */
+TUNLINK_API int ravuz_client_set_tls(ravuz_client_t* c, int on);
+TUNLINK_API int ravuz_client_set_server_ca(ravuz_client_t* c, const char* ca_file);
+TUNLINK_API int ravuz_client_set_server_fingerprint(ravuz_client_t* c, const char* sha256_hex);
+TUNLINK_API int ravuz_client_set_known_hosts(ravuz_client_t* c, const char* path);
 
 TUNLINK_API int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port,
                                    const char* name, const char* psw, int timeout_sec);

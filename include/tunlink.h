@@ -69,6 +69,31 @@ typedef struct tunlink_port_map {
 
 /* A context handle, or NULL when the server is unreachable or refuses us. */
 TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* param);
+/*
+ * The control channel to the server over TLS 1.3. tunlink_client_login
+ * speaks the clear framed stream of older servers (`ravuz-server
+ * --plaintext`); tunlink_client_login_tls with a parameter object speaks
+ * TLS and checks the server. A new object trusts the server on first use:
+ * the certificate's SHA-256 is written to the known-hosts file on the first
+ * login, and a later different certificate is refused. set_server_ca: the
+ * certificate must verify against this CA file and name the login's host.
+ * set_server_fingerprint: it must have this SHA-256 (64 hex digits, colons
+ * allowed). set_known_hosts: the file for first use (default
+ * $XDG_STATE_HOME/tunlink/known_hosts, else ~/.local/state/tunlink/known_hosts).
+ * The object is read during the login only. Setters: 0, or -1 (bad
+ * fingerprint text, no memory).
+ */
+typedef struct tunlink_tls_param tunlink_tls_param;
+TUNLINK_API tunlink_tls_param* tunlink_tls_param_create(void);
+TUNLINK_API void tunlink_tls_param_free(tunlink_tls_param* tls);
+TUNLINK_API int tunlink_tls_param_set_server_ca(tunlink_tls_param* tls, const char* ca_file);
+TUNLINK_API int tunlink_tls_param_set_server_fingerprint(tunlink_tls_param* tls,
+                                                         const char* sha256_hex);
+TUNLINK_API int tunlink_tls_param_set_known_hosts(tunlink_tls_param* tls, const char* path);
+/* As tunlink_client_login; tls NULL is the same as tunlink_client_login. */
+TUNLINK_API tunlink_context_t* tunlink_client_login_tls(const tunlink_login_param* param,
+                                                        const tunlink_tls_param* tls);
+
 /* Ends every mapping and connection; exit_cb follows once all is released. */
 TUNLINK_API void tunlink_client_logout(tunlink_context_t* ctx);
 

@@ -85,6 +85,7 @@ static void noref_destroy(ravuz_client_t* c)
     if (c->ev != NULL)
         mrt_event_delete(c->ev);
     pthread_mutex_destroy(&c->mapped_lock);
+    client_tls_clear(c);
     free(c->name);
     delete c;
 }
@@ -424,7 +425,8 @@ int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port, co
      * previous frame's TCP acknowledgement. */
     sock_set_nodelay(fd);
     ravuz_tcpio_t* tio = ravuz_tcpio_init(fd, RAVUZ_TCP_MAX);
-    uint32_t session = tio != NULL ? client_login_exchange(tio, name, psw, timeout_sec) : 0;
+    bool channel_ok = tio != NULL && client_tls_start(c, tio, fd, host, port, timeout_sec) == 0;
+    uint32_t session = channel_ok ? client_login_exchange(tio, name, psw, timeout_sec) : 0;
     if (session == 0) {
         if (tio != NULL)
             ravuz_tcpio_free(tio);

@@ -13,6 +13,7 @@
 #include "common/mrthread/mrthread_event.h"
 #include "common/mrthread/mrthread_mq.h"
 #include "common/smartio/ravuz_tcpio.h"
+#include "common/smartio/ravuz_tls.h"
 #include "ravuz/client_node.h"
 #include "ravuz_client.h"
 
@@ -77,6 +78,8 @@ struct ravuz_client {
     uint8_t d2p_rn;
     /* Length of one heartbeat tick; a setting so that tests need not wait minutes. */
     std::atomic<uint32_t> hb_tick_ms;
+    bool tls;                 /* control channel over TLS; off for older servers */
+    ravuz_tls_trust_t trust;  /* how the server is checked */
 };
 
 /* A consistent copy of the public-address fields. */
@@ -109,6 +112,11 @@ void client_mapped_get(ravuz_client_t* c, struct client_mapped* m);
 int client_mapped_fresh(const struct client_mapped* m);
 /* Queues our CONNECT answer(s) to an introducing peer on imq. */
 void client_queue_connect_answer(ravuz_client_t* c, const char* peer_name);
+
+/* TLS of the control channel: a handshake on fd when it is asked for. 0, or -1. */
+int client_tls_start(ravuz_client_t* c, ravuz_tcpio_t* tio, int fd, const char* host,
+                     const char* port, int timeout_sec);
+void client_tls_clear(ravuz_client_t* c);
 
 /* Control channel */
 void* tcp_thread(void* arg);

@@ -27,6 +27,7 @@
 
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
@@ -35,6 +36,7 @@
 #include "server_auth.h"
 #include "server_limit.h"
 #include "server_msg.h"
+#include "server_tls.h"
 
 namespace srv {
 
@@ -49,6 +51,7 @@ constexpr int udp_per_wakeup = 64;
 // Output is copied into chunks of this size: the queue's memory is what it
 // counts, whatever the size of the frames.
 constexpr size_t chunk_size = 16384;
+constexpr size_t tls_record = 16384;  // plaintext per TLS write, one full record
 constexpr size_t trim_after = 1u << 20;
 constexpr size_t auth_waiting_max = 64;
 // Introductions per connection: a client asks for a few peers, and each
@@ -204,6 +207,9 @@ struct conn {
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
     rate_bucket connects;
     uint32_t events = 0;                      // what epoll watches now
+    ravuz_tls_t *tls = nullptr;               // nullptr in clear
+    bool handshaking = false;
+    std::vector<uint8_t> tls_out;  // taken from outq, not yet accepted by TLS
 };
 
 struct server {
@@ -229,6 +235,8 @@ struct server {
     rate_table login_rate;
     rate_table udp_rate;
     auth_pool *auth = nullptr;
+    // TLS connections holding input that epoll cannot see any more.
+    std::unordered_set<uint64_t> tls_ready;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
                        n_udp_limited = 0, n_connects_dropped = 0;
 
@@ -258,6 +266,11 @@ bool watch(server &s, int fd, uint64_t token, uint32_t events, int op)
 void conn_kill(server &s, conn &c, const char *why);
 void conn_resume(server &s, conn &c);
 
+bool conn_has_output(const conn &c)
+{
+    return c.out.bytes > 0 || !c.tls_out.empty();
+}
+
 // A connection is read unless its own output is piling up: another
 // connection's queue never holds it.
 bool conn_reading(const server &s, const conn &c)
@@ -270,10 +283,16 @@ void conn_update_events(server &s, conn &c)
     if (c.doomed || c.fd < 0)
         return;
     uint32_t want = 0;
-    if (conn_reading(s, c))
-        want |= EPOLLIN;
-    if (c.out.bytes > 0)
-        want |= EPOLLOUT;
+    if (c.handshaking) {
+        want = ravuz_tls_wants_write(c.tls) ? EPOLLOUT : EPOLLIN;
+    } else {
+        if (conn_reading(s, c))
+            want |= EPOLLIN;
+        if (conn_has_output(c))
+            want |= EPOLLOUT;
+        if (c.tls != nullptr && conn_reading(s, c) && ravuz_tls_pending(c.tls))
+            s.tls_ready.insert(c.id);
+    }
     if (want != c.events) {
         c.events = want;
         if (!watch(s, c.fd, c.id, want, EPOLL_CTL_MOD))
@@ -314,8 +333,44 @@ void conn_queue_changed(server &s, conn &c, size_t mem_before)
         c.over_since_ms = s.now;
 }
 
+// Frames are gathered into records of up to 16 KiB. After a want-write the
+// same bytes are offered again, so tls_out is refilled only when empty.
+void conn_flush_tls(server &s, conn &c)
+{
+    size_t before = c.out.memory();
+    while (!c.doomed) {
+        if (c.tls_out.empty()) {
+            size_t take = std::min(c.out.bytes, tls_record);
+            if (take == 0)
+                break;
+            struct iovec iov[tls_record / chunk_size + 2];
+            int cnt = outq_iov(c.out, iov, static_cast<int>(sizeof iov / sizeof iov[0]));
+            for (int i = 0; i < cnt && c.tls_out.size() < take; i++) {
+                size_t n = std::min(iov[i].iov_len, take - c.tls_out.size());
+                const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
+                c.tls_out.insert(c.tls_out.end(), p, p + n);
+            }
+            outq_consume(c.out, c.tls_out.size());
+        }
+        int n = ravuz_tls_send(c.tls, c.tls_out.data(), static_cast<int>(c.tls_out.size()));
+        if (n < 0) {
+            if (errno != EAGAIN)
+                conn_kill(s, c, "TLS write failed");
+            break;
+        }
+        c.active_ms = c.wrote_ms = s.now;
+        c.tls_out.erase(c.tls_out.begin(), c.tls_out.begin() + n);
+    }
+    conn_queue_changed(s, c, before);
+    conn_update_events(s, c);
+}
+
 void conn_flush(server &s, conn &c)
 {
+    if (c.tls != nullptr) {
+        conn_flush_tls(s, c);
+        return;
+    }
     size_t before = c.out.memory();
     while (!c.doomed && c.fd >= 0 && c.out.bytes > 0) {
         struct iovec iov[64];
@@ -619,7 +674,7 @@ void conn_handle_input(server &s, conn &c)
                 on_frame(s, c, p + 2, dlen);
         }
         c.in_handler = false;
-        if (!c.doomed && c.out.bytes > 0)
+        if (!c.doomed && conn_has_output(c))
             conn_flush(s, c);
         else
             conn_update_events(s, c);
@@ -641,7 +696,8 @@ void conn_read(server &s, conn &c)
     for (int i = 0; i < reads_per_wakeup && conn_reading(s, c); i++) {
         size_t have = c.in.size();
         c.in.resize(have + read_size);
-        ssize_t n = recv(c.fd, c.in.data() + have, read_size, MSG_DONTWAIT);
+        ssize_t n = c.tls != nullptr ? ravuz_tls_recv(c.tls, c.in.data() + have, static_cast<int>(read_size))
+                                     : recv(c.fd, c.in.data() + have, read_size, MSG_DONTWAIT);
         c.in.resize(have + static_cast<size_t>(n > 0 ? n : 0));
         if (n == 0) {
             conn_kill(s, c, "connection closed or bad frame");
@@ -657,6 +713,22 @@ void conn_read(server &s, conn &c)
         c.active_ms = s.now;
         conn_handle_input(s, c);
     }
+    // Stopped by the frame cap with more already decrypted: epoll will not
+    // say so, the loop must come back.
+    if (c.tls != nullptr && conn_reading(s, c) && ravuz_tls_pending(c.tls))
+        s.tls_ready.insert(c.id);
+}
+
+void conn_handshake(server &s, conn &c)
+{
+    char why[200] = "";
+    int r = ravuz_tls_accept_step(c.tls, why, sizeof why);
+    if (r < 0) {
+        conn_kill(s, c, (std::string("TLS handshake failed: ") + why).c_str());
+        return;
+    }
+    c.handshaking = r == 0;
+    conn_update_events(s, c);
 }
 
 // Reading went on hold with whole frames buffered: nothing on the socket
@@ -699,6 +771,7 @@ void conn_close(server &s, uint64_t id)
     conn &c = *owned;
     if (c.fd >= 0) {
         epoll_ctl(s.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ravuz_tls_free(c.tls);
         close(c.fd);
     }
     size_t before = c.out.memory();
@@ -786,7 +859,15 @@ void on_accept(server &s)
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conn_open(s, fd, from, addr);
+        conn *c = conn_open(s, fd, from, addr);
+        if (c != nullptr && s.cfg.tls != nullptr) {
+            c->tls = tls_accept_stream(*s.cfg.tls, fd);
+            c->handshaking = true;
+            if (c->tls == nullptr)
+                conn_kill(s, *c, "no memory for a new connection");
+            else
+                conn_update_events(s, *c);
+        }
     }
 }
 
@@ -854,7 +935,7 @@ void sweep(server &s)
             continue;
         if (!c.logged_in) {
             if (now - c.since_ms >= login_ms)
-                conn_kill(s, c, "no LOGIN in time");
+                conn_kill(s, c, c.handshaking ? "TLS handshake not finished in time" : "no LOGIN in time");
         } else if (c.over_since_ms != 0 && now - std::max(c.over_since_ms, c.wrote_ms) >= grace_ms) {
             conn_kill(s, c, "not reading: output queue over its limit");
         } else if (c.over_since_ms != 0 && now - c.over_since_ms >= behind_ms) {
@@ -879,6 +960,17 @@ void on_conn_event(server &s, uint64_t id, uint32_t events)
     conn *c = find_conn(s, id);
     if (c == nullptr || c->doomed)
         return;
+    if (c->handshaking) {
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            conn_kill(s, *c, "connection reset during the TLS handshake");
+            return;
+        }
+        conn_handshake(s, *c);
+        if (c->doomed || c->handshaking)
+            return;
+        // The client's first frames may have come with its last handshake bytes.
+        events |= EPOLLIN;
+    }
     if (events & EPOLLOUT) {
         conn_flush(s, *c);
         conn_resume(s, *c);
@@ -887,6 +979,18 @@ void on_conn_event(server &s, uint64_t id, uint32_t events)
         conn_read(s, *c);
     if (events & (EPOLLERR | EPOLLHUP))
         conn_kill(s, *c, "connection reset");
+}
+
+void read_tls_ready(server &s)
+{
+    std::unordered_set<uint64_t> ready;
+    ready.swap(s.tls_ready);
+    for (uint64_t id : ready) {
+        conn *c = find_conn(s, id);
+        if (c != nullptr && !c->doomed && conn_reading(s, *c))
+            conn_read(s, *c);
+        close_doomed(s);
+    }
 }
 
 int bound_port(int fd)
@@ -1026,16 +1130,17 @@ int server_run(const config &cfg)
         shut_down(s);
         return 1;
     }
-    std::fprintf(stderr, "ravuz-server: ready, tcp %s:%d, udp %s:%d,%d\n", cfg.tcp_host.c_str(),
+    std::string tls_text = cfg.tls != nullptr ? "tls sha256 " + cfg.tls->fingerprint : "plaintext";
+    std::fprintf(stderr, "ravuz-server: ready, tcp %s:%d, udp %s:%d,%d, %s\n", cfg.tcp_host.c_str(),
                  bound_port(s.listen_fd), cfg.udp_host.c_str(), bound_port(s.udp_fd[0]),
-                 bound_port(s.udp_fd[1]));
+                 bound_port(s.udp_fd[1]), tls_text.c_str());
     std::fflush(stderr);
 
     s.last_sweep_ms = s.now;
     std::vector<struct epoll_event> evs(256);
     int rc = 0;
     while (!s.stop) {
-        int64_t wait = 1000 - (clock_ms() - s.last_sweep_ms);
+        int64_t wait = s.tls_ready.empty() ? 1000 - (clock_ms() - s.last_sweep_ms) : 0;
         int n = epoll_wait(s.ep, evs.data(), static_cast<int>(evs.size()),
                            static_cast<int>(wait < 0 ? 0 : wait));
         if (n < 0) {
@@ -1048,6 +1153,7 @@ int server_run(const config &cfg)
         s.now = clock_ms();
         for (int i = 0; i < n; i++)
             dispatch(s, evs[i].data.u64, evs[i].events);
+        read_tls_ready(s);
         if (s.now - s.last_sweep_ms >= 1000) {
             s.last_sweep_ms = s.now;
             sweep(s);

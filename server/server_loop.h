@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server_tls.h"
 #include "server_users.h"
 
 namespace srv {
@@ -36,6 +37,8 @@ struct config {
     int queue_behind_sec = 30;
     size_t total_queue_limit = 512u << 20;  // all connections together
     int auth_threads = 2;
+    // TLS around every control connection; nullptr: the clear framed stream.
+    const tls_identity *tls = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM; the process exit code.

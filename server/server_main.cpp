@@ -10,12 +10,14 @@
 
 #include "common/common_log.h"
 #include "server_loop.h"
+#include "server_tls.h"
 #include "server_users.h"
 
 namespace {
 
 const char usage_text[] =
     "usage: ravuz-server --tcp HOST:PORT --udp PORT0,PORT1 [--udp-host HOST] (--users FILE | --open)\n"
+    "                    [--tls-cert FILE --tls-key FILE | --state-dir DIR | --plaintext]\n"
     "       ravuz-server --hash-password NAME < password\n"
     "\n"
     "  --tcp HOST:PORT     address of the framed control connections (PORT 0: any free port)\n"
@@ -35,6 +37,14 @@ const char usage_text[] =
     "  --udp-rate N        address replies per second to one address, after a burst of\n"
     "                      2*N (default 50); more requests are ignored\n"
     "                      (0 for any of these five: no limit)\n"
+    "  --tls-cert FILE     certificate (PEM, chain allowed) of the TLS control channel\n"
+    "  --tls-key FILE      its private key (PEM); must not be accessible by group or others\n"
+    "  --state-dir DIR     without --tls-cert: where a key and self-signed certificate are\n"
+    "                      made on first start and reused after (default\n"
+    "                      $XDG_STATE_HOME/ravuz-server or ~/.local/state/ravuz-server)\n"
+    "  --plaintext         compatibility mode: the clear framed stream, for hosts built to\n"
+    "                      the older protocol; logins and relayed data cross the network\n"
+    "                      readable\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                      line for NAME\n"
     "  --help              this text\n"
@@ -45,7 +55,8 @@ const char usage_text[] =
     "1 MiB waiting for 30 s, or 64 MiB at once.\n"
     "\n"
     "Prints one line \"ravuz-server: ready, ...\" on standard error once it listens, with the\n"
-    "ports in use. Stops cleanly on SIGINT or SIGTERM.\n";
+    "ports in use and, at its end, \"tls sha256 AB:CD:...\" (the certificate's fingerprint,\n"
+    "for clients to pin) or \"plaintext\". Stops cleanly on SIGINT or SIGTERM.\n";
 
 int usage_error(const std::string &msg)
 {
@@ -134,14 +145,23 @@ int main(int argc, char **argv)
     std::string tcp, udp, users_file;
     bool have_udp_host = false;
     bool open_server = false;
+    bool plaintext = false;
+    srv::tls_options tls_opt;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usage_text, stdout);
             return 0;
         }
-        if (a == "--open") {
-            open_server = true;
+        if (a == "--open" || a == "--plaintext") {
+            (a == "--open" ? open_server : plaintext) = true;
+            continue;
+        }
+        if (a == "--tls-cert" || a == "--tls-key" || a == "--state-dir") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usage_error(a + " needs a value");
+            std::string v = argv[++i];
+            (a == "--tls-cert" ? tls_opt.cert_file : a == "--tls-key" ? tls_opt.key_file : tls_opt.state_dir) = v;
             continue;
         }
         const struct {
@@ -206,13 +226,37 @@ int main(int argc, char **argv)
                          "replace them with --hash-password lines\n",
                          cfg.accounts.clear_count, users_file.c_str());
     }
+    if (tls_opt.cert_file.empty() != tls_opt.key_file.empty())
+        return usage_error("--tls-cert and --tls-key go together");
+    if (!tls_opt.cert_file.empty() && !tls_opt.state_dir.empty())
+        return usage_error("--state-dir is for the generated certificate; not with --tls-cert");
+    if (plaintext && (!tls_opt.cert_file.empty() || !tls_opt.state_dir.empty()))
+        return usage_error("--plaintext excludes --tls-cert, --tls-key and --state-dir");
     if (open_server)
         std::fprintf(stderr, "ravuz-server: open server: names are not authenticated, "
                              "anyone may log in under any name not in use\n");
+    srv::tls_identity tls;
+    if (!plaintext) {
+        std::string err;
+        if (!srv::tls_identity_open(tls_opt, tls, err)) {
+            std::fprintf(stderr, "ravuz-server: %s\n", err.c_str());
+            srv::tls_identity_close(tls);
+            return 1;
+        }
+        if (tls.generated)
+            std::fprintf(stderr, "ravuz-server: made a new TLS key %s and self-signed certificate %s\n",
+                         tls.key_file.c_str(), tls.cert_file.c_str());
+        cfg.tls = &tls;
+    } else {
+        std::fprintf(stderr, "ravuz-server: plaintext: logins and relayed data cross the network "
+                             "unencrypted (compatibility mode for older hosts)\n");
+    }
     cfg.login_wait_sec = env_seconds("RAVUZ_SERVER_LOGIN_WAIT", cfg.login_wait_sec);
     cfg.idle_sec = env_seconds("RAVUZ_SERVER_IDLE", cfg.idle_sec);
 
     common_log_init();
     raise_fd_limit();
-    return srv::server_run(cfg);
+    int rc = srv::server_run(cfg);
+    srv::tls_identity_close(tls);
+    return rc;
 }

@@ -13,6 +13,7 @@
 #include "tunlink/tunlink_context.h"
 #include "tunlink/tunlink_peer.h"
 #include "tunlink/tunlink_session.h"
+#include "tunlink/tunlink_tls.h"
 
 /* ---- login and logout ---- */
 
@@ -35,6 +36,13 @@ TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* p
 
 tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp)
 {
+    return tunlink_client_login_tls_tp(p, NULL, tp);
+}
+
+tunlink_context_t* tunlink_client_login_tls_tp(const tunlink_login_param* p,
+                                               const tunlink_tls_param* tls,
+                                               const tunlink_transport_t* tp)
+{
     ravuz_client_t* c = ravuz_client_create();
     TL_ASSERT(c != NULL);
     tunlink_context_t* ctx = (tunlink_context_t*)calloc(1, sizeof(*ctx));
@@ -47,6 +55,8 @@ tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const t
     ravuz_client_set_exit_cb(c, on_client_exit);
     int r = ravuz_client_set_udp_server(c, p->udp_host, p->udp_port, p->udp_port2);
     ravuz_client_set_d2p_rn(c, p->d2p_rn);
+    if (r == 0)
+        r = tunlink_tls_param_apply(tls, c);
 
     context_create(ctx, c, tp, p->exit_cb, p->usrdata);
     int ret = context_attach(ctx);

@@ -20,6 +20,10 @@ void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, u
 
 /* tunlink_client_login over a transport whose calls take the ravuz client. */
 tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp);
+/* The same with the control channel's TLS settings (NULL: in clear). */
+tunlink_context_t* tunlink_client_login_tls_tp(const tunlink_login_param* p,
+                                               const tunlink_tls_param* tls,
+                                               const tunlink_transport_t* tp);
 
 /* A registered context over any transport (tests carry messages themselves). */
 tunlink_context_t* tunlink_context_open(void* cli, const tunlink_transport_t* tp,

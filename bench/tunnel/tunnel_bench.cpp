@@ -36,12 +36,14 @@ namespace {
 
 struct Ports {
     int tcp = 0, u0 = 0, u1 = 0;
+    char state_dir[64] = "/tmp/tunnel_bench.XXXXXX";  // the server's key, made for this run
+    char fp[128] = "";  // the server certificate's SHA-256, pinned by every login
 };
 
 pid_t start_server(const char* bin, Ports* p)
 {
     int pfd[2];
-    if (pipe(pfd) != 0)
+    if (mkdtemp(p->state_dir) == nullptr || pipe(pfd) != 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
@@ -50,15 +52,17 @@ pid_t start_server(const char* bin, Ports* p)
         dup2(null, 1);
         close(pfd[0]);
         close(pfd[1]);
-        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", (char*)NULL);
+        /* TLS as deployed */
+        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--state-dir", p->state_dir,
+              (char*)NULL);
         _exit(127);
     }
     close(pfd[1]);
     FILE* f = fdopen(pfd[0], "r");
     char line[512];
     while (fgets(line, sizeof(line), f) != nullptr) {
-        if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &p->tcp, &p->u0,
-                   &p->u1) == 3)
+        if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s",
+                   &p->tcp, &p->u0, &p->u1, p->fp) == 4)
             break;
     }
     /* keep draining its error output so that it never blocks on it */
@@ -96,7 +100,12 @@ tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
     lp.udp_port = u0.c_str();
     lp.udp_port2 = u1.c_str();
     lp.d2p_rn = 255;
-    return tunlink_client_login_tp(&lp, relay_only ? &g_relay_tp : &tunlink_ravuz_transport);
+    tunlink_tls_param* tls = tunlink_tls_param_create();
+    tunlink_tls_param_set_server_fingerprint(tls, p.fp);
+    tunlink_context_t* ctx =
+        tunlink_client_login_tls_tp(&lp, tls, relay_only ? &g_relay_tp : &tunlink_ravuz_transport);
+    tunlink_tls_param_free(tls);
+    return ctx;
 }
 
 tunlink_context_t* serving_login(const Ports& p, const char* name, bool relay_only, uint32_t max_sessions)
@@ -236,6 +245,13 @@ void reap(pid_t pid)
     }
 }
 
+void remove_state(const Ports& p)
+{
+    for (const char* f : {"/tls-key.pem", "/tls-cert.pem"})
+        unlink((std::string(p.state_dir) + f).c_str());
+    rmdir(p.state_dir);
+}
+
 /* iperf3 client through `port` for 3 s: receiver Mbit/s, or -1. */
 double iperf3_through(uint16_t port)
 {
@@ -304,6 +320,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "login failed\n");
         reap(bob);
         reap(srv);
+        remove_state(ports);
         return 1;
     }
 
@@ -403,5 +420,6 @@ int main(int argc, char** argv)
     tunlink_client_logout(ad);
     reap(bob);
     reap(srv);
+    remove_state(ports);
     _exit(0); /* the library's threads and the services end with the process */
 }

@@ -9,6 +9,7 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/smartio/ravuz_tls.h"
 
 ravuz_tcpio_t *ravuz_tcpio_init(int fd, uint16_t max_dlen) {
   ravuz_tcpio_t *tio = (ravuz_tcpio_t *)calloc(1, sizeof *tio);
@@ -32,8 +33,13 @@ void ravuz_tcpio_free(ravuz_tcpio_t *tio) {
     return;
   pthread_mutex_destroy(&tio->send_lock);
   free(tio->payload);
+  ravuz_tls_free(tio->io->tls);
   free(tio->io);
   free(tio);
+}
+
+void ravuz_tcpio_set_tls(ravuz_tcpio_t *tio, struct ravuz_tls *tls) {
+  tio->io->tls = tls;
 }
 
 void ravuz_tcpio_nocpy_free(void *buf) {
@@ -46,6 +52,8 @@ static int io_recv(struct ravuz_io *io, uint8_t *buf, int len) {
   TL_ASSERT(len >= 0);
   if (len == 0)
     return 0;
+  if (io->tls != NULL)
+    return ravuz_tls_recv(io->tls, buf, len);
   ssize_t n = recv(io->fd, buf, (size_t)len, 0);
   if (n < 0)
     return -1;
@@ -164,7 +172,8 @@ int ravuz_tcpio_recv(ravuz_tcpio_t *tio, void *buf, uint16_t buflen, int mode) {
  * wait, so it bounds the silence between pieces, not the whole frame. */
 static int recv_whole_frame(ravuz_tcpio_t *tio, uint8_t **bufp, int timeout_sec) {
   for (;;) {
-    int ready = readable_timeo_sec(tio->fd, timeout_sec);
+    int ready = tio->io->tls != NULL ? ravuz_tls_wait_readable(tio->io->tls, timeout_sec)
+                                     : readable_timeo_sec(tio->fd, timeout_sec);
     if (ready < 0) {
       if (errno == EINTR)
         continue;
@@ -174,7 +183,8 @@ static int recv_whole_frame(ravuz_tcpio_t *tio, uint8_t **bufp, int timeout_sec)
       return 0;
     int dlen = ravuz_tcpio_nocpy_recv(tio, bufp);
     if (dlen < 0) {
-      if (errno == EINTR)
+      /* EAGAIN: a TLS record is not complete yet */
+      if (errno == EINTR || errno == EAGAIN)
         continue;
       return -1;
     }
@@ -317,10 +327,32 @@ static int send_frame(ravuz_tcpio_t *tio, struct iovec *iov, int iovcnt, size_t 
   return ret;
 }
 
+/* One frame as one contiguous write, so that it becomes one TLS record
+ * rather than a record for its header and another for its payload. */
+static int send_tls(ravuz_tcpio_t *tio, const struct iovec *iov, int iovcnt, size_t total,
+                    int timeout_sec) {
+  uint8_t *frame = (uint8_t *)malloc(total);
+  if (frame == NULL)
+    return -1;
+  size_t off = 0;
+  for (int i = 0; i < iovcnt; i++) {
+    memcpy(frame + off, iov[i].iov_base, iov[i].iov_len);
+    off += iov[i].iov_len;
+  }
+  int ret = ravuz_tls_send_all(tio->io->tls, frame, total, timeout_sec);
+  free(frame);
+  return ret;
+}
+
 static int send_one(ravuz_tcpio_t *tio, const void *buf, uint16_t len, int timeout_sec,
                     enum send_state first) {
   if (len == 0)
     return 0;
+  if (tio->io->tls != NULL) {
+    uint8_t header[2] = {(uint8_t)(len >> 8), (uint8_t)len};
+    struct iovec iov[2] = {{header, 2}, {(void *)buf, len}};
+    return send_tls(tio, iov, 2, (size_t)len + 2, timeout_sec);
+  }
   uint8_t header[2] = {(uint8_t)(len >> 8), (uint8_t)len};
   struct iovec iov[2] = {{header, 2}, {(void *)buf, len}};
   return send_frame(tio, iov, 2, (size_t)len + 2, timeout_sec, first, false);
@@ -354,7 +386,9 @@ int ravuz_tcpio_send_msg(ravuz_tcpio_t *tio, const void *const bufs[], const uin
     iov[i + 1].iov_base = (void *)bufs[i];
     iov[i + 1].iov_len = len[i];
   }
-  int ret = send_frame(tio, iov, count + 1, (size_t)all_len + 2, timeout_sec, SEND_WAIT, true);
+  int ret = tio->io->tls != NULL
+                ? send_tls(tio, iov, count + 1, (size_t)all_len + 2, timeout_sec)
+                : send_frame(tio, iov, count + 1, (size_t)all_len + 2, timeout_sec, SEND_WAIT, true);
   free(iov);
   return ret;
 }

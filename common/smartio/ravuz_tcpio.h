@@ -11,8 +11,11 @@
 
 #define RAVUZ_TCPIO_STREAM 1 /* ravuz_tcpio_recv mode: keep the rest of a frame */
 
+struct ravuz_tls;
+
 struct ravuz_io {
   int fd;
+  struct ravuz_tls *tls; /* NULL: the frames go in clear */
 };
 
 typedef struct ravuz_tcpio {
@@ -31,6 +34,9 @@ typedef struct ravuz_tcpio {
 /* Does not take ownership of fd: the owner closes it after ravuz_tcpio_free. */
 ravuz_tcpio_t *ravuz_tcpio_init(int fd, uint16_t max_dlen);
 void ravuz_tcpio_free(ravuz_tcpio_t *tio);
+/* Carries the frames inside an established TLS stream from now on; the
+ * stream object owns it and frees it. */
+void ravuz_tcpio_set_tls(ravuz_tcpio_t *tio, struct ravuz_tls *tls);
 
 /* One receive step, for when the socket is readable. dlen with the frame
  * handed over in *bufp (free it with ravuz_tcpio_nocpy_free), 0 while the

@@ -101,7 +101,7 @@ run_scenario() {
     return
   fi
   local srv_err="$tmp/$scenario.srv.err"
-  "$lab" exec "$p" srv "$server_bin" --tcp 0.0.0.0:7000 --udp 7001,7002 --open >"$tmp/$scenario.srv.log" 2>"$srv_err" &
+  "$lab" exec "$p" srv "$server_bin" --tcp 0.0.0.0:7000 --udp 7001,7002 --open --plaintext >"$tmp/$scenario.srv.log" 2>"$srv_err" &
   local srv_pid=$!
   local i
   for i in $(seq 100); do

@@ -35,9 +35,13 @@ for who in far near; do
   head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$work/$who.pw"
   "$bin/ravuz-server" --hash-password "$who" <"$work/$who.pw" >>"$work/users"
 done
-"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --users "$work/users" >/dev/null 2>"$work/server.log" & pids+=($!)
+# TLS with a key made for this run; the hosts pin its fingerprint from the ready line.
+"$bin/ravuz-server" --tcp 127.0.0.1:0 --udp 0,0 --users "$work/users" --state-dir "$work/server-state" \
+  >/dev/null 2>"$work/server.log" & pids+=($!)
 wait_for "$work/server.log" "ravuz-server: ready" 10
 read -r tcp u0 u1 < <(sed -n 's/.*ready, tcp [^:]*:\([0-9]*\), udp [^:]*:\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' "$work/server.log")
+fp=$(sed -n 's/.*ready, .*, tls sha256 \([0-9A-F:]*\)$/\1/p' "$work/server.log")
+[ -n "$fp" ] || { echo "demo: no fingerprint in the server's ready line" >&2; exit 1; }
 
 service=$(free_port)
 local_port=$(free_port)
@@ -45,10 +49,10 @@ local_port=$(free_port)
 socat -u "TCP-LISTEN:$service,bind=127.0.0.1,reuseaddr" "CREATE:$work/received" & pids+=($!)
 
 "$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name far \
-  --password-file "$work/far.pw" --serve "near:$service" >"$work/far.log" 2>&1 & pids+=($!)
+  --password-file "$work/far.pw" --server-fingerprint "$fp" --serve "near:$service" >"$work/far.log" 2>&1 & pids+=($!)
 wait_for "$work/far.log" "tunlink: ready" 20
 "$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name near \
-  --password-file "$work/near.pw" --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
+  --password-file "$work/near.pw" --server-fingerprint "$fp" --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
 wait_for "$work/near.log" "tunlink: mapping of far started" 20
 
 head -c "$((mib << 20))" /dev/urandom >"$work/sent"

@@ -31,6 +31,8 @@ const char* const kUsage =
     "  tunlink --server HOST:PORT --udp-server HOST:PORT0,PORT1 --name NAME\n"
     "          [--map PEER:REMOTE_PORT:LOCAL_PORT]... [--serve [PEER:]PORT]...\n"
     "          [--max-sessions N] [--d2p-ttl N] [--password-file FILE]\n"
+    "          [--server-ca FILE] [--server-fingerprint HEX] [--known-hosts FILE]\n"
+    "          [--plaintext-server]\n"
     "  tunlink --auth-line NAME\n"
     "  tunlink --help\n"
     "\n"
@@ -56,9 +58,24 @@ const char* const kUsage =
     "                             asked to be contacted (default 255)\n"
     "  --password-file FILE       read the password from the first line of FILE, which\n"
     "                             must not be readable by group or others\n"
+    "  --server-ca FILE           trust the server if its certificate verifies against\n"
+    "                             the CA certificates in FILE and names its host\n"
+    "  --server-fingerprint HEX   trust the server only with this certificate SHA-256\n"
+    "                             (as in its ready line; colons optional)\n"
+    "  --known-hosts FILE         where first-use fingerprints are kept (default\n"
+    "                             $XDG_STATE_HOME/tunlink/known_hosts or\n"
+    "                             ~/.local/state/tunlink/known_hosts)\n"
+    "  --plaintext-server         compatibility mode for a server of the older protocol\n"
+    "                             (ravuz-server --plaintext): no TLS, the password and\n"
+    "                             the relayed data cross the network readable\n"
     "  --auth-line NAME           print a line for the authorisation file that admits\n"
     "                             peer NAME, and exit\n"
     "  --help                     this text\n"
+    "\n"
+    "The control channel to the server is TLS 1.3. Without --server-ca or\n"
+    "--server-fingerprint the server is trusted on first use: its certificate's\n"
+    "fingerprint is written to the known-hosts file, and a server that later shows\n"
+    "another certificate is refused (remove its line if the change is intended).\n"
     "\n"
     "The password comes from the environment variable TUNLINK_PASSWORD or from\n"
     "--password-file; it is never taken from the command line and never printed.\n"
@@ -91,6 +108,8 @@ struct Options {
     std::vector<Serve> serves;
     uint32_t max_sessions = TUNLINK_MAX_SESSIONS_DEFAULT;
     int d2p_ttl = 255;
+    std::string server_ca, server_fp, known_hosts;
+    bool plaintext_server = false;
 };
 
 std::atomic<bool> g_context_gone{false};
@@ -197,6 +216,10 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         {"d2p-ttl", required_argument, nullptr, 't'},
         {"password-file", required_argument, nullptr, 'p'},
         {"auth-line", required_argument, nullptr, 'a'},
+        {"server-ca", required_argument, nullptr, 'C'},
+        {"server-fingerprint", required_argument, nullptr, 'F'},
+        {"known-hosts", required_argument, nullptr, 'K'},
+        {"plaintext-server", no_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -288,6 +311,16 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         case 'p':
             pwfile = v;
             break;
+        case 'C':
+        case 'F':
+        case 'K':
+            if (v.empty())
+                return *exit_code = usage_error("%s needs a value", argv[optind - 1]);
+            (c == 'C' ? o->server_ca : c == 'F' ? o->server_fp : o->known_hosts) = v;
+            break;
+        case 'P':
+            o->plaintext_server = true;
+            break;
         case 'a': {
             char line[512];
             if (v.empty() || ravuz_client_passwd_line(v.c_str(), line, sizeof(line)) < 0) {
@@ -311,6 +344,9 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         return *exit_code = usage_error("unexpected argument \"%s\"", argv[optind]);
     if (o->host.empty() || o->udp_host.empty() || o->name.empty())
         return *exit_code = usage_error("--server, --udp-server and --name are required%s", "");
+    if (o->plaintext_server && !(o->server_ca + o->server_fp + o->known_hosts).empty())
+        return *exit_code = usage_error(
+                   "--plaintext-server excludes --server-ca, --server-fingerprint and --known-hosts%s", "");
     if (!pwfile.empty()) {
         std::string why;
         if (!read_password_file(pwfile.c_str(), &o->password, &why)) {
@@ -409,6 +445,27 @@ void start_mappings(tunlink_context_t* ctx, Options* o)
     }
 }
 
+/* The server checks for the login; nullptr in clear (or on a bad value, reported). */
+tunlink_tls_param* make_tls_param(const Options& o)
+{
+    if (o.plaintext_server) {
+        fprintf(stderr, "tunlink: --plaintext-server: the login password and relayed data cross "
+                        "the network unencrypted\n");
+        return nullptr;
+    }
+    tunlink_tls_param* t = tunlink_tls_param_create();
+    if (t == nullptr)
+        return nullptr;
+    if ((!o.server_ca.empty() && tunlink_tls_param_set_server_ca(t, o.server_ca.c_str()) != 0) ||
+        (!o.server_fp.empty() && tunlink_tls_param_set_server_fingerprint(t, o.server_fp.c_str()) != 0) ||
+        (!o.known_hosts.empty() && tunlink_tls_param_set_known_hosts(t, o.known_hosts.c_str()) != 0)) {
+        usage_error("--server-fingerprint wants 64 hex digits, got \"%s\"", o.server_fp.c_str());
+        tunlink_tls_param_free(t);
+        return nullptr;
+    }
+    return t;
+}
+
 /* Waits up to `ms` for SIGINT/SIGTERM; true when one came. */
 bool wait_signal(const sigset_t* set, int ms)
 {
@@ -455,11 +512,14 @@ int main(int argc, char** argv)
     p.udp_port2 = o.udp_port1.c_str();
     p.exit_cb = on_exit_cb;
     p.d2p_rn = (uint8_t)o.d2p_ttl;
+    tunlink_tls_param* tls = make_tls_param(o);
+    if (tls == nullptr && !o.plaintext_server)
+        return 2;
 
     int delay = 1;
     for (;;) {
         g_context_gone = false;
-        tunlink_context_t* ctx = tunlink_client_login(&p);
+        tunlink_context_t* ctx = tunlink_client_login_tls(&p, tls);
         if (ctx == nullptr) {
             event("login to %s:%s as %s failed, next try in %d s", o.host.c_str(), o.port.c_str(),
                   o.name.c_str(), delay);
@@ -492,6 +552,7 @@ int main(int argc, char** argv)
             for (int i = 0; i < 200 && !g_context_gone; i++)
                 wait_signal(&set, 50);
             event("bye");
+            tunlink_tls_param_free(tls);
             return 0;
         }
         event("server lost, logging in again in %d s", delay);
@@ -500,5 +561,6 @@ int main(int argc, char** argv)
         delay = delay * 2 > 60 ? 60 : delay * 2;
     }
     event("bye");
+    tunlink_tls_param_free(tls);
     return 0;
 }

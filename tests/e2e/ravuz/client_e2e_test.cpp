@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -20,14 +21,15 @@ public:
     ServerProcess()
     {
         int pipefd[2];
-        if (pipe(pipefd) != 0)
+        if (mkdtemp(state_) == NULL || pipe(pipefd) != 0)
             return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pipefd[1], 2);
             close(pipefd[0]);
             close(pipefd[1]);
-            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", (char*)NULL);
+            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open",
+                  "--state-dir", state_, (char*)NULL);
             _exit(127);
         }
         close(pipefd[1]);
@@ -36,8 +38,8 @@ public:
         char line[512];
         auto end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end && err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
-            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_, &udp_[0],
-                       &udp_[1]) == 3)
+            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s", &tcp_,
+                       &udp_[0], &udp_[1], fp_) == 4)
                 break;
         }
     }
@@ -46,8 +48,13 @@ public:
         stop();
         if (err_ != NULL)
             fclose(err_);
+        for (const char* f : {"/tls-key.pem", "/tls-cert.pem"})
+            unlink((std::string(state_) + f).c_str());
+        rmdir(state_);
     }
-    bool ready() const { return tcp_ > 0 && udp_[0] > 0 && udp_[1] > 0; }
+    bool ready() const { return tcp_ > 0 && udp_[0] > 0 && udp_[1] > 0 && fp_[0] != '\0'; }
+    /* the certificate's fingerprint from the ready line, which clients pin */
+    const char* fingerprint() const { return fp_; }
     std::string tcp() const { return std::to_string(tcp_); }
     std::string udp(int i) const { return std::to_string(udp_[i]); }
     void stop()
@@ -72,6 +79,8 @@ private:
     FILE* err_ = NULL;
     int tcp_ = -1;
     int udp_[2] = {-1, -1};
+    char fp_[128] = "";
+    char state_[64] = "/tmp/ravuz-e2e-state.XXXXXX";
 };
 
 struct Endpoint {
@@ -103,6 +112,7 @@ protected:
         ASSERT_NE(e->c, nullptr);
         e->rec.attach(e->c);
         ASSERT_EQ(ravuz_client_set_udp_server(e->c, "127.0.0.1", srv_.udp(0).c_str(), srv_.udp(1).c_str()), 0);
+        ASSERT_EQ(ravuz_client_set_server_fingerprint(e->c, srv_.fingerprint()), 0);
         ASSERT_EQ(ravuz_client_login(e->c, "127.0.0.1", srv_.tcp().c_str(), name, "pw", 20), 0);
     }
 

@@ -98,6 +98,9 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     if (std::find(args.begin(), args.end(), "--users") == args.end())
         args.push_back("--open");
+    // These tests speak the framed protocol itself, in clear.
+    if (std::find(args.begin(), args.end(), "--plaintext") == args.end())
+        args.push_back("--plaintext");
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return;

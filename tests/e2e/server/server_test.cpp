@@ -476,7 +476,7 @@ TEST(ServerCommandLine, UsageErrorsAndUnsafeUsersFile)
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", open_file.path()}, 1, "group or others"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", group_write.path()}, 1, "group or others"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", "/nonexistent/users"}, 1, "No such file"},
-        {{"--tcp", "192.0.2.1:0", "--udp", "0,0", "--users", good.path()}, 1, "cannot listen"},
+        {{"--tcp", "192.0.2.1:0", "--udp", "0,0", "--users", good.path(), "--plaintext"}, 1, "cannot listen"},
     };
     for (const cli_case &c : cases) {
         std::string cmd;

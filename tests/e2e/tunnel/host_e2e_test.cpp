@@ -166,6 +166,13 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
         {"password on the command line is not an option",
          {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--password", "x"}, {ok_env}, 2,
          "Usage:"},
+        {"clear and a CA at once",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--plaintext-server", "--server-ca",
+          "/etc/ssl/certs/ca-certificates.crt"},
+         {ok_env}, 2, "--plaintext-server excludes"},
+        {"fingerprint that is not one",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--server-fingerprint", "AB:CD"},
+         {ok_env}, 2, "--server-fingerprint wants 64 hex digits"},
         {"stray argument", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "extra"},
          {ok_env}, 2, "unexpected argument"},
         {"bad serve", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--serve", "bob:x"},
@@ -194,17 +201,23 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
     EXPECT_GT(line.size(), 4u);
 }
 
-/* ravuz-server at fixed ports so that it can come back at the same address. */
-bool start_server(Proc& srv, int* tcp, int* u0, int* u1)
+/* ravuz-server at fixed ports so that it can come back at the same address,
+ * with the TLS key it made on its first start in state_dir. */
+bool start_server(Proc& srv, const std::string& state_dir, int* tcp, int* u0, int* u1,
+                  std::string* fingerprint = nullptr)
 {
     std::string t = *tcp > 0 ? std::to_string(*tcp) : "0";
     std::string u = *u0 > 0 ? std::to_string(*u0) + "," + std::to_string(*u1) : "0,0";
-    if (!srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u, "--open"}))
+    if (!srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u, "--open", "--state-dir",
+                    state_dir}))
         return false;
     if (!srv.wait_for("ravuz-server: ready", 10))
         return false;
     std::string out = srv.output();
     size_t at = out.find("ravuz-server: ready");
+    size_t fp = out.find("tls sha256 ", at);
+    if (fingerprint != nullptr && fp != std::string::npos)
+        *fingerprint = out.substr(fp + 11, out.find('\n', fp) - fp - 11);
     return sscanf(out.c_str() + at, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", tcp, u0,
                   u1) == 3;
 }
@@ -220,8 +233,10 @@ TEST(HostPrograms, MapServeReloginAndStop)
     fclose(f);
 
     int tcp = 0, u0 = 0, u1 = 0;
+    const std::string state = std::string(authdir) + "/state";
+    const std::string known = std::string(authdir) + "/known_hosts";
     auto srv = std::make_unique<Proc>();
-    ASSERT_TRUE(start_server(*srv, &tcp, &u0, &u1));
+    ASSERT_TRUE(start_server(*srv, state, &tcp, &u0, &u1));
     tcp_util::EchoServer svc;
     ASSERT_TRUE(svc.start());
     const uint16_t local = tcp_util::free_port();
@@ -232,11 +247,11 @@ TEST(HostPrograms, MapServeReloginAndStop)
     Proc bob, alice;
     ASSERT_EQ(chmod(pwfile.c_str(), 0600), 0);
     ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
-                           "--password-file", pwfile, "--serve",
+                           "--password-file", pwfile, "--known-hosts", known, "--serve",
                            "alice:" + std::to_string(svc.port)}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
     ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
-                             "alice", "--map",
+                             "alice", "--known-hosts", known, "--map",
                              "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)},
                             {env}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
@@ -249,7 +264,8 @@ TEST(HostPrograms, MapServeReloginAndStop)
     srv->wait_exit(10);
     EXPECT_TRUE(alice.wait_for("server lost", 20)) << alice.output();
     srv = std::make_unique<Proc>();
-    ASSERT_TRUE(start_server(*srv, &tcp, &u0, &u1));
+    /* the same key again, so the hosts' first-use fingerprint still holds */
+    ASSERT_TRUE(start_server(*srv, state, &tcp, &u0, &u1));
     EXPECT_TRUE(alice.wait_for("tunlink: ready", 60, 2)) << alice.output();
     EXPECT_TRUE(bob.wait_for("tunlink: ready", 60, 2)) << bob.output();
     EXPECT_TRUE(alice.wait_for("tunlink: mapping of bob started", 60, 2)) << alice.output();
@@ -264,6 +280,9 @@ TEST(HostPrograms, MapServeReloginAndStop)
         EXPECT_EQ(p->output().find(kPassword), std::string::npos) << "password printed";
     }
     unlink(pwfile.c_str());
+    for (const std::string& f : {known, state + "/tls-key.pem", state + "/tls-cert.pem"})
+        unlink(f.c_str());
+    rmdir(state.c_str());
     rmdir(authdir);
 }
 
@@ -360,9 +379,11 @@ struct Mallory {
     static int on_peer(void*, const char*) { return 0; }
     static int on_exit(void*) { return 0; }
 
-    bool login(int tcp, int u0, int u1, const char* name)
+    bool login(int tcp, int u0, int u1, const char* name, const std::string& fingerprint)
     {
         c = ravuz_client_create();
+        if (ravuz_client_set_server_fingerprint(c, fingerprint.c_str()) != 0)
+            return false;
         ravuz_client_set_usrdata(c, this);
         ravuz_client_set_reliablemsg_cb(c, on_msg);
         ravuz_client_set_unreliablemsg_cb(c, on_msg);
@@ -441,22 +462,31 @@ class Hostile : public ::testing::Test {
 protected:
     Proc srv;
     int tcp = 0, u0 = 0, u1 = 0;
+    std::string fingerprint;
     BannerServer banner;
+    char state[64] = "/tmp/tunlink-hostile-XXXXXX";
 
     void SetUp() override
     {
         ravuz_client_set_passwd_file("/nonexistent/host-e2e.passwd");
-        ASSERT_TRUE(start_server(srv, &tcp, &u0, &u1));
+        ASSERT_NE(mkdtemp(state), nullptr);
+        ASSERT_TRUE(start_server(srv, state, &tcp, &u0, &u1, &fingerprint));
+        ASSERT_FALSE(fingerprint.empty());
         ASSERT_TRUE(banner.start());
     }
-    void TearDown() override { ravuz_client_set_passwd_file(NULL); }
+    void TearDown() override
+    {
+        ravuz_client_set_passwd_file(NULL);
+        std::string rm = std::string("rm -rf ") + state;
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
 
     bool start_bob(Proc& bob, const std::vector<std::string>& extra)
     {
         std::vector<std::string> argv{TUNLINK_HOST_BIN, "--server", "127.0.0.1:" + std::to_string(tcp),
                                       "--udp-server",
                                       "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1),
-                                      "--name", "bob"};
+                                      "--name", "bob", "--server-fingerprint", fingerprint};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return bob.start(argv, {std::string("TUNLINK_PASSWORD=") + kPassword}) &&
                bob.wait_for("tunlink: ready", 20);
@@ -487,7 +517,7 @@ TEST_F(Hostile, UnofferedPortsAreRefused)
         Proc bob;
         ASSERT_TRUE(start_bob(bob, c.serve)) << bob.output();
         Mallory m;
-        ASSERT_TRUE(m.login(tcp, u0, u1, c.name));
+        ASSERT_TRUE(m.login(tcp, u0, u1, c.name, fingerprint));
         ASSERT_TRUE(m.reach("bob"));
         const int before = banner.accepted;
         sn++;
@@ -523,7 +553,7 @@ TEST_F(Hostile, RequestFloodIsBounded)
     const int base = thread_count(bob.pid());
     ASSERT_GT(base, 0);
     Mallory m;
-    ASSERT_TRUE(m.login(tcp, u0, u1, "mallory"));
+    ASSERT_TRUE(m.login(tcp, u0, u1, "mallory", fingerprint));
     ASSERT_TRUE(m.reach("bob"));
     for (int i = 1; i <= n; i++)
         ASSERT_TRUE(m.send_connect("bob", (uint32_t)i, 0x7000u + (uint32_t)i, banner.port));

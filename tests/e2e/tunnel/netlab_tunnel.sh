@@ -60,11 +60,15 @@ scenario() {
     failures=$((failures + 1)); return
   fi
   local srv_ip; srv_ip=$("$lab" addr srv)
-  "$lab" exec "$p" srv "$server_bin" --tcp "$srv_ip:7000" --udp 7001,7002 --open >/dev/null 2>"$dir/server.log" &
+  "$lab" exec "$p" srv "$server_bin" --tcp "$srv_ip:7000" --udp 7001,7002 --open \
+    --state-dir "$dir/server-state" >/dev/null 2>"$dir/server.log" &
   wait_for "$dir/server.log" "ravuz-server: ready" 10 || { failures=$((failures + 1)); return; }
+  # The hosts pin the certificate the server made for this run.
+  local fp; fp=$(sed -n 's/.*ready, .*, tls sha256 \([0-9A-F:]*\)$/\1/p' "$dir/server.log")
   "$lab" exec "$p" h2 socat -u TCP-LISTEN:9000,bind=127.0.0.1,reuseaddr "CREATE:$dir/received" &
   # The first probe towards a peer must die before the far NAT: two hops here.
-  local common=(--server "$srv_ip:7000" --udp-server "$srv_ip:7001,7002" --d2p-ttl 2)
+  local common=(--server "$srv_ip:7000" --udp-server "$srv_ip:7001,7002" --d2p-ttl 2
+    --server-fingerprint "$fp")
   TUNLINK_PASSWORD=lab "$lab" exec "$p" h2 "$tunlink_bin" "${common[@]}" --name bob --serve alice:9000 >"$dir/bob.log" 2>&1 &
   wait_for "$dir/bob.log" "tunlink: ready" 20 || { failures=$((failures + 1)); return; }
   TUNLINK_PASSWORD=lab "$lab" exec "$p" h1 "$tunlink_bin" "${common[@]}" --name alice \

@@ -33,21 +33,23 @@ using tcp_util::wait_until;
 
 namespace {
 
-/* ravuz-server on kernel-chosen loopback ports; always reaped. */
+/* ravuz-server on kernel-chosen loopback ports, over TLS with a key made in
+ * a temporary directory; always reaped. */
 class Server {
 public:
     bool start()
     {
         int pipefd[2];
-        if (pipe(pipefd) != 0)
+        if (mkdtemp(dir_) == NULL || pipe(pipefd) != 0)
             return false;
+        std::string state = std::string(dir_) + "/state";
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pipefd[1], 2);
             close(pipefd[0]);
             close(pipefd[1]);
             execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                  "--open", (char*)NULL);
+                  "--open", "--state-dir", state.c_str(), (char*)NULL);
             _exit(127);
         }
         close(pipefd[1]);
@@ -76,7 +78,14 @@ public:
         stop();
         if (err_ != NULL)
             fclose(err_);
+        std::string d = dir_;
+        for (const char* f : {"/state/tls-key.pem", "/state/tls-cert.pem", "/known_hosts"})
+            unlink((d + f).c_str());
+        rmdir((d + "/state").c_str());
+        rmdir(dir_);
     }
+    /* Where the logins keep the server's fingerprint on first use. */
+    std::string known_hosts() const { return std::string(dir_) + "/known_hosts"; }
     std::string tcp() const { return std::to_string(tcp_); }
     std::string udp(int i) const { return std::to_string(udp_[i]); }
 
@@ -85,6 +94,7 @@ private:
     FILE* err_ = NULL;
     int tcp_ = -1;
     int udp_[2] = {-1, -1};
+    char dir_[64] = "/tmp/tunnel-e2e.XXXXXX";
 };
 
 struct Host {
@@ -194,7 +204,10 @@ protected:
         p.exit_cb = Host::on_exit;
         p.usrdata = &h;
         p.d2p_rn = 255;
-        h.ctx = tunlink_client_login_tp(&p, tp);
+        tunlink_tls_param* tls = tunlink_tls_param_create();
+        ASSERT_EQ(tunlink_tls_param_set_known_hosts(tls, srv.known_hosts().c_str()), 0);
+        h.ctx = tunlink_client_login_tls_tp(&p, tls, tp);
+        tunlink_tls_param_free(tls);
         ASSERT_NE(h.ctx, nullptr) << "login of " << name;
         tunlink_client_set_p2p_connect_cb(h.ctx, Host::on_p2p);
         tunlink_client_set_session_close_cb(h.ctx, Host::on_close);
