@@ -258,11 +258,11 @@ bool watch(server &s, int fd, uint64_t token, uint32_t events, int op)
 void conn_kill(server &s, conn &c, const char *why);
 void conn_resume(server &s, conn &c);
 
-// A connection is read unless its own output is piling up: another
-// connection's queue never holds it.
-bool conn_reading(const server &s, const conn &c)
+// A connection is read whatever any queue holds: neither its own backlog
+// nor another connection's may stop it from being heard.
+bool conn_reading(const server &, const conn &c)
 {
-    return !c.doomed && !c.login_pending && c.out.memory() <= s.cfg.queue_limit;
+    return !c.doomed && !c.login_pending;
 }
 
 void conn_update_events(server &s, conn &c)
@@ -580,7 +580,10 @@ void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
         on_connect(s, c, buf, len);
         break;
     case RAVUZ__TCP__TYPE_E__HEARTBEAT:
-        conn_send(s, c, msg_heartbeat());
+        // With a backlog the answer adds nothing: the backlog going out
+        // shows the client we are alive.
+        if (c.out.memory() <= s.cfg.queue_limit)
+            conn_send(s, c, msg_heartbeat());
         break;
     default: {
         char why[48];
