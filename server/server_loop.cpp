@@ -271,11 +271,11 @@ bool conn_has_output(const conn &c)
     return c.out.bytes > 0 || !c.tls_out.empty();
 }
 
-// A connection is read unless its own output is piling up: another
-// connection's queue never holds it.
-bool conn_reading(const server &s, const conn &c)
+// A connection is read whatever any queue holds: neither its own backlog
+// nor another connection's may stop it from being heard.
+bool conn_reading(const server &, const conn &c)
 {
-    return !c.doomed && !c.login_pending && c.out.memory() <= s.cfg.queue_limit;
+    return !c.doomed && !c.login_pending;
 }
 
 void conn_update_events(server &s, conn &c)
@@ -399,7 +399,7 @@ void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_l
 {
     if (c.doomed || len == 0 || len > 65535)
         return;
-    bool was_empty = c.out.bytes == 0;
+    bool was_empty = !conn_has_output(c);
     size_t before = c.out.memory();
     if (with_length) {
         uint8_t h[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)};
@@ -635,7 +635,10 @@ void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
         on_connect(s, c, buf, len);
         break;
     case RAVUZ__TCP__TYPE_E__HEARTBEAT:
-        conn_send(s, c, msg_heartbeat());
+        // With a backlog the answer adds nothing: the backlog going out
+        // shows the client we are alive.
+        if (c.out.memory() <= s.cfg.queue_limit)
+            conn_send(s, c, msg_heartbeat());
         break;
     default: {
         char why[48];

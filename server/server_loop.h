@@ -28,7 +28,7 @@ struct config {
     int login_rate = 5;  // logins per second and source address (burst 4x)
     int udp_rate = 50;   // address replies per second and source address (burst 2x)
     // Output waiting for one connection, counted as the memory that holds
-    // it. Above queue_limit the connection is not read; above it without
+    // it. Above queue_limit its heartbeats go unanswered; above it without
     // taking any of its output for queue_grace_sec, above it at all for
     // queue_behind_sec, or past queue_hard_limit, it is closed.
     size_t queue_limit = 1u << 20;
