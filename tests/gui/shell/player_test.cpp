@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"new_path_is_appended", true, "dzt://127.0.0.1:1/new/d.mkv", 3, 4,
                     "dzt://127.0.0.1:1/new/d.mkv"},
         StartupCase{"missing_playlist", false, "@/c.mkv", 0, 1, "@/c.mkv"},
-        StartupCase{"path_without_slash", false, "C:\\films\\x.mkv", 0, 1, nullptr},
+        // Names no file here: a message, and nothing is added or played.
+        StartupCase{"path_without_slash", false, "C:\\films\\x.mkv", 0, 0, nullptr},
         StartupCase{"empty_path_no_playlist", false, "", 0, 0, nullptr}),
     [](const ::testing::TestParamInfo<StartupCase> &i) { return std::string(i.param.label); });
 

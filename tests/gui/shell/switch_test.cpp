@@ -2,6 +2,8 @@
 // an entry starts, and the quality, audio, subtitle and decoding switches.
 #include "service_fixture.h"
 
+#include <QElapsedTimer>
+
 namespace {
 
 const auto *const env = ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_switch_test"));
@@ -145,6 +147,8 @@ TEST_F(SwitchTest, LocalSubtitleAttachesOrFailsAfterThreeSeconds)
     const int rows = Probe::info(*window).subtitleTracks.size();
     const QString file = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
     QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, rows), Q_ARG(QString, file));
+    // The window keeps handling events while libVLC adds the stream.
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功") || tipShown("字幕切换失败"); }));
     EXPECT_TRUE(tipShown("字幕切换成功")) << tipText().toStdString();
     const auto &subs = Probe::info(*window).subtitleTracks;
     ASSERT_EQ(subs.size(), rows + 1);
@@ -154,7 +158,11 @@ TEST_F(SwitchTest, LocalSubtitleAttachesOrFailsAfterThreeSeconds)
 
     QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, rows + 1),
                               Q_ARG(QString, QStringLiteral("file:///nonexistent/none.srt")));
-    EXPECT_TRUE(tipShown("字幕切换失败")) << tipText().toStdString();
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换失败"); })) << tipText().toStdString();
+    // Given up only after libVLC had its three seconds.
+    EXPECT_GE(waited.elapsed(), 2900);
     EXPECT_EQ(Probe::info(*window).subtitleTracks.size(), rows + 1);
 }
 
