@@ -26,7 +26,10 @@ QString localPath(const QString &path, const QString &homeDir, const QString &wo
     QString p = path;
     if (isFileUri(p)) {
         // Tolerant parsing: desktops pass encoded URIs, people type raw spaces.
-        p = QUrl(p, QUrl::TolerantMode).toLocalFile();
+        QUrl url(p, QUrl::TolerantMode);
+        if (url.host() == QLatin1String("localhost"))
+            url.setHost(QString());
+        p = url.toLocalFile();
         if (p.isEmpty())
             return QString();
     } else if (p == QLatin1String("~") || p.startsWith(QLatin1String("~/"))) {

@@ -76,6 +76,8 @@ void SimplePlayer::setUpWindow()
     tooltip = new TooltipDlg(nullptr);
     tipTimer = new QTimer(this);
     tipTimer->setSingleShot(true);
+    // A coarse timer may end a message up to 5 % early.
+    tipTimer->setTimerType(Qt::PreciseTimer);
     connect(tipTimer, &QTimer::timeout, this, &SimplePlayer::on_label_hide_finished);
 }
 
@@ -370,8 +372,9 @@ void SimplePlayer::playIndex(int i)
 void SimplePlayer::openMedia()
 {
     player->stop();
-    delete media;
-    media = new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance);
+    // Made before the old one goes, so that each open has a media of its own.
+    VlcMedia *old = std::exchange(media, new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance));
+    delete old;
     if (decodingMode == 1)
         media->setOption(QStringLiteral(":avcodec-hw=none"));
     const qint64 resumeAt = resume ? resume->positionFor(mediaLocation) : 0;
@@ -388,8 +391,8 @@ void SimplePlayer::openMedia()
 void SimplePlayer::reopenAt(const QString &location, float position, const QString &hwOption)
 {
     player->stop();
-    delete media;
-    media = new VlcMedia(playinfo::encodeLocation(location), false, instance);
+    VlcMedia *old = std::exchange(media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
+    delete old;
     if (!hwOption.isEmpty())
         media->setOption(hwOption);
     player->openAt(media, position);
