@@ -407,7 +407,10 @@ void SimplePlayer::rememberPosition()
 {
     if (!media || !resume)
         return;
-    resume->remember(mediaLocation, player->time(), player->length());
+    const int t = player->time();
+    const int length = player->length();
+    qDebug() << "leaving" << mediaLocation << "at" << t << "of" << length;
+    resume->remember(mediaLocation, t, length);
 }
 
 // ---- navigation

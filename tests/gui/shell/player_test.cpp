@@ -744,6 +744,10 @@ TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
     ASSERT_TRUE(reachPlaying());
     KivWidgetVideo *area = video();
     VlcAudio *audio = player()->audio();
+    // Paused, so that the short clips do not end under the test (mute needs a media).
+    QSignalSpy paused(player(), &VlcMediaPlayer::paused);
+    QTest::keyClick(area, Qt::Key_Space);
+    ASSERT_TRUE(paused.wait(20000));
     invoke("on_volume_changed", 50);
 
     const struct {
@@ -753,11 +757,13 @@ TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
     } steps[] = {
         {"up", [&] { QTest::keyClick(area, Qt::Key_Up); }, 55},
         {"down twice", [&] { QTest::keyClick(area, Qt::Key_Down); QTest::keyClick(area, Qt::Key_Down); }, 45},
-        {"wheel notch up over the video",
+        // Sent to the video area itself: Qt passes only a window system's
+        // wheel event on from the render window to its parent.
+        {"wheel notch up",
          [&] {
              QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))), QPoint(), QPoint(0, 120),
                            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-             QApplication::sendEvent(area->videoWindow(), &e);
+             QApplication::sendEvent(area, &e);
          },
          50},
         {"two half notches down",
@@ -870,7 +876,7 @@ TEST_F(PlayerTest, ResumesLongFilesWhereTheUserStopped)
     ASSERT_TRUE(reachPlaying(1000));
     stopAt(200000);
     ASSERT_TRUE(restart());
-    QFile store(Probe::settingsDir(*window) + QStringLiteral("/resume.json"));
+    QFile store(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/resume.json"));
     ASSERT_TRUE(store.open(QIODevice::ReadOnly));
     const QByteArray saved = store.readAll();
     EXPECT_TRUE(saved.contains(location.toUtf8())) << saved.toStdString();
