@@ -48,6 +48,7 @@ struct SimplePlayerProbe {
     static QString mediaLocation(const SimplePlayer &p) { return p.mediaLocation; }
     static bool busy(const SimplePlayer &p) { return p.workerBusy(); }
     static TooltipDlg *tooltip(const SimplePlayer &p) { return p.tooltip; }
+    static int decodingMode(const SimplePlayer &p) { return p.decodingMode; }
 };
 using Probe = SimplePlayerProbe;
 
@@ -61,13 +62,15 @@ protected:
         root = new QTemporaryDir;
         QDir(root->path()).mkpath(QStringLiteral("library/media"));
         const QString lib = root->filePath(QStringLiteral("library"));
-        if (!makeClip(lib + QStringLiteral("/media/a.mkv"), 12)
+        if (!makeClip(lib + QStringLiteral("/media/a.mkv"), 20)
             || !QFile::copy(lib + QStringLiteral("/media/a.mkv"), lib + QStringLiteral("/media/b.mkv")))
             return;
-        QFile srt(root->filePath(QStringLiteral("extra.srt")));
-        srt.open(QIODevice::WriteOnly);
-        srt.write("1\n00:00:00,000 --> 00:00:30,000\nextra\n\n");
-        srt.close();
+        // A file of our own to attach, and one the service names beside b.mkv.
+        for (const QString &file : {root->filePath(QStringLiteral("extra.srt")), lib + QStringLiteral("/media/b.zho.srt")}) {
+            QFile srt(file);
+            srt.open(QIODevice::WriteOnly);
+            srt.write("1\n00:00:00,000 --> 00:00:30,000\nextra\n\n");
+        }
 
         QRandomGenerator *rng = QRandomGenerator::global();
         host = QStringLiteral("127.%1.%2.%3").arg(rng->bounded(1, 250)).arg(rng->bounded(1, 250)).arg(rng->bounded(2, 250));
@@ -164,6 +167,18 @@ protected:
             if (o.value(QStringLiteral("server")).toString() == QLatin1String("service")
                 && (path == QLatin1String("/transcode/playaddr") || path == QLatin1String("/transcode/switchtrack")))
                 out << o.value(QStringLiteral("raw")).toString();
+        }
+        return out;
+    }
+
+    // Paths asked of the file port so far.
+    static QStringList fileRequests()
+    {
+        QStringList out;
+        for (const QJsonValue &v : QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
+            const QJsonObject o = v.toObject();
+            if (o.value(QStringLiteral("server")).toString() == QLatin1String("file"))
+                out << o.value(QStringLiteral("path")).toString();
         }
         return out;
     }
