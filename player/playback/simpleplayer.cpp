@@ -671,8 +671,10 @@ void SimplePlayer::applyQualityResult(int state, int mod)
         subtitleRow = 0;
     if (mod > 0 && mod < 4)
         videoWindow->setQualityText(tr(kQualityLabels[mod]));
-    if (savedQuality != 0 && mod > 0) {
-        // Same transcoded stream, restarted by the service at our time.
+    // The service restarted the stream that plays at our time, unless it
+    // named another address for the new quality: that one is opened.
+    const bool sameStream = media && media->currentLocation() == playinfo::encodeLocation(playInfo.playUrl);
+    if (savedQuality != 0 && mod > 0 && sameStream) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
     } else {
         reopenAt(playInfo.playUrl, player->position(), decodingOption());

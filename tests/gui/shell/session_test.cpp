@@ -204,7 +204,6 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
             const int to = (q + 1 + rng.bounded(3)) % 4;
             what = QStringLiteral("quality %1 -> %2").arg(q).arg(to);
             chooseInPanel(0, 0, to);
-            reopens = !(q != 0 && to != 0);
             break;
         }
         case Audio: {
@@ -223,7 +222,6 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         case Decoding:
             what = QStringLiteral("decoding %1").arg(1 - Probe::decodingMode(*window));
             chooseInPanel(3, 3, 1 - Probe::decodingMode(*window));
-            reopens = true;
             break;
         default:
             what = QStringLiteral("local subtitle");
@@ -237,7 +235,12 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         ok ? ++succeeded : ++failed;
 
         if (ok && (kind == QualityChange || (kind == Audio && q != 0) || kind == Decoding)) {
-            // Same relative place when the stream is reopened, 3 s back when the service restarted it.
+            // Same relative place when a stream is opened, 3 s back when the
+            // service restarted the one that plays.
+            reopens = Probe::media(*window) != before;
+            if (kind == Decoding || (kind == QualityChange && (q == 0 || Probe::quality(*window) == 0))) {
+                EXPECT_TRUE(reopens) << "the stream was not opened again";
+            }
             const bool stepBack = !reopens;
             expectedAt = stepBack ? qMax(0, now.timeAtMessage - 3000) : now.timeAtMessage;
             int seen = -1;
@@ -255,9 +258,6 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
             worstErrorMs = qMax(worstErrorMs, error);
             ++positionChecks;
             EXPECT_LE(error, 1000) << "at " << seen << ", expected " << expectedAt;
-            if (reopens) {
-                EXPECT_NE(Probe::media(*window), before);
-            }
         }
         // The message stays its full time and no second one comes.
         ASSERT_TRUE(waitUntil([&] { return !Probe::tooltip(*window)->isVisible(); }));

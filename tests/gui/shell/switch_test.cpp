@@ -81,13 +81,16 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
         QStringLiteral("&subtitle_index=-1&audio_index=%1&dest_format=FHD").arg(Probe::info(*window).audioTracks[1].index)))
         << requests.last().toStdString();
 
-    // FHD to HD: the same address, only a step back.
+    // FHD to HD: this service names another address for each quality, and
+    // the label must not say HD over the FHD stream: the HD stream is opened.
     VlcMedia *fhd = Probe::media(*window);
     waitForTipGone();
     chooseInPanel(0, 0, 2);
     ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功") && Probe::quality(*window) == 2; }, 30000));
     EXPECT_EQ(qualityLabel(), QStringLiteral("高清"));
-    EXPECT_EQ(Probe::media(*window), fhd);
+    EXPECT_NE(Probe::media(*window), fhd);
+    EXPECT_TRUE(Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/HD/")));
+    fhd = Probe::media(*window);
 
     // Back to the original: its own location again.
     chooseInPanel(0, 0, 0);
