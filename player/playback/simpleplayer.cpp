@@ -212,7 +212,18 @@ void SimplePlayer::openStartup(QString homeDir, QString path)
     const QString name = slash < 0 ? path : path.mid(slash + 1);
     qDebug() << "url:" << dir << ", name:" << name;
 
-    const int found = playlistFile->names().indexOf(name);
+    // Server entries are found by name alone; a local file is the entry only
+    // when it is the same file, not one of the same name elsewhere.
+    int found = playlistFile->names().indexOf(name);
+    if (!local.isEmpty()) {
+        found = -1;
+        for (int i = 0; i < playlistCount() && found < 0; ++i) {
+            const QString entry = playlistFile->values().value(i) + QLatin1Char('/') + playlistFile->names().value(i);
+            if (!medialocation::isRemote(entry)
+                && medialocation::localPath(entry, homeDir, QDir::currentPath()) == local)
+                found = i;
+        }
+    }
     if (found >= 0) {
         currentIndex = found;
     } else if (!name.isEmpty()) {

@@ -235,6 +235,12 @@ TEST_P(SubtitlePanelTest, ChosenInTheSettingsPanel)
         EXPECT_TRUE(waitUntil([&] { return libvlc_video_get_spu(player()->core()) == -1; }));
         waitForTipGone();
     }
+    if (subs[row].url.startsWith(QLatin1String("http"))) {
+        // Files named by "path" are fetched from port 80 of the host; this
+        // service's file port is the kernel's choice, so the entry names it.
+        EXPECT_EQ(subs[row].url, QStringLiteral("http://%1:80/media/b.zho.srt").arg(host));
+        Probe::info(*window).subtitleTracks[row].url = QStringLiteral("http://%1:%2/media/b.zho.srt").arg(host).arg(filePort);
+    }
     const TrackEntry chosen = subs[row];
     chooseInPanel(2, 2, row);
     ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功") || tipShown("字幕切换失败"); })) << tipText().toStdString();
@@ -256,8 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SwitchTest, TracksOfALocalFileComeFromLibVlc)
 {
-    // The library's clip opened from disk: no service, so libVLC names the tracks.
+    // The library's clip opened from disk: no service, so libVLC names the
+    // tracks. The playlist's a.mkv on the server is another file.
     window->openStartup(home.path(), root->filePath(QStringLiteral("library/media/a.mkv")));
+    EXPECT_EQ(Probe::mediaLocation(*window), QStringLiteral("file://") + root->filePath(QStringLiteral("library/media/a.mkv")));
     ASSERT_TRUE(waitUntil([&] {
         return player()->state() == Vlc::Playing && player()->audioTrackCount() == 3 && player()->subtitleCount() == 2;
     }, 30000));
