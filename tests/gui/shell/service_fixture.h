@@ -31,6 +31,7 @@
 #include <vlc/vlc.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 inline void PrintTo(const QString &s, std::ostream *os)
@@ -219,6 +220,13 @@ protected:
     // Opens the settings panel on page and picks (row, id) in it, as a user would.
     void chooseInPanel(int page, int row, int id)
     {
+        chooseInPanel(page, row, [id] { return id; });
+    }
+
+    // As above, with the id decided once the panel shows (opening it brings
+    // the selected rows up to date from libVLC).
+    void chooseInPanel(int page, int row, const std::function<int()> &id)
+    {
         bool picked = false;
         // Timers of this call only: they end with it.
         QTimer pick;
@@ -227,7 +235,7 @@ protected:
                 auto *panel = qobject_cast<PlaySettingDlg *>(w);
                 if (panel && panel->isVisible() && !picked) {
                     picked = true;
-                    emit panel->settingChanged(row, id);
+                    emit panel->settingChanged(row, id());
                 }
             }
         });

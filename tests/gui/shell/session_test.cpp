@@ -90,6 +90,9 @@ TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
     dog.setStep(QStringLiteral("fullscreen out"));
     toggleFullscreen(false);
 
+    // Early in the clip, so that it does not end and move on by itself meanwhile.
+    player()->setTime(500);
+    ASSERT_TRUE(waitUntil([&] { return player()->time() < 5000; }));
     dog.setStep(QStringLiteral("next"));
     step("on_next_clicked", "/b.mkv");
     dog.setStep(QStringLiteral("previous"));
@@ -206,17 +209,15 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
             chooseInPanel(0, 0, to);
             break;
         }
-        case Audio: {
-            const int to = 1 - Probe::audioRow(*window);
-            what = QStringLiteral("audio row %1").arg(to);
-            chooseInPanel(1, 1, to);
+        // The rows the panel shows are the player's own: the other row is what a user picks.
+        case Audio:
+            what = QStringLiteral("audio");
+            chooseInPanel(1, 1, [&] { return 1 - Probe::audioRow(*window); });
             break;
-        }
         case Subtitle: {
-            const int from = Probe::subtitleRow(*window);
-            const int to = (from + 1 + rng.bounded(subs - 1)) % subs;
-            what = QStringLiteral("subtitle row %1 -> %2").arg(from).arg(to);
-            chooseInPanel(2, 2, to);
+            const int step = 1 + rng.bounded(subs - 1);
+            what = QStringLiteral("subtitle, %1 rows on").arg(step);
+            chooseInPanel(2, 2, [&] { return (Probe::subtitleRow(*window) + step) % subs; });
             break;
         }
         case Decoding:
