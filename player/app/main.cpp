@@ -3,8 +3,6 @@
 #include "vlccommon.h"
 
 #include <QDir>
-#include <QEventLoop>
-#include <QTimer>
 
 int main(int argc, char **argv)
 {
@@ -16,13 +14,8 @@ int main(int argc, char **argv)
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
     SingleApplication app(argc, argv);
-    if (app.isRunning()) {
-        // Gives the socket time to deliver the path written by the constructor.
-        QEventLoop loop;
-        QTimer::singleShot(1000, &loop, SLOT(quit()));
-        loop.exec();
-        return 0;
-    }
+    if (app.isRunning())
+        return app.handOver();
 
     VlcCommon::setPluginPath(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins"));
 

@@ -1,6 +1,9 @@
 #include "singleapplication.h"
+#include "medialocation.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -9,6 +12,7 @@
 
 namespace {
 const char kAppName[] = "DozIzezir";
+constexpr int kHandOverLimitMs = 5000;
 }
 
 QString SingleApplication::serverName()
@@ -28,6 +32,11 @@ SingleApplication::SingleApplication(int &argc, char **argv)
     // The command line arrives as UTF-8 here.
     if (argc == 2)
         filePath = QString::fromUtf8(argv[1]);
+    // A relative path means this process's working directory, which the
+    // first instance does not share.
+    const QString local = medialocation::localPath(filePath, homePath, QDir::currentPath());
+    if (!local.isEmpty())
+        filePath = local;
     qDebug() << "home:" << homePath << "file:" << filePath;
 
     const QString name = serverName();
@@ -55,6 +64,20 @@ SingleApplication::SingleApplication(int &argc, char **argv)
         else
             qCritical().noquote() << tr("清理%1残留进程失败，建议稍后或重启后再试").arg(kAppName);
     }
+}
+
+int SingleApplication::handOver()
+{
+    // The path is with the first instance once our socket has written it and closed.
+    if (socket->state() != QLocalSocket::UnconnectedState) {
+        QEventLoop loop;
+        connect(socket, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+        // A first instance that hangs must not keep us waiting for ever.
+        QTimer::singleShot(kHandOverLimitMs, &loop, &QEventLoop::quit);
+        if (socket->state() != QLocalSocket::UnconnectedState)
+            loop.exec();
+    }
+    return 0;
 }
 
 void SingleApplication::slotNewPendingConnection()

@@ -15,6 +15,8 @@ public:
     SingleApplication(int &argc, char **argv);
 
     bool isRunning() const { return running; }
+    // Second instance: returns the exit code once the forwarded path has left.
+    int handOver();
     // Full path of the local socket: in the user's runtime directory, so that
     // no other user can reach it.
     static QString serverName();

@@ -39,3 +39,16 @@ void VlcMedia::setOptions(const QStringList &options)
     for (const QString &o : options)
         setOption(o);
 }
+
+QStringList VlcMedia::slaveUris() const
+{
+    QStringList out;
+    if (!m_core)
+        return out;
+    libvlc_media_slave_t **slaves = nullptr;
+    const unsigned n = libvlc_media_slaves_get(m_core, &slaves);
+    for (unsigned i = 0; i < n; ++i)
+        out.append(QString::fromUtf8(slaves[i]->psz_uri));
+    libvlc_media_slaves_release(slaves, n);
+    return out;
+}

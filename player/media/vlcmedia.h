@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "vlccommon.h"
 
@@ -20,6 +21,9 @@ public:
     QString currentLocation() const { return m_location; }
 
     Vlc::State state() const;
+
+    // URIs of the files attached to this media (subtitles), in attach order.
+    QStringList slaveUris() const;
 
     void setOption(const QString &option);
     void setOptions(const QStringList &options);

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QtDebug>
 #include <vlc/vlc.h>
 
 namespace {
@@ -15,7 +16,17 @@ const libvlc_event_e kEvents[] = {
     libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerTimeChanged,
     libvlc_MediaPlayerLengthChanged, libvlc_MediaPlayerPositionChanged,
     libvlc_MediaPlayerSeekableChanged, libvlc_MediaPlayerVout,
+    libvlc_MediaPlayerESAdded,
 };
+
+QList<VlcTrack> takeTracks(libvlc_track_description_t *list)
+{
+    QList<VlcTrack> out;
+    for (auto *d = list; d; d = d->p_next)
+        out.append({d->i_id, QString::fromUtf8(d->psz_name)});
+    libvlc_track_description_list_release(list);
+    return out;
+}
 }
 
 VlcMediaPlayer::VlcMediaPlayer(VlcInstance *instance)
@@ -27,6 +38,7 @@ VlcMediaPlayer::VlcMediaPlayer(VlcInstance *instance)
         m_events = libvlc_media_player_event_manager(m_core);
         for (libvlc_event_e e : kEvents)
             libvlc_event_attach(m_events, e, &VlcMediaPlayer::onEvent, this);
+        m_control = std::thread([this] { runJobs(); });
     }
     m_audio = new VlcAudio(this);
 }
@@ -35,6 +47,9 @@ VlcMediaPlayer::~VlcMediaPlayer()
 {
     if (!m_core)
         return;
+    // Finishes what was asked before, then ends the control thread.
+    post(nullptr);
+    m_control.join();
     // Detaching waits for a callback that is running; nothing reaches us after this.
     for (libvlc_event_e e : kEvents)
         libvlc_event_detach(m_events, e, &VlcMediaPlayer::onEvent, this);
@@ -96,52 +111,108 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t *event, void *data)
         post([self, n] { emit self->vout(n); });
         break;
     }
+    case libvlc_MediaPlayerESAdded: {
+        const int type = event->u.media_player_es_changed.i_type;
+        const int id = event->u.media_player_es_changed.i_id;
+        self->m_lastStreamId.store(id);
+        qDebug() << "es-type:" << type << "es-id:" << id;
+        post([self, type, id] { emit self->streamAdded(type, id); });
+        break;
+    }
     default:
         break;
     }
 }
 
-void VlcMediaPlayer::openOnly(VlcMedia *media)
+void VlcMediaPlayer::post(std::function<void()> job)
+{
+    if (!m_core)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_jobsLock);
+        m_jobs.push_back(std::move(job));
+    }
+    m_jobsWake.notify_one();
+}
+
+void VlcMediaPlayer::runJobs()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> hold(m_jobsLock);
+            m_jobsWake.wait(hold, [this] { return !m_jobs.empty(); });
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        if (!job)
+            return;
+        job();
+    }
+}
+
+// The job holds its own reference: the caller may release the media before it runs.
+void VlcMediaPlayer::setMediaLater(VlcMedia *media, std::function<void()> then)
 {
     m_media = media;
-    if (m_core)
-        libvlc_media_player_set_media(m_core, media ? media->core() : nullptr);
+    libvlc_media_t *core = media ? media->core() : nullptr;
+    if (core)
+        libvlc_media_retain(core);
+    post([this, core, then] {
+        libvlc_media_player_set_media(m_core, core);
+        if (core)
+            libvlc_media_release(core);
+        if (then)
+            then();
+    });
+}
+
+void VlcMediaPlayer::openOnly(VlcMedia *media)
+{
+    setMediaLater(media, nullptr);
 }
 
 void VlcMediaPlayer::open(VlcMedia *media)
 {
-    openOnly(media);
-    play();
+    setMediaLater(media, [this] { libvlc_media_player_play(m_core); });
+}
+
+void VlcMediaPlayer::openAt(VlcMedia *media, float position)
+{
+    setMediaLater(media, [this, position] {
+        libvlc_media_player_play(m_core);
+        libvlc_media_player_set_position(m_core, position);
+    });
 }
 
 void VlcMediaPlayer::play()
 {
-    if (m_core)
-        libvlc_media_player_play(m_core);
+    post([this] { libvlc_media_player_play(m_core); });
 }
 
 void VlcMediaPlayer::pause()
 {
-    if (m_core && libvlc_media_player_can_pause(m_core))
-        libvlc_media_player_set_pause(m_core, 1);
+    post([this] {
+        if (libvlc_media_player_can_pause(m_core))
+            libvlc_media_player_set_pause(m_core, 1);
+    });
 }
 
 void VlcMediaPlayer::togglePause()
 {
-    if (!m_core)
-        return;
-    // libvlc_media_player_pause() toggles, but does not resume a stopped or ended player.
-    const Vlc::State s = state();
-    if (s == Vlc::Stopped || s == Vlc::Ended || s == Vlc::Idle || s == Vlc::Error)
-        libvlc_media_player_play(m_core);
-    else
-        libvlc_media_player_pause(m_core);
+    post([this] {
+        // libvlc_media_player_pause() toggles, but does not resume a stopped or ended player.
+        const Vlc::State s = state();
+        if (s == Vlc::Stopped || s == Vlc::Ended || s == Vlc::Idle || s == Vlc::Error)
+            libvlc_media_player_play(m_core);
+        else
+            libvlc_media_player_pause(m_core);
+    });
 }
 
 void VlcMediaPlayer::stop()
 {
-    if (m_core)
-        libvlc_media_player_stop(m_core);
+    post([this] { libvlc_media_player_stop(m_core); });
 }
 
 int VlcMediaPlayer::time() const
@@ -151,8 +222,7 @@ int VlcMediaPlayer::time() const
 
 void VlcMediaPlayer::setTime(int ms)
 {
-    if (m_core)
-        libvlc_media_player_set_time(m_core, ms);
+    post([this, ms] { libvlc_media_player_set_time(m_core, ms); });
 }
 
 int VlcMediaPlayer::length() const
@@ -182,4 +252,63 @@ void VlcMediaPlayer::setVideoWindow(quintptr window)
 {
     if (m_core)
         libvlc_media_player_set_xwindow(m_core, static_cast<uint32_t>(window));
+}
+
+float VlcMediaPlayer::position() const
+{
+    return m_core ? libvlc_media_player_get_position(m_core) : 0.0f;
+}
+
+void VlcMediaPlayer::setPosition(float position)
+{
+    post([this, position] { libvlc_media_player_set_position(m_core, position); });
+}
+
+int VlcMediaPlayer::audioTrackCount() const
+{
+    return m_core ? libvlc_audio_get_track_count(m_core) : 0;
+}
+
+int VlcMediaPlayer::audioTrack() const
+{
+    return m_core ? libvlc_audio_get_track(m_core) : -1;
+}
+
+QList<VlcTrack> VlcMediaPlayer::audioTracks() const
+{
+    return m_core ? takeTracks(libvlc_audio_get_track_description(m_core)) : QList<VlcTrack>();
+}
+
+bool VlcMediaPlayer::setAudioTrack(int id)
+{
+    return m_core && libvlc_audio_set_track(m_core, id) == 0;
+}
+
+int VlcMediaPlayer::subtitleCount() const
+{
+    return m_core ? libvlc_video_get_spu_count(m_core) : 0;
+}
+
+int VlcMediaPlayer::subtitle() const
+{
+    return m_core ? libvlc_video_get_spu(m_core) : -1;
+}
+
+QList<VlcTrack> VlcMediaPlayer::subtitles() const
+{
+    return m_core ? takeTracks(libvlc_video_get_spu_description(m_core)) : QList<VlcTrack>();
+}
+
+bool VlcMediaPlayer::setSubtitle(int id)
+{
+    return m_core && libvlc_video_set_spu(m_core, id) == 0;
+}
+
+void VlcMediaPlayer::addSubtitleFile(const QString &uri)
+{
+    // After any open still waiting: the file belongs to the media that plays then.
+    const QByteArray bytes = uri.toUtf8();
+    post([this, bytes] {
+        libvlc_media_player_add_slave(m_core, libvlc_media_slave_type_subtitle, bytes.constData(), true);
+    });
 }

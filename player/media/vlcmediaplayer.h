@@ -2,7 +2,16 @@
 
 #include "vlccommon.h"
 
+#include <QList>
 #include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 class VlcAudio;
 class VlcInstance;
@@ -11,8 +20,19 @@ struct libvlc_event_t;
 struct libvlc_event_manager_t;
 struct libvlc_media_player_t;
 
+// One audio or subtitle track as libVLC lists it.
+struct VlcTrack {
+    int id = -1;
+    QString name;
+};
+
 // libVLC reports on its own threads; every signal here is delivered on the
 // thread this object lives on, through a queued call.
+//
+// Opening, stopping, playing and seeking run in order on a control thread of
+// this object: stopping joins libVLC's threads and can take hundreds of
+// milliseconds, which the caller's thread must not spend. Reads and the
+// other setters go to libVLC directly.
 class VlcMediaPlayer : public QObject
 {
     Q_OBJECT
@@ -24,8 +44,10 @@ public:
     VlcAudio *audio() const { return m_audio; }
     VlcMedia *currentMedia() const { return m_media; }
 
-    // Sets the media and starts playing it. The media stays owned by the caller.
+    // Sets the media and starts playing it (at a relative position when one
+    // is given). The media stays owned by the caller, who may delete it at once.
     void open(VlcMedia *media);
+    void openAt(VlcMedia *media, float position);
     void openOnly(VlcMedia *media);
 
     void play();
@@ -39,8 +61,26 @@ public:
     Vlc::State state() const;
     float playbackRate() const;
     void setPlaybackRate(float rate);
+    // Relative position 0..1 of the current media.
+    float position() const;
+    void setPosition(float position);
     // Native window libVLC draws into (an X11 window id here).
     void setVideoWindow(quintptr window);
+
+    // Tracks. Setters return false when libVLC refuses the id.
+    int audioTrackCount() const;
+    int audioTrack() const;
+    QList<VlcTrack> audioTracks() const;
+    bool setAudioTrack(int id);
+    int subtitleCount() const;
+    int subtitle() const;
+    QList<VlcTrack> subtitles() const;
+    bool setSubtitle(int id);
+    // Attaches a subtitle file (URI) to the playing media and selects it.
+    void addSubtitleFile(const QString &uri);
+    // Id of the elementary stream libVLC added last; -1 before the first.
+    // Written on libVLC's thread, so it can be read before the queued signal arrives.
+    int lastAddedStreamId() const { return m_lastStreamId.load(); }
 
 signals:
     void opening();
@@ -56,12 +96,22 @@ signals:
     void seekableChanged(bool seekable);
     void stateChanged();
     void vout(int count);
+    void streamAdded(int type, int id);
 
 private:
     static void onEvent(const libvlc_event_t *event, void *self);
+    void post(std::function<void()> job);
+    void runJobs();
+    void setMediaLater(VlcMedia *media, std::function<void()> then);
 
     libvlc_media_player_t *m_core = nullptr;
     libvlc_event_manager_t *m_events = nullptr;
     VlcAudio *m_audio = nullptr;
     VlcMedia *m_media = nullptr;
+    std::atomic<int> m_lastStreamId{-1};
+
+    std::mutex m_jobsLock;  // guards the two members below
+    std::condition_variable m_jobsWake;
+    std::deque<std::function<void()>> m_jobs;  // empty function: the thread ends
+    std::thread m_control;
 };

@@ -5,10 +5,12 @@
 #include "fullscreenwidget.h"
 #include "getconf.h"
 #include "kivwidgetvideo.h"
+#include "medialocation.h"
 #include "playcontroldlg.h"
 #include "playinfodlg.h"
 #include "playlistdialog.h"
 #include "playsettingdlg.h"
+#include "resumestore.h"
 #include "threadtest.h"
 #include "tooltipdlg.h"
 #include "videowidget.h"
@@ -18,26 +20,44 @@
 #include "vlcmediaplayer.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QDir>
 #include <QFile>
-#include <QKeyEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QThread>
+#include <QTime>
 #include <QTimer>
-#include <QUrl>
 #include <QWidgetAction>
 #include <QtDebug>
 
-#include <vlc/vlc.h>
+#include <utility>
+
+namespace {
+constexpr int kClockMs = 2000;
+constexpr int kTipMs = 3000;
+constexpr int kStepBackMs = 3000;
+// libVLC usually adds the stream of an attached file well within this.
+constexpr int kAttachWaitMs = 3000;
+constexpr int kAttachPollMs = 100;
+constexpr int kMaxVolume = 130;
+
+const char *const kQualityLabels[] = {"原画", "超清", "高清", "标清"};
+} // namespace
 
 SimplePlayer::SimplePlayer(QWidget *parent)
     : QMainWindow(parent)
+{
+    setUpWindow();
+    createEngine();
+    connectVideoArea();
+    startSupervision();
+    createSpeedMenu();
+    connectWorker();
+}
+
+void SimplePlayer::setUpWindow()
 {
     dzInitResources();
     // Zeroed: events reach event() while the form is still being built.
@@ -50,47 +70,38 @@ SimplePlayer::SimplePlayer(QWidget *parent)
     if (qss.open(QIODevice::ReadOnly | QIODevice::Text))
         setStyleSheet(QString::fromUtf8(qss.readAll()));
     setWindowTitle(tr("Kiv播放器"));
-
-    QStringList args{QStringLiteral("--intf=dummy"), QStringLiteral("--no-media-library"),
-                     QStringLiteral("--no-stats"), QStringLiteral("--no-osd"),
-                     QStringLiteral("--no-loop"), QStringLiteral("--network-caching=1000")};
+    setWindowIcon(QIcon(QStringLiteral(":/dozizezir.ico")));
+    ui->playlist->hide();
 
     tooltip = new TooltipDlg(nullptr);
+    tipTimer = new QTimer(this);
+    tipTimer->setSingleShot(true);
+    // A coarse timer may end a message up to 5 % early.
+    tipTimer->setTimerType(Qt::PreciseTimer);
+    connect(tipTimer, &QTimer::timeout, this, &SimplePlayer::on_label_hide_finished);
+}
 
+void SimplePlayer::createEngine()
+{
+    const QStringList args{QStringLiteral("--intf=dummy"), QStringLiteral("--no-media-library"),
+                           QStringLiteral("--no-stats"), QStringLiteral("--no-osd"),
+                           QStringLiteral("--no-loop"), QStringLiteral("--network-caching=1000")};
     instance = new VlcInstance(args, this);
     player = new VlcMediaPlayer(instance);
-    if (player->core())
-        libvlc_event_attach(libvlc_media_player_event_manager(player->core()),
-                            libvlc_MediaPlayerESAdded, &SimplePlayer::esCallback, this);
     connect(player, &VlcMediaPlayer::end, this, &SimplePlayer::playEnd);
 
+    attachTimer = new QTimer(this);
+    attachTimer->setInterval(kAttachPollMs);
+    connect(attachTimer, &QTimer::timeout, this, &SimplePlayer::checkSubtitleAttached);
+}
+
+void SimplePlayer::connectVideoArea()
+{
     KivWidgetVideo *video = ui->video;
     VideoWidget *videoWindow = video->videoWindow();
     video->installEventFilter(this);
     videoWindow->installEventFilter(this);
     video->attachPlayer(player);
-
-    ui->playlist->hide();
-
-    clockTimer = new QTimer(this);
-    connect(clockTimer, &QTimer::timeout, this, &SimplePlayer::clockTimeout);
-    clockTimer->start(2000);
-
-    speedMenu = new QMenu(this);
-    for (const char *text : {"2x", "1.5x", "1.25x", "1x", "0.75x"}) {
-        auto *action = new QWidgetAction(speedMenu);
-        auto *label = new QLabel(QString::fromLatin1(text));
-        label->setStyleSheet(QStringLiteral("color:#FFFFFF"));
-        label->setFixedHeight(30);
-        label->setAlignment(Qt::AlignCenter);
-        action->setDefaultWidget(label);
-        speedMenu->addAction(action);
-    }
-    speedMenu->setFixedWidth(60);
-    speedMenu->setStyleSheet(
-        QStringLiteral("QLabel:hover {border-color: #3CA9FE;background: #3CA9FE;color:#FFFFFF;}"));
-    connect(speedMenu, &QMenu::triggered, this, &SimplePlayer::on_multiply_triggered);
-
     const WId window = video->request();
     if (window != 0)
         player->setVideoWindow(window);
@@ -105,6 +116,10 @@ SimplePlayer::SimplePlayer(QWidget *parent)
     connect(video, &KivWidgetVideo::videoWidgetResize, this, &SimplePlayer::onVideoWidgetResize);
     connect(video, &KivWidgetVideo::defullscreen, this, &SimplePlayer::fullscreenChanged);
     connect(video, &KivWidgetVideo::multiPlay, this, &SimplePlayer::on_inner_multiply_clicked);
+    connect(video, &KivWidgetVideo::fullscreenRequested, this, &SimplePlayer::on_fullscreen_clicked);
+    connect(video, &KivWidgetVideo::muteRequested, this, &SimplePlayer::on_pushButton_volume_clicked);
+    connect(video, &KivWidgetVideo::volumeStepRequested, this, &SimplePlayer::onVolumeStep);
+    connect(video, &KivWidgetVideo::filesDropped, this, &SimplePlayer::onFilesDropped);
     connect(videoWindow, &VideoWidget::minimizeRequested, this, &QWidget::showMinimized);
     connect(videoWindow, &VideoWidget::closeRequested, this, &QWidget::close);
     connect(videoWindow, &VideoWidget::maximizeRequested, this, &SimplePlayer::onMaximizeRequested);
@@ -115,7 +130,35 @@ SimplePlayer::SimplePlayer(QWidget *parent)
     connect(panel, &FullscreenWidget::muteChanged, this, &SimplePlayer::on_pushButton_volume_clicked);
     connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this, &SimplePlayer::on_volume_changed);
     connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
+}
 
+void SimplePlayer::startSupervision()
+{
+    clockTimer = new QTimer(this);
+    connect(clockTimer, &QTimer::timeout, this, &SimplePlayer::clockTimeout);
+    clockTimer->start(kClockMs);
+}
+
+void SimplePlayer::createSpeedMenu()
+{
+    speedMenu = new QMenu(this);
+    for (const char *text : {"2x", "1.5x", "1.25x", "1x", "0.75x"}) {
+        auto *action = new QWidgetAction(speedMenu);
+        auto *label = new QLabel(QString::fromLatin1(text));
+        label->setStyleSheet(QStringLiteral("color:#FFFFFF"));
+        label->setFixedHeight(30);
+        label->setAlignment(Qt::AlignCenter);
+        action->setDefaultWidget(label);
+        speedMenu->addAction(action);
+    }
+    speedMenu->setFixedWidth(60);
+    speedMenu->setStyleSheet(
+        QStringLiteral("QLabel:hover {border-color: #3CA9FE;background: #3CA9FE;color:#FFFFFF;}"));
+    connect(speedMenu, &QMenu::triggered, this, &SimplePlayer::on_multiply_triggered);
+}
+
+void SimplePlayer::connectWorker()
+{
     worker = new ThreadTest;
     connect(this, &SimplePlayer::startGetPlayaddr, worker, &ThreadTest::getPlayaddr, Qt::QueuedConnection);
     connect(this, &SimplePlayer::startSwitchSubtitle, worker, &ThreadTest::setSubtitleSwitch,
@@ -125,10 +168,9 @@ SimplePlayer::SimplePlayer(QWidget *parent)
 
 SimplePlayer::~SimplePlayer()
 {
+    rememberPosition();
     clockTimer->stop();
-    if (player->core())
-        libvlc_event_detach(libvlc_media_player_event_manager(player->core()),
-                            libvlc_MediaPlayerESAdded, &SimplePlayer::esCallback, this);
+    attachTimer->stop();
     player->stop();
     delete media;
     media = nullptr;
@@ -141,51 +183,47 @@ SimplePlayer::~SimplePlayer()
     worker = nullptr;
     delete playlistFile;
     delete subtitleFile;
+    delete resume;
     delete tooltip;
     delete ui;
     ui = nullptr;
-}
-
-void SimplePlayer::esCallback(const libvlc_event_t *event, void *data)
-{
-    if (event->type != libvlc_MediaPlayerESAdded)
-        return;
-    auto *self = static_cast<SimplePlayer *>(data);
-    self->lastEsId.store(event->u.media_player_es_changed.i_id);
-    qDebug() << "es-type:" << event->u.media_player_es_changed.i_type
-             << "es-id:" << event->u.media_player_es_changed.i_id;
 }
 
 // ---- playlist and settings files
 
 void SimplePlayer::openStartup(QString homeDir, QString path)
 {
-    settingsDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!QDir(settingsDir).exists()) {
-        QDir().mkpath(settingsDir);
-        QDir(settingsDir).mkpath(QStringLiteral("PlayerCfgCache"));
+    // On this platform a path without a scheme names a local file; it plays
+    // from its place on disk, or says why it cannot.
+    const QString local = medialocation::localPath(path, homeDir, QDir::currentPath());
+    if (!local.isEmpty()) {
+        if (!QFileInfo(local).isFile()) {
+            if (!playlistFile)
+                loadLists(homeDir);
+            showMissingFile(local);
+            return;
+        }
+        path = medialocation::fileLocation(local);
     }
-    {
-        QSettings ini(settingsDir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
-        ini.beginGroup(QStringLiteral("Player"));
-        const int volume = ini.value(QStringLiteral("Volume")).toInt();
-        ini.endGroup();
-        if (volume >= 1 && volume <= 200)
-            ui->video->setVolumeLevel(volume);
-    }
-
-    currentIndex = 0;
-    delete playlistFile;
-    delete subtitleFile;
-    playlistFile = new GetConf(homeDir + QStringLiteral("/playlist.conf"));
-    subtitleFile = new GetConf(homeDir + QStringLiteral("/subtitle.conf"));
+    loadLists(homeDir);
 
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString dir = slash < 0 ? path : path.left(slash);
     const QString name = slash < 0 ? path : path.mid(slash + 1);
     qDebug() << "url:" << dir << ", name:" << name;
 
-    const int found = playlistFile->names().indexOf(name);
+    // Server entries are found by name alone; a local file is the entry only
+    // when it is the same file, not one of the same name elsewhere.
+    int found = playlistFile->names().indexOf(name);
+    if (!local.isEmpty()) {
+        found = -1;
+        for (int i = 0; i < playlistCount() && found < 0; ++i) {
+            const QString entry = playlistFile->values().value(i) + QLatin1Char('/') + playlistFile->names().value(i);
+            if (!medialocation::isRemote(entry)
+                && medialocation::localPath(entry, homeDir, QDir::currentPath()) == local)
+                found = i;
+        }
+    }
     if (found >= 0) {
         currentIndex = found;
     } else if (!name.isEmpty()) {
@@ -201,6 +239,44 @@ void SimplePlayer::openStartup(QString homeDir, QString path)
     }
 }
 
+void SimplePlayer::loadLists(const QString &homeDir)
+{
+    settingsDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!QDir(settingsDir).exists()) {
+        QDir().mkpath(settingsDir);
+        QDir(settingsDir).mkpath(QStringLiteral("PlayerCfgCache"));
+    }
+    readVolume();
+    if (!resume)
+        resume = new ResumeStore(settingsDir + QStringLiteral("/resume.json"));
+
+    currentIndex = 0;
+    delete playlistFile;
+    delete subtitleFile;
+    playlistFile = new GetConf(homeDir + QStringLiteral("/playlist.conf"));
+    subtitleFile = new GetConf(homeDir + QStringLiteral("/subtitle.conf"));
+    ui->playlist->setItems(playlistFile->names());
+}
+
+void SimplePlayer::readVolume()
+{
+    QSettings ini(settingsDir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Player"));
+    const int volume = ini.value(QStringLiteral("Volume")).toInt();
+    ini.endGroup();
+    if (volume >= 1 && volume <= 200)
+        ui->video->setVolumeLevel(volume);
+}
+
+void SimplePlayer::writeVolume()
+{
+    QSettings ini(settingsDir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("Player"));
+    ini.setValue(QStringLiteral("Volume"), ui->video->fullscreenVolume());
+    ini.endGroup();
+    ini.sync();
+}
+
 int SimplePlayer::playlistCount() const
 {
     return playlistFile ? playlistFile->names().size() : 0;
@@ -210,13 +286,31 @@ void SimplePlayer::on_volume_changed(int vol)
 {
     ui->video->setVolumeLevel(vol);
     // Nothing to write to before the first openStartup has found the directory.
-    if (settingsDir.isEmpty())
-        return;
-    QSettings ini(settingsDir + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("Player"));
-    ini.setValue(QStringLiteral("Volume"), ui->video->fullscreenVolume());
-    ini.endGroup();
-    ini.sync();
+    if (!settingsDir.isEmpty())
+        writeVolume();
+}
+
+void SimplePlayer::onVolumeStep(int step)
+{
+    on_volume_changed(qBound(0, ui->video->fullscreenVolume() + step, kMaxVolume));
+}
+
+void SimplePlayer::onFilesDropped(const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        if (url.isLocalFile()) {
+            openStartup(QDir::homePath(), url.toLocalFile());
+            return;
+        }
+    }
+}
+
+void SimplePlayer::showMissingFile(const QString &path)
+{
+    const QString text = tr("文件不存在：%1").arg(path);
+    qWarning().noquote() << "no such file:" << path;
+    ui->video->videoWindow()->setTitle(text);
+    showTip(text, TipKind::Failure);
 }
 
 // ---- playing an entry
@@ -231,38 +325,57 @@ void SimplePlayer::playIndex(int i)
         return;
     ui->video->videoWindow()->setTitle(name);
 
-    const QByteArray bytes = dir.toUtf8();
-    const int colon = bytes.indexOf(':');
-    if (colon < 0)
-        return;
-    // Skip the "//" that follows the scheme.
-    const QByteArray rest = colon + 3 < bytes.size() ? bytes.mid(colon + 3) : QByteArray();
-    const int slash = rest.indexOf('/');
-    if (slash < 0)
-        return;
-    const QString hostPort = QString::fromUtf8(rest.left(slash));
-    const QString serverPath = QString::fromUtf8(rest.mid(slash));
-    serverFilePath = QStringLiteral("/mnt") + serverPath + QLatin1Char('/') + name;
-    const int portColon = hostPort.lastIndexOf(QLatin1Char(':'));
-    const QString host = portColon < 0 ? hostPort : hostPort.left(portColon);
-    qDebug() << "ip:" << host << ",path:" << serverPath;
-
-    if (host == QLatin1String("127.0.0.1")) {
-        serviceBaseUrl = QStringLiteral("http://127.0.0.1:26622");
-        fileBaseUrl = QStringLiteral("http://127.0.0.1:26621");
+    QString location = dir + QLatin1Char('/') + name;
+    const bool local = !medialocation::isRemote(dir);
+    if (local) {
+        // A local file has no server path and no service to ask.
+        const QString file = medialocation::localPath(location, QDir::homePath(), QDir::currentPath());
+        if (!QFileInfo(file).isFile()) {
+            showMissingFile(file);
+            return;
+        }
+        location = medialocation::fileLocation(file);
+        serverFilePath.clear();
+        serviceBaseUrl.clear();
+        fileBaseUrl.clear();
     } else {
-        serviceBaseUrl = QStringLiteral("http://%1:6900").arg(host);
-        fileBaseUrl = QStringLiteral("http://%1:80").arg(host);
+        const QByteArray bytes = dir.toUtf8();
+        const int colon = bytes.indexOf(':');
+        // Skip the "//" that follows the scheme.
+        const QByteArray rest = colon + 3 < bytes.size() ? bytes.mid(colon + 3) : QByteArray();
+        const int slash = rest.indexOf('/');
+        if (slash < 0)
+            return;
+        const QString hostPort = QString::fromUtf8(rest.left(slash));
+        const QString serverPath = QString::fromUtf8(rest.mid(slash));
+        serverFilePath = QStringLiteral("/mnt") + serverPath + QLatin1Char('/') + name;
+        const int portColon = hostPort.lastIndexOf(QLatin1Char(':'));
+        const QString host = portColon < 0 ? hostPort : hostPort.left(portColon);
+        qDebug() << "ip:" << host << ",path:" << serverPath;
+
+        if (host == QLatin1String("127.0.0.1")) {
+            serviceBaseUrl = QStringLiteral("http://127.0.0.1:26622");
+            fileBaseUrl = QStringLiteral("http://127.0.0.1:26621");
+        } else {
+            serviceBaseUrl = QStringLiteral("http://%1:6900").arg(host);
+            fileBaseUrl = QStringLiteral("http://%1:80").arg(host);
+        }
     }
 
+    rememberPosition();
+    ++entrySerial;
     quality = 0;
     lastTime = 0;
     audioRow = 0;
     subtitleRow = 0;
-    mediaLocation = dir + QLatin1Char('/') + name;
+    mediaLocation = location;
     ignoreWorkerResult = true;
-
-    requestPlayAddress(0, 0, 0);
+    if (local) {
+        playInfo.clear();
+        slaveSubtitles.clear();
+    } else {
+        requestPlayAddress(0, 0, 0);
+    }
     openMedia();
     ui->video->videoWindow()->setQualityText(tr("原画"));
 }
@@ -270,10 +383,18 @@ void SimplePlayer::playIndex(int i)
 void SimplePlayer::openMedia()
 {
     player->stop();
-    delete media;
-    media = new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance);
+    // Made before the old one goes, so that each open has a media of its own.
+    VlcMedia *old = std::exchange(media, new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance));
+    delete old;
     if (decodingMode == 1)
         media->setOption(QStringLiteral(":avcodec-hw=none"));
+    const qint64 resumeAt = resume ? resume->positionFor(mediaLocation) : 0;
+    if (resumeAt > 0) {
+        // Starting there costs no seek after the start.
+        media->setOption(QStringLiteral(":start-time=%1").arg(resumeAt / 1000.0, 0, 'f', 3));
+        showTip(tr("从上次停止的位置 %1 继续播放").arg(QTime(0, 0).addMSecs(int(resumeAt)).toString(QStringLiteral("HH:mm:ss"))),
+                TipKind::Success);
+    }
     player->open(media);
 }
 
@@ -281,13 +402,26 @@ void SimplePlayer::openMedia()
 void SimplePlayer::reopenAt(const QString &location, float position, const QString &hwOption)
 {
     player->stop();
-    delete media;
-    media = new VlcMedia(playinfo::encodeLocation(location), false, instance);
+    VlcMedia *old = std::exchange(media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
+    delete old;
     if (!hwOption.isEmpty())
         media->setOption(hwOption);
-    player->open(media);
-    if (player->core())
-        libvlc_media_player_set_position(player->core(), position);
+    player->openAt(media, position);
+}
+
+QString SimplePlayer::decodingOption() const
+{
+    return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none") : QString();
+}
+
+void SimplePlayer::rememberPosition()
+{
+    if (!media || !resume)
+        return;
+    const int t = player->time();
+    const int length = player->length();
+    qDebug() << "leaving" << mediaLocation << "at" << t << "of" << length;
+    resume->remember(mediaLocation, t, length);
 }
 
 // ---- navigation
@@ -314,6 +448,9 @@ void SimplePlayer::on_previous_clicked()
 
 void SimplePlayer::playEnd()
 {
+    // Watched to the end: next time it starts from the beginning.
+    if (resume)
+        resume->forget(mediaLocation);
     const int count = playlistCount();
     if (count == 0 || currentIndex >= count - 1)
         return;
@@ -414,163 +551,24 @@ void SimplePlayer::clockTimeout()
 
 void SimplePlayer::showTip(QString text, int kind)
 {
-    tooltip->setTip(text, kind != 0);
+    emit messageShown(text, kind);
+    if (!ui->video->isVisible()) {
+        pendingTip = text;
+        pendingTipKind = kind;
+        return;
+    }
+    tooltip->setTip(text, static_cast<TipKind>(kind) != TipKind::Failure);
     KivWidgetVideo *video = ui->video;
     const QPoint origin = video->mapToGlobal(video->pos());
     tooltip->move(origin.x() + video->width() / 2 - 70, origin.y() + video->height() / 2 + 78);
     tooltip->show();
-    QTimer::singleShot(3000, this, &SimplePlayer::on_label_hide_finished);
+    // One timer for all messages: a message shown while another is up gets its full time.
+    tipTimer->start(kTipMs);
 }
 
 void SimplePlayer::on_label_hide_finished()
 {
     tooltip->hide();
-}
-
-// ---- window states
-
-void SimplePlayer::on_fullscreen_clicked()
-{
-    if (ui->video->isFullScreen())
-        leaveFullscreen();
-    else
-        enterFullscreen();
-}
-
-void SimplePlayer::fullscreenChanged()
-{
-    leaveFullscreen();
-}
-
-void SimplePlayer::enterFullscreen()
-{
-    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::screens().value(0);
-    const QRect r = screen ? screen->geometry() : QRect();
-    KivWidgetVideo *video = ui->video;
-    video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
-    video->setWindowFlags(Qt::Window);
-    // Covering the screen ourselves also puts the window on the cursor's
-    // screen for window managers that fullscreen where the window already is,
-    // and is all there is under X servers without a window manager.
-    video->setGeometry(r);
-    video->showFullScreen();
-    video->move(r.topLeft());
-    hide();
-}
-
-void SimplePlayer::leaveFullscreen()
-{
-    show();
-    KivWidgetVideo *video = ui->video;
-    video->hideFullscreenPanel();
-    video->setWindowFlags(Qt::SubWindow);
-    video->showNormal();
-}
-
-void SimplePlayer::onMaximizeRequested()
-{
-    if (!ui->video->isFullScreen() && !isHidden()) {
-        if (isMaximized())
-            showNormal();
-        else
-            showMaximized();
-    } else {
-        leaveFullscreen();
-    }
-}
-
-void SimplePlayer::onVideoWidgetMove(QPoint pos)
-{
-    if (isMaximized() || isFullScreen())
-        return;
-    move(pos);
-}
-
-void SimplePlayer::onVideoWidgetResize(int region, QPoint offset)
-{
-    if (isMaximized() || isFullScreen())
-        return;
-    QRect g = geometry();
-    switch (region) {
-    case 11: g.setTopLeft(g.topLeft() + offset); break;
-    case 12: g.setTop(g.top() + offset.y()); break;
-    case 13: g.setTopRight(g.topRight() + offset); break;
-    case 21: g.setLeft(g.left() + offset.x()); break;
-    case 23: g.setRight(g.right() + offset.x()); break;
-    case 31: g.setBottomLeft(g.bottomLeft() + offset); break;
-    case 32: g.setBottom(g.bottom() + offset.y()); break;
-    case 33: g.setBottomRight(g.bottomRight() + offset); break;
-    default: break;
-    }
-    setGeometry(g);
-}
-
-bool SimplePlayer::event(QEvent *e)
-{
-    KivWidgetVideo *video = ui ? ui->video : nullptr;
-    if (video) {
-        VideoWidget *videoWindow = video->videoWindow();
-        switch (e->type()) {
-        case QEvent::Show:
-            video->restartHideTimer();
-            Q_FALLTHROUGH();
-        case QEvent::WindowStateChange: {
-            video->setFocus(Qt::OtherFocusReason);
-            const Qt::WindowStates s = windowState();
-            const bool big = s == Qt::WindowMaximized || s == Qt::WindowFullScreen
-                             || s == (Qt::WindowMaximized | Qt::WindowFullScreen);
-            videoWindow->setMaximizedIcon(big);
-            break;
-        }
-        case QEvent::Hide:
-            videoWindow->setMaximizedIcon(true);
-            break;
-        case QEvent::Move:
-            videoWindow->placeLoading();
-            videoWindow->showTitleBar(true);
-            videoWindow->showControlBar(true);
-            break;
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-            if (static_cast<QKeyEvent *>(e)->key() == Qt::Key_Space) {
-                e->accept();
-                return true;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return QMainWindow::event(e);
-}
-
-bool SimplePlayer::eventFilter(QObject *watched, QEvent *e)
-{
-    if (e->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent *>(e)->key();
-        if (key == Qt::Key_Escape && ui->video->isFullScreen()) {
-            leaveFullscreen();
-            return true;
-        }
-        if (key == Qt::Key_Space)
-            qDebug() << "eventFilter";
-    } else if (e->type() == QEvent::MouseButtonDblClick && watched == ui->video
-               && static_cast<QMouseEvent *>(e)->button() == Qt::LeftButton) {
-        if (ui->video->isFullScreen())
-            leaveFullscreen();
-        else
-            enterFullscreen();
-        return true;
-    }
-    return QMainWindow::eventFilter(watched, e);
-}
-
-void SimplePlayer::mouseReleaseEvent(QMouseEvent *e)
-{
-    setCursor(Qt::ArrowCursor);
-    QMainWindow::mouseReleaseEvent(e);
 }
 
 // ---- transcoding service requests
@@ -598,12 +596,13 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
     videoWindow->setLoadingText(tr("获取播放地址..."));
     videoWindow->setLoading(true);
     requestPending = true;
+    requestEntry = entrySerial;
     emit startGetPlayaddr(this, mod);
 }
 
 void SimplePlayer::requestTrackSwitch(int type)
 {
-    if (workerBusy() || quality == 0) {
+    if (workerBusy() || quality == static_cast<int>(Quality::Original)) {
         audioRow = savedAudioRow;
         subtitleRow = savedSubtitleRow;
         return;
@@ -615,47 +614,65 @@ void SimplePlayer::requestTrackSwitch(int type)
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget *videoWindow = ui->video->videoWindow();
-    videoWindow->setLoadingText(type == 1 ? tr("音轨切换中...") : tr("字幕切换中..."));
+    videoWindow->setLoadingText(static_cast<SwitchType>(type) == SwitchType::Audio ? tr("音轨切换中...")
+                                                                                   : tr("字幕切换中..."));
     videoWindow->setLoading(true);
     requestPending = true;
+    requestEntry = entrySerial;
     emit startSwitchSubtitle(this, type);
 }
 
 void SimplePlayer::updateCtrl(int state, int mod, int type)
 {
     requestPending = false;
+    // An answer about an entry that is no longer playing changes nothing.
+    const bool current = requestEntry == entrySerial;
     // The worker parsed into a description of its own; take it over here.
-    if (state == 0 && type == 0 && worker->takeMediaInfo(&playInfo))
+    PlayInfo fresh;
+    const bool described = state == 0 && static_cast<SwitchType>(type) == SwitchType::Stream
+                           && worker->takeMediaInfo(&fresh);
+    if (described && current) {
+        playInfo = fresh;
         slaveSubtitles.clear();
+    }
 
     VideoWidget *videoWindow = ui->video->videoWindow();
     videoWindow->showTitleBar(false);
     videoWindow->showControlBar(false);
     videoWindow->setLoading(false);
     videoWindow->setLoadingText(tr("视频加载中..."));
-    clockTimer->start(2000);
-    if (ignoreWorkerResult)
+    clockTimer->start(kClockMs);
+    if (ignoreWorkerResult || !current)
         return;
 
-    if (type == 1 || type == 2) {
-        if (state == 0) {
-            player->setTime(qMax(0, player->time() - 3000));
-            showTip(type == 1 ? tr("音轨切换成功") : tr("字幕切换成功"), 1);
-        } else if (type == 1) {
-            audioRow = savedAudioRow;
-            showTip(tr("音轨切换失败"), 0);
-        } else {
-            subtitleRow = savedSubtitleRow;
-            showTip(tr("字幕切换失败"), 0);
-        }
-        return;
+    if (static_cast<SwitchType>(type) == SwitchType::Stream)
+        applyQualityResult(state, mod);
+    else
+        applyTrackResult(state, static_cast<SwitchType>(type));
+}
+
+void SimplePlayer::applyTrackResult(int state, SwitchType type)
+{
+    if (state == 0) {
+        player->setTime(qMax(0, player->time() - kStepBackMs));
+        showTip(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"), TipKind::Success);
+    } else if (type == SwitchType::Audio) {
+        audioRow = savedAudioRow;
+        showTip(tr("音轨切换失败"), TipKind::Failure);
+    } else {
+        subtitleRow = savedSubtitleRow;
+        showTip(tr("字幕切换失败"), TipKind::Failure);
     }
+}
 
-    if (mod == 0) {
+void SimplePlayer::applyQualityResult(int state, int mod)
+{
+    VideoWidget *videoWindow = ui->video->videoWindow();
+    if (mod == static_cast<int>(Quality::Original)) {
         playInfo.playUrl = mediaLocation;
         videoWindow->setQualityText(tr("原画"));
     } else if (state == -1) {
-        showTip(tr("码流切换失败"), 0);
+        showTip(tr("码流切换失败"), TipKind::Failure);
         return;
     }
     quality = mod;
@@ -663,25 +680,25 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     const auto &subs = playInfo.subtitleTracks;
     if (subtitleRow < 0 || subtitleRow >= subs.size() || !subs[subtitleRow].url.isEmpty())
         subtitleRow = 0;
-    static const char *const labels[] = {"原画", "超清", "高清", "标清"};
     if (mod > 0 && mod < 4)
-        videoWindow->setQualityText(tr(labels[mod]));
-    if (savedQuality != 0 && mod > 0) {
-        // Same transcoded stream, restarted by the service at our time.
-        player->setTime(qMax(0, player->time() - 3000));
+        videoWindow->setQualityText(tr(kQualityLabels[mod]));
+    // The service restarted the stream that plays at our time, unless it
+    // named another address for the new quality: that one is opened.
+    const bool sameStream = media && media->currentLocation() == playinfo::encodeLocation(playInfo.playUrl);
+    if (savedQuality != 0 && mod > 0 && sameStream) {
+        player->setTime(qMax(0, player->time() - kStepBackMs));
     } else {
-        const float position = player->core() ? libvlc_media_player_get_position(player->core()) : 0.0f;
-        reopenAt(playInfo.playUrl, position, decodingMode == 1 ? QStringLiteral(":avcodec-hw=none") : QString());
+        reopenAt(playInfo.playUrl, player->position(), decodingOption());
     }
-    showTip(tr("码流切换成功"), 1);
+    showTip(tr("码流切换成功"), TipKind::Success);
 }
 
 // ---- tracks from libVLC and the settings panel
 
 namespace {
-QString trackDisplayName(const char *description)
+QString trackDisplayName(const QString &description)
 {
-    QString name = QString::fromUtf8(description);
+    QString name = description;
     if (name.startsWith(QLatin1String("Disable")))
         name = QObject::tr("禁用");
     else if (name.startsWith(QLatin1String("Track")))
@@ -694,43 +711,29 @@ QString trackDisplayName(const char *description)
 
 void SimplePlayer::refreshTracksFromPlayer()
 {
-    libvlc_media_player_t *mp = player->core();
-    if (!mp)
-        return;
-    const int audioCount = libvlc_audio_get_track_count(mp);
+    const int audioCount = player->audioTrackCount();
     if (playInfo.audioTracks.size() + 1 < audioCount) {
-        libvlc_track_description_t *list = libvlc_audio_get_track_description(mp);
-        for (auto *d = list; d; d = d->p_next) {
-            if (d->i_id != -1)
-                playInfo.audioTracks.append({d->i_id, d->i_id, trackDisplayName(d->psz_name), QString()});
+        for (const VlcTrack &t : player->audioTracks()) {
+            if (t.id != -1)
+                playInfo.audioTracks.append({t.id, t.id, trackDisplayName(t.name), QString()});
         }
-        libvlc_track_description_list_release(list);
     }
 
-    const int spuCount = libvlc_video_get_spu_count(mp);
+    const int spuCount = player->subtitleCount();
     qDebug() << "spu_count:" << spuCount;
-    int lastId = 0;
-    bool any = false;
-    libvlc_track_description_t *spus = libvlc_video_get_spu_description(mp);
+    const QList<VlcTrack> spus = player->subtitles();
     const bool append = playInfo.subtitleTracks.size() < spuCount;
-    for (auto *d = spus; d; d = d->p_next) {
+    for (const VlcTrack &t : spus) {
         if (append)
-            playInfo.subtitleTracks.append({d->i_id, d->i_id, trackDisplayName(d->psz_name), QString()});
-        lastId = d->i_id;
-        any = true;
+            playInfo.subtitleTracks.append({t.id, t.id, trackDisplayName(t.name), QString()});
     }
-    libvlc_track_description_list_release(spus);
-    if (!any)
-        lastId = audioCount - 1 + spuCount;
+    int lastId = spus.isEmpty() ? audioCount - 1 + spuCount : spus.last().id;
 
     lastId = slaveSubtitles.isEmpty() ? lastId - 1 : slaveSubtitles.lastKey();
-    if (media && media->core()) {
-        libvlc_media_slave_t **slaves = nullptr;
-        const unsigned n = libvlc_media_slaves_get(media->core(), &slaves);
-        const int known = slaveSubtitles.size();
-        for (unsigned i = unsigned(known); i < n; ++i)
-            slaveSubtitles.insert(++lastId, QString::fromUtf8(slaves[i]->psz_uri));
-        libvlc_media_slaves_release(slaves, n);
+    if (media) {
+        const QStringList slaves = media->slaveUris();
+        for (int i = slaveSubtitles.size(); i < slaves.size(); ++i)
+            slaveSubtitles.insert(++lastId, slaves[i]);
     }
 
     for (TrackEntry &entry : playInfo.subtitleTracks) {
@@ -746,11 +749,10 @@ void SimplePlayer::refreshTracksFromPlayer()
 void SimplePlayer::openSettingsPanel(int page)
 {
     refreshTracksFromPlayer();
-    libvlc_media_player_t *mp = player->core();
-    const int spuId = mp ? libvlc_video_get_spu(mp) : -1;
-    const int spuCount = mp ? libvlc_video_get_spu_count(mp) : 0;
-    const int audioId = mp ? libvlc_audio_get_track(mp) : -1;
-    const int audioCount = mp ? libvlc_audio_get_track_count(mp) : 0;
+    const int spuId = player->subtitle();
+    const int spuCount = player->subtitleCount();
+    const int audioId = player->audioTrack();
+    const int audioCount = player->audioTrackCount();
 
     QStringList audioNames;
     for (int row = 0; row < playInfo.audioTracks.size(); ++row) {
@@ -796,97 +798,61 @@ void SimplePlayer::openSettingsPanel(int page)
 
 void SimplePlayer::on_pushButton_setting_clicked()
 {
-    openSettingsPanel(2);
+    openSettingsPanel(static_cast<int>(SettingRow::Subtitle));
 }
 
 void SimplePlayer::on_pushButton_mod_clicked()
 {
-    openSettingsPanel(0);
+    openSettingsPanel(static_cast<int>(SettingRow::Quality));
 }
 
 void SimplePlayer::on_playsetting_changed(int row, int id)
 {
-    libvlc_media_player_t *mp = player->core();
-    switch (row) {
-    case 0:
+    switch (static_cast<SettingRow>(row)) {
+    case SettingRow::Quality:
         if (id == quality)
             return;
         emit settingClosed();
         ignoreWorkerResult = false;
         requestPlayAddress(id, player->time(), currentSubtitleIndex());
         return;
-    case 1: {
+    case SettingRow::Audio: {
         if (id == audioRow)
             return;
         emit settingClosed();
         audioRow = id;
-        if (quality != 0) {
-            requestTrackSwitch(1);
+        if (quality != static_cast<int>(Quality::Original)) {
+            requestTrackSwitch(static_cast<int>(SwitchType::Audio));
             return;
         }
-        const bool ok = mp && id >= 0 && id < playInfo.audioTracks.size()
-                        && libvlc_audio_set_track(mp, playInfo.audioTracks[id].id) == 0;
+        const bool ok = id >= 0 && id < playInfo.audioTracks.size()
+                        && player->setAudioTrack(playInfo.audioTracks[id].id);
         if (!ok) {
             audioRow = savedAudioRow;
-            showTip(tr("音轨切换失败"), 0);
+            showTip(tr("音轨切换失败"), TipKind::Failure);
         } else {
-            showTip(tr("音轨切换成功"), 1);
+            showTip(tr("音轨切换成功"), TipKind::Success);
         }
         return;
     }
-    case 2: {
+    case SettingRow::Subtitle:
         if (id == subtitleRow)
             return;
         emit settingClosed();
         subtitleRow = id;
-        bool ok = false;
-        if (id == 0) {
-            if (!mp || libvlc_video_set_spu(mp, -1) != 0) {
-                requestTrackSwitch(2);
-                return;
-            }
-            ok = true;
-        } else if (id > 0 && id < playInfo.subtitleTracks.size()) {
-            const TrackEntry entry = playInfo.subtitleTracks[id];
-            if (!slaveSubtitles.contains(entry.id)) {
-                ok = mp && libvlc_video_set_spu(mp, entry.id) == 0;
-                if (!ok) {
-                    if (entry.url.isEmpty()) {
-                        requestTrackSwitch(2);
-                        return;
-                    }
-                    ok = addSlaveSubtitle(entry.url) == 0;
-                }
-            } else if (!entry.url.isEmpty()) {
-                if (slaveSubtitles.value(entry.id) == entry.url)
-                    ok = mp && libvlc_video_set_spu(mp, entry.id) == 0;
-                else
-                    ok = addSlaveSubtitle(entry.url) == 0;
-            } else {
-                ok = mp && libvlc_video_set_spu(mp, entry.id) == 0;
-                if (!ok) {
-                    requestTrackSwitch(2);
-                    return;
-                }
-            }
-        }
-        if (!ok) {
-            subtitleRow = savedSubtitleRow;
-            showTip(tr("字幕切换失败"), 0);
-        } else {
-            showTip(tr("字幕切换成功"), 1);
-        }
+        chooseSubtitle(id);
         return;
-    }
-    case 3: {
+    case SettingRow::Decoding: {
         if (id == decodingMode)
             return;
         emit settingClosed();
         decodingMode = id;
-        const float position = mp ? libvlc_media_player_get_position(mp) : 0.0f;
-        reopenAt(mediaLocation, position, id != 0 ? QStringLiteral(":avcodec-hw=none")
-                                                  : QStringLiteral(":avcodec-hw=any"));
-        showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), 1);
+        // The stream that plays now is reopened: at a transcoded quality that
+        // is the service's stream, which the label and track lists describe.
+        const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation : playInfo.playUrl;
+        reopenAt(location, player->position(), id != 0 ? QStringLiteral(":avcodec-hw=none")
+                                                       : QStringLiteral(":avcodec-hw=any"));
+        showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }
     default:
@@ -895,42 +861,113 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
     }
 }
 
-int SimplePlayer::addSlaveSubtitle(QString uri)
+// Subtitle row `row` (already the selected row): libVLC's own track, an
+// attached file, or a stream restart by the service.
+void SimplePlayer::chooseSubtitle(int row)
 {
-    const int before = lastEsId.load();
-    if (player->core())
-        libvlc_media_player_add_slave(player->core(), libvlc_media_slave_type_subtitle,
-                                      uri.toUtf8().constData(), true);
-    for (int i = 0; i < 3; ++i) {
-        if (lastEsId.load() != before)
-            return 0;
-        QThread::msleep(1000);
+    if (row == 0) {
+        if (!player->setSubtitle(-1)) {
+            requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+            return;
+        }
+        finishSubtitleChoice(true);
+        return;
     }
-    return lastEsId.load() != before ? 0 : -1;
+    if (row < 0 || row >= playInfo.subtitleTracks.size()) {
+        finishSubtitleChoice(false);
+        return;
+    }
+    const TrackEntry entry = playInfo.subtitleTracks[row];
+    auto attach = [this](const QString &url) {
+        addSlaveSubtitle(url, [this](bool ok) { finishSubtitleChoice(ok); });
+    };
+    if (!slaveSubtitles.contains(entry.id)) {
+        if (player->setSubtitle(entry.id)) {
+            finishSubtitleChoice(true);
+        } else if (entry.url.isEmpty()) {
+            requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+        } else {
+            attach(entry.url);
+        }
+    } else if (!entry.url.isEmpty()) {
+        if (slaveSubtitles.value(entry.id) == entry.url)
+            finishSubtitleChoice(player->setSubtitle(entry.id));
+        else
+            attach(entry.url);
+    } else if (player->setSubtitle(entry.id)) {
+        finishSubtitleChoice(true);
+    } else {
+        requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+    }
+}
+
+void SimplePlayer::finishSubtitleChoice(bool ok)
+{
+    if (!ok) {
+        subtitleRow = savedSubtitleRow;
+        showTip(tr("字幕切换失败"), TipKind::Failure);
+    } else {
+        showTip(tr("字幕切换成功"), TipKind::Success);
+    }
+}
+
+void SimplePlayer::addSlaveSubtitle(QString uri, std::function<void(bool)> done)
+{
+    // One attachment at a time: its outcome is told by the next new stream.
+    if (attachDone) {
+        done(false);
+        return;
+    }
+    attachBaseId = player->lastAddedStreamId();
+    attachEntry = entrySerial;
+    attachDone = std::move(done);
+    player->addSubtitleFile(uri);
+    attachClock.start();
+    attachTimer->start();
+}
+
+void SimplePlayer::checkSubtitleAttached()
+{
+    if (attachEntry != entrySerial)
+        finishAttach(false);
+    else if (player->lastAddedStreamId() != attachBaseId)
+        finishAttach(true);
+    else if (attachClock.elapsed() >= kAttachWaitMs)
+        finishAttach(false);
+}
+
+void SimplePlayer::finishAttach(bool ok)
+{
+    attachTimer->stop();
+    const std::function<void(bool)> done = std::exchange(attachDone, nullptr);
+    if (done)
+        done(ok);
 }
 
 void SimplePlayer::on_localsub_add_finished(int num, QString path)
 {
     emit settingClosed();
     const QString uri = playinfo::encodeLocation(path);
-    if (addSlaveSubtitle(uri) == -1) {
-        showTip(tr("字幕切换失败"), 0);
-        return;
-    }
-    auto &subs = playInfo.subtitleTracks;
-    if (subs.isEmpty())
-        subs.append({-1, -1, tr("禁用"), QString()});
-    const int esId = lastEsId.load();
-    TrackEntry entry{esId + 1, 0, tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
-    if (subs.size() == 1) {
-        entry.index = 1 + esId;
-        subtitleRow = 1;
-    } else {
-        entry.index = subs.last().index + 1;
-        subtitleRow = num;
-    }
-    subs.append(entry);
-    showTip(tr("字幕切换成功"), 1);
+    addSlaveSubtitle(uri, [this, num, path, uri](bool ok) {
+        if (!ok) {
+            showTip(tr("字幕切换失败"), TipKind::Failure);
+            return;
+        }
+        auto &subs = playInfo.subtitleTracks;
+        if (subs.isEmpty())
+            subs.append({-1, -1, tr("禁用"), QString()});
+        const int esId = player->lastAddedStreamId();
+        TrackEntry entry{esId + 1, 0, tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
+        if (subs.size() == 1) {
+            entry.index = 1 + esId;
+            subtitleRow = 1;
+        } else {
+            entry.index = subs.last().index + 1;
+            subtitleRow = num;
+        }
+        subs.append(entry);
+        showTip(tr("字幕切换成功"), TipKind::Success);
+    });
 }
 
 void SimplePlayer::on_playinfo_btn_clicked()
@@ -938,9 +975,9 @@ void SimplePlayer::on_playinfo_btn_clicked()
     if (playInfo.videoSize == 0)
         return;
     const auto &subs = playInfo.subtitleTracks;
-    if (!subs.isEmpty() && subtitleRow >= 0 && subtitleRow < subs.size() && player->core()) {
-        const int spuId = libvlc_video_get_spu(player->core());
-        if (libvlc_video_get_spu_count(player->core()) > 0) {
+    if (!subs.isEmpty() && subtitleRow >= 0 && subtitleRow < subs.size()) {
+        const int spuId = player->subtitle();
+        if (player->subtitleCount() > 0) {
             for (int row = 0; row < subs.size(); ++row)
                 if (subs[row].id == spuId)
                     subtitleRow = row;

@@ -2,22 +2,34 @@
 
 #include "playinfo.h"
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
+#include <QUrl>
 
-#include <atomic>
+#include <functional>
 
 class GetConf;
 class QAction;
 class QMenu;
 class QTimer;
+class ResumeStore;
 class ThreadTest;
 class TooltipDlg;
 class VlcInstance;
 class VlcMedia;
 class VlcMediaPlayer;
-struct libvlc_event_t;
+
+// Rows of the settings panel, as settingChanged numbers them.
+enum class SettingRow { Quality = 0, Audio = 1, Subtitle = 2, Decoding = 3 };
+// Kinds of the short messages: the icon they show.
+enum class TipKind { Failure = 0, Success = 1 };
+// What a service request asks for, as updateView's type numbers it.
+enum class SwitchType { Stream = 0, Audio = 1, Subtitle = 2 };
+// Stream qualities, as the settings panel and the service number them.
+enum class Quality { Original = 0, FHD = 1, HD = 2, SD = 3 };
 
 namespace Ui {
 class SimplePlayer;
@@ -37,16 +49,22 @@ public:
     Q_INVOKABLE void openStartup(QString homeDir, QString path);
     void playIndex(int i);
     void showTip(QString text, int kind);
+    void showTip(const QString &text, TipKind kind) { showTip(text, static_cast<int>(kind)); }
 
     // Service requests and track switches.
     void requestPlayAddress(int mod, int startTimeMs, int subtitleIndex);
     void refreshTracksFromPlayer();
     void openSettingsPanel(int page);
     void requestTrackSwitch(int type);
-    int addSlaveSubtitle(QString uri);
+    // Attaches a subtitle file and reports on done(true) once libVLC has added
+    // a stream for it, done(false) when none came within 3 s. Timers wait, the
+    // GUI thread does not.
+    void addSlaveSubtitle(QString uri, std::function<void(bool)> done);
 
 signals:
     void settingClosed();
+    // Every short message as it is shown (also for people reading the log).
+    void messageShown(QString text, int kind);
     void startGetPlayaddr(QWidget *window, int mod);
     void startSwitchSubtitle(QWidget *window, int type);
 
@@ -77,6 +95,9 @@ private slots:
     void on_localsub_add_finished(int num, QString path);
     void on_pushButton_volume_clicked();
     void onMaximizeRequested();
+    void onVolumeStep(int step);
+    void onFilesDropped(const QList<QUrl> &urls);
+    void checkSubtitleAttached();
 
 protected:
     bool event(QEvent *e) override;
@@ -86,14 +107,34 @@ protected:
 private:
     friend struct SimplePlayerProbe;
 
-    static void esCallback(const libvlc_event_t *event, void *data);
+    // Construction steps.
+    void setUpWindow();
+    void createEngine();
+    void connectVideoArea();
+    void startSupervision();
+    void createSpeedMenu();
+    void connectWorker();
+
+    // Window states (simpleplayerwindow.cpp).
     void enterFullscreen();
     void leaveFullscreen();
+
+    void readVolume();
+    void writeVolume();
+    void loadLists(const QString &homeDir);
     int playlistCount() const;
+    void showMissingFile(const QString &path);
     void openMedia();
     void reopenAt(const QString &location, float position, const QString &hwOption);
+    QString decodingOption() const;
+    void rememberPosition();
     bool workerBusy() const;
     int currentSubtitleIndex() const;
+    void applyQualityResult(int state, int mod);
+    void applyTrackResult(int state, SwitchType type);
+    void chooseSubtitle(int row);
+    void finishSubtitleChoice(bool ok);
+    void finishAttach(bool ok);
 
     Ui::SimplePlayer *ui = nullptr;
     ThreadTest *worker = nullptr;
@@ -118,7 +159,6 @@ private:
     int savedAudioRow = 0;
     int savedSubtitleRow = 0;
     int lastTime = 0;
-    std::atomic<int> lastEsId{-1};
     bool ignoreWorkerResult = true;
     QString settingsDir;
     GetConf *playlistFile = nullptr;
@@ -127,4 +167,23 @@ private:
     // Set from the emit of a request until its updateView arrives: the
     // worker's own busy flag is only raised once its thread picks it up.
     bool requestPending = false;
+
+    // One 3 s display for whichever message is shown last.
+    QTimer *tipTimer = nullptr;
+    // A message asked for before the window is on screen waits for it.
+    QString pendingTip;
+    int pendingTipKind = 0;
+
+    // A subtitle attachment waiting for libVLC's new stream.
+    QTimer *attachTimer = nullptr;
+    QElapsedTimer attachClock;
+    int attachBaseId = -1;
+    int attachEntry = 0;
+    std::function<void(bool)> attachDone;
+
+    // Counts entries started, so that late answers for an earlier entry are told apart.
+    int entrySerial = 0;
+    int requestEntry = 0;
+
+    ResumeStore *resume = nullptr;
 };

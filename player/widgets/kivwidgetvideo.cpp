@@ -10,6 +10,8 @@
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QWheelEvent>
 #include <QMouseEvent>
 #include <QTimer>
 
@@ -21,6 +23,17 @@ constexpr int kJitter = 10;
 // Hovering where the bars sit does not bring them back.
 constexpr int kTitleBand = 40;
 constexpr int kControlBand = 50;
+constexpr int kVolumeStep = 5;
+// One notch of a common wheel; touchpads send fractions of it.
+constexpr int kWheelNotch = 120;
+
+bool hasLocalFile(const QMimeData *data)
+{
+    for (const QUrl &url : data->urls())
+        if (url.isLocalFile())
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -29,6 +42,7 @@ KivWidgetVideo::KivWidgetVideo(QWidget *parent)
 {
     setAttribute(Qt::WA_MouseTracking);
     setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
 
     video = new VideoWidget;
     QPalette pal = video->palette();
@@ -212,6 +226,18 @@ void KivWidgetVideo::keyPressEvent(QKeyEvent *event)
     case Qt::Key_Right:
         emit playFaster();
         break;
+    case Qt::Key_F:
+        emit fullscreenRequested();
+        break;
+    case Qt::Key_M:
+        emit muteRequested();
+        break;
+    case Qt::Key_Up:
+        emit volumeStepRequested(kVolumeStep);
+        break;
+    case Qt::Key_Down:
+        emit volumeStepRequested(-kVolumeStep);
+        break;
     default:
         break;
     }
@@ -270,4 +296,29 @@ void KivWidgetVideo::mouseReleaseEvent(QMouseEvent *event)
     setCursor(Qt::ArrowCursor);
     hideTimer->start(kHideDelayMs);
     QFrame::mouseReleaseEvent(event);
+}
+
+void KivWidgetVideo::wheelEvent(QWheelEvent *event)
+{
+    wheelRest += event->angleDelta().y();
+    while (qAbs(wheelRest) >= kWheelNotch) {
+        const int sign = wheelRest > 0 ? 1 : -1;
+        wheelRest -= sign * kWheelNotch;
+        emit volumeStepRequested(sign * kVolumeStep);
+    }
+    event->accept();
+}
+
+void KivWidgetVideo::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (hasLocalFile(event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void KivWidgetVideo::dropEvent(QDropEvent *event)
+{
+    if (!hasLocalFile(event->mimeData()))
+        return;
+    event->acceptProposedAction();
+    emit filesDropped(event->mimeData()->urls());
 }

@@ -4,7 +4,9 @@
 #include "vlcvideodelegate.h"
 
 #include <QFrame>
+#include <QList>
 #include <QPoint>
+#include <QUrl>
 
 class FullscreenWidget;
 class QHBoxLayout;
@@ -51,6 +53,11 @@ signals:
     void playSlower();
     void videoWidgetMove(QPoint pos);
     void videoWidgetResize(int region, QPoint pos);
+    // Habits of other players: F, M, Up/Down and the wheel, files dropped on the video.
+    void fullscreenRequested();
+    void muteRequested();
+    void volumeStepRequested(int step);
+    void filesDropped(const QList<QUrl> &urls);
 
 private slots:
     void fullscreenChanged();
@@ -65,6 +72,9 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     FullscreenWidget *fullscreenPanel;
@@ -78,6 +88,7 @@ private:
     QPoint lastGlobal;
     QPoint pressOffset;
     QPoint lastHover{-1, -1};
+    int wheelRest = 0;  // part of a wheel notch not yet turned into a step
 };
 
 #endif

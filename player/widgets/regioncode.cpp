@@ -22,17 +22,17 @@ int classify(const QPoint &p, const QSize &size)
 Qt::CursorShape cursorFor(int region)
 {
     switch (region) {
-    case 11:
-    case 33:
+    case TopLeft:
+    case BottomRight:
         return Qt::SizeFDiagCursor;
-    case 13:
-    case 31:
+    case TopRight:
+    case BottomLeft:
         return Qt::SizeBDiagCursor;
-    case 12:
-    case 32:
+    case Top:
+    case Bottom:
         return Qt::SizeVerCursor;
-    case 21:
-    case 23:
+    case Left:
+    case Right:
         return Qt::SizeHorCursor;
     default:
         return Qt::ArrowCursor;

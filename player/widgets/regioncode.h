@@ -11,8 +11,21 @@
 namespace RegionCode {
 
 constexpr int Border = 5;
-constexpr int None = 0;
-constexpr int Move = 22;
+
+// The codes by name; plain enumerators so that they compare with the ints of
+// the signals that carry them.
+enum Code {
+    None = 0,
+    TopLeft = 11,
+    Top = 12,
+    TopRight = 13,
+    Left = 21,
+    Move = 22,
+    Right = 23,
+    BottomLeft = 31,
+    Bottom = 32,
+    BottomRight = 33,
+};
 
 int classify(const QPoint &p, const QSize &size);
 Qt::CursorShape cursorFor(int region);

@@ -5,6 +5,7 @@
 #include "kivwidgetvideo.h"
 #include "playcontroldlg.h"
 #include "playlistdialog.h"
+#include "playtitledlg.h"
 #include "tooltipdlg.h"
 #include "videowidget.h"
 #include "vlcaudio.h"
@@ -16,8 +17,11 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -29,6 +33,7 @@
 #include <QWidgetAction>
 
 #include <climits>
+#include <functional>
 #include <memory>
 
 inline void PrintTo(const QString &s, std::ostream *os)
@@ -230,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"new_path_is_appended", true, "dzt://127.0.0.1:1/new/d.mkv", 3, 4,
                     "dzt://127.0.0.1:1/new/d.mkv"},
         StartupCase{"missing_playlist", false, "@/c.mkv", 0, 1, "@/c.mkv"},
-        StartupCase{"path_without_slash", false, "C:\\films\\x.mkv", 0, 1, nullptr},
+        // Names no file here: a message, and nothing is added or played.
+        StartupCase{"path_without_slash", false, "C:\\films\\x.mkv", 0, 0, nullptr},
         StartupCase{"empty_path_no_playlist", false, "", 0, 0, nullptr}),
     [](const ::testing::TestParamInfo<StartupCase> &i) { return std::string(i.param.label); });
 
@@ -602,6 +608,282 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
     const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/player-playing.png");
     ASSERT_TRUE(shot.save(file));
     std::printf("screenshot: %s\n", qPrintable(file));
+}
+
+// ---- on this platform
+
+// A picture of the screen around the window (and its floating windows).
+void saveScreenshot(const QWidget *window, const char *name)
+{
+    const QRect r = window->isVisible() ? window->frameGeometry().adjusted(-20, -20, 20, 60)
+                                        : QGuiApplication::primaryScreen()->geometry();
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
+    const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name));
+    EXPECT_TRUE(shot.save(file)) << file.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(file));
+}
+
+QString tipText(const SimplePlayer &w)
+{
+    return Probe::tooltip(w)->findChild<QLabel *>(QStringLiteral("label_tip"))->text();
+}
+
+struct LocalCase {
+    const char *label;
+    const char *form;  // how the path is written, see pathIn()
+};
+
+class LocalPathTest : public PlayerTest, public ::testing::WithParamInterface<LocalCase>
+{
+protected:
+    // A clip whose directory and name hold spaces and non-ASCII letters.
+    QString localClip()
+    {
+        const QString dir = home.filePath(QStringLiteral("我的 影片"));
+        QDir().mkpath(dir);
+        const QString file = dir + QStringLiteral("/第一 集.mkv");
+        if (!QFile::exists(file)) {
+            EXPECT_TRUE(QFile::copy(media->filePath(QStringLiteral("a.mkv")), file));
+        }
+        return file;
+    }
+
+    QString pathIn(const QString &form, const QString &file)
+    {
+        if (form == QLatin1String("absolute"))
+            return file;
+        if (form == QLatin1String("relative")) {
+            EXPECT_TRUE(QDir::setCurrent(home.path()));
+            return QDir(home.path()).relativeFilePath(file);
+        }
+        if (form == QLatin1String("tilde"))
+            return QStringLiteral("~/") + QDir(home.path()).relativeFilePath(file);
+        if (form == QLatin1String("uri_raw"))
+            return QStringLiteral("file://") + file;
+        return QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded);
+    }
+};
+
+TEST_P(LocalPathTest, PlaysFromDiskWithoutAskingAService)
+{
+    const LocalCase &c = GetParam();
+    const QString file = localClip();
+    const QString path = pathIn(QLatin1String(c.form), file);
+    window->show();
+    window->openStartup(home.path(), path);
+
+    EXPECT_EQ(Probe::mediaLocation(*window), QStringLiteral("file://") + file) << path.toStdString();
+    EXPECT_TRUE(Probe::serverFilePath(*window).isEmpty());
+    EXPECT_TRUE(Probe::serviceBaseUrl(*window).isEmpty());
+    EXPECT_FALSE(Probe::busy(*window)) << "a local file asked the service";
+    ASSERT_TRUE(reachPlaying()) << "state " << player()->state();
+    auto *title = video()->videoWindow()->titleBar()->findChild<QLabel *>(QStringLiteral("label_title"));
+    EXPECT_EQ(title->text(), QStringLiteral("第一 集.mkv"));
+    if (QLatin1String(c.form) == QLatin1String("relative"))
+        saveScreenshot(window.get(), "local-path-playing");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LocalPathTest,
+    ::testing::Values(LocalCase{"absolute", "absolute"}, LocalCase{"relative", "relative"},
+                      LocalCase{"tilde", "tilde"}, LocalCase{"uri_raw", "uri_raw"},
+                      LocalCase{"uri_encoded", "uri_encoded"}),
+    [](const ::testing::TestParamInfo<LocalCase> &i) { return std::string(i.param.label); });
+
+TEST_F(PlayerTest, MissingPathSaysSoInTheWindowAndKeepsWhatPlays)
+{
+    // As at program start: asked before the window is on screen.
+    const QString missing = QStringLiteral("/nonexistent/影片 一.mkv");
+    const QString message = QStringLiteral("文件不存在：") + missing;
+    window->openStartup(home.path(), missing);
+    window->show();
+    ASSERT_TRUE(waitUntil([&] { return Probe::tooltip(*window)->isVisible(); }));
+    EXPECT_EQ(tipText(*window), message);
+    EXPECT_EQ(Probe::tooltip(*window)->iconPath(), QStringLiteral(":/toolbar/pixmaps/incorrect_24px.svg"));
+    auto *title = video()->videoWindow()->titleBar()->findChild<QLabel *>(QStringLiteral("label_title"));
+    EXPECT_EQ(title->text(), message);
+    EXPECT_EQ(Probe::media(*window), nullptr);
+    saveScreenshot(window.get(), "missing-file-message");
+
+    // Forwarded later while a file plays: the file goes on playing.
+    writeClipPlaylist();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying());
+    VlcMedia *playing = Probe::media(*window);
+    window->openStartup(home.path(), QStringLiteral("~/gone.mkv"));
+    EXPECT_EQ(tipText(*window), QStringLiteral("文件不存在：") + home.filePath(QStringLiteral("gone.mkv")));
+    EXPECT_EQ(Probe::media(*window), playing);
+    EXPECT_EQ(Probe::currentIndex(*window), 0);
+}
+
+TEST_F(PlayerTest, SecondMessageGetsItsFullThreeSeconds)
+{
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    TooltipDlg *tip = Probe::tooltip(*window);
+    QElapsedTimer clock;
+    clock.start();
+    window->showTip(QStringLiteral("音轨切换成功"), 1);
+    ASSERT_TRUE(waitUntil([&] { return clock.elapsed() >= 1500; }));
+    ASSERT_TRUE(tip->isVisible());
+    window->showTip(QStringLiteral("字幕切换失败"), 0);
+    const qint64 second = clock.elapsed();
+    ASSERT_TRUE(waitUntil([&] { return !tip->isVisible(); }));
+    // The first message's time would have ended it 1.5 s after it appeared.
+    EXPECT_GE(clock.elapsed() - second, 2950);
+    EXPECT_EQ(tipText(*window), QStringLiteral("字幕切换失败"));
+}
+
+TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
+{
+    writeClipPlaylist();
+    window->show();
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(reachPlaying());
+    KivWidgetVideo *area = video();
+    VlcAudio *audio = player()->audio();
+    // Paused, so that the short clips do not end under the test (mute needs a media).
+    QSignalSpy paused(player(), &VlcMediaPlayer::paused);
+    QTest::keyClick(area, Qt::Key_Space);
+    ASSERT_TRUE(paused.wait(20000));
+    invoke("on_volume_changed", 50);
+
+    const struct {
+        const char *label;
+        std::function<void()> act;
+        int volume;
+    } steps[] = {
+        {"up", [&] { QTest::keyClick(area, Qt::Key_Up); }, 55},
+        {"down twice", [&] { QTest::keyClick(area, Qt::Key_Down); QTest::keyClick(area, Qt::Key_Down); }, 45},
+        // Sent to the video area itself: Qt passes only a window system's
+        // wheel event on from the render window to its parent.
+        {"wheel notch up",
+         [&] {
+             QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))), QPoint(), QPoint(0, 120),
+                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(area, &e);
+         },
+         50},
+        {"two half notches down",
+         [&] {
+             for (int i = 0; i < 2; ++i) {
+                 QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))), QPoint(),
+                               QPoint(0, -60), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                 QApplication::sendEvent(area, &e);
+             }
+         },
+         45},
+        {"up stops at the slider's end", [&] { invoke("on_volume_changed", 128); QTest::keyClick(area, Qt::Key_Up); }, 130},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.label);
+        s.act();
+        EXPECT_EQ(video()->fullscreenVolume(), s.volume);
+        EXPECT_TRUE(waitUntil([&] { return audio->volume() == s.volume; })) << audio->volume();
+    }
+    QSettings ini(Probe::settingsDir(*window) + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    EXPECT_EQ(ini.value(QStringLiteral("Player/Volume")).toInt(), 130);
+
+    QTest::keyClick(area, Qt::Key_M);
+    EXPECT_TRUE(waitUntil([&] { return audio->getMute(); }));
+    QTest::keyClick(area, Qt::Key_M);
+    EXPECT_TRUE(waitUntil([&] { return !audio->getMute(); }));
+
+    QTest::keyClick(area, Qt::Key_F);
+    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() && !window->isVisible(); }));
+    saveScreenshot(area, "key-f-fullscreen");
+    QTest::keyClick(area, Qt::Key_F);
+    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+
+    // Only local files are taken from a drop.
+    QMimeData web;
+    web.setUrls({QUrl(QStringLiteral("http://127.0.0.1:1/x.mkv"))});
+    QDragEnterEvent refused(QPoint(50, 50), Qt::CopyAction, &web, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &refused);
+    EXPECT_FALSE(refused.isAccepted());
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(media->filePath(QStringLiteral("c.mkv")))});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &drop);
+    EXPECT_EQ(Probe::mediaLocation(*window), clip("c.mkv"));
+    EXPECT_EQ(Probe::currentIndex(*window), 2);
+    EXPECT_TRUE(reachPlaying(100));
+    saveScreenshot(window.get(), "dropped-file-playing");
+}
+
+// A clip past the resume threshold, made quickly: few frames, no sound.
+bool makeLongClip(const QString &path, int seconds)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("testsrc=size=160x120:rate=2:duration=%1").arg(seconds), QStringLiteral("-c:v"),
+             QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"), QStringLiteral("-g"),
+             QStringLiteral("4"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+TEST_F(PlayerTest, ResumesLongFilesWhereTheUserStopped)
+{
+    const QString longClip = home.filePath(QStringLiteral("长片.mkv"));
+    ASSERT_TRUE(makeLongClip(longClip, 330));
+    const QString location = QStringLiteral("file://") + longClip;
+    auto restart = [&] {
+        window.reset();  // leaving the player is where the place is kept
+        window = std::make_unique<SimplePlayer>(nullptr);
+        window->resize(960, 540);
+        window->show();
+        return QTest::qWaitForWindowExposed(window.get());
+    };
+    auto stopAt = [&](int ms) {
+        window->openStartup(home.path(), longClip);
+        ASSERT_TRUE(reachPlaying(0));
+        player()->setTime(ms);
+        ASSERT_TRUE(waitUntil([&] { return player()->time() >= ms; }, 30000)) << player()->time();
+    };
+
+    window->show();
+    stopAt(120000);
+    ASSERT_TRUE(restart());
+    window->openStartup(home.path(), longClip);
+    ASSERT_TRUE(waitUntil([&] { return Probe::tooltip(*window)->isVisible(); }));
+    EXPECT_EQ(tipText(*window), QStringLiteral("从上次停止的位置 00:02:00 继续播放"));
+    ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() >= 119000; }, 30000))
+        << player()->time();
+    EXPECT_LT(player()->time(), 180000);
+    saveScreenshot(window.get(), "resume-message");
+
+    // Watched into its last minute: the next start is from the beginning.
+    player()->setTime(300000);
+    ASSERT_TRUE(waitUntil([&] { return player()->time() >= 300000; }, 30000)) << player()->time();
+    ASSERT_TRUE(restart());
+    window->openStartup(home.path(), longClip);
+    ASSERT_TRUE(reachPlaying(0));
+    EXPECT_LT(player()->time(), 60000);
+    EXPECT_FALSE(Probe::tooltip(*window)->isVisible() && tipText(*window).startsWith(QStringLiteral("从上次")));
+
+    // Short files are not remembered; the lists are never written.
+    const QByteArray playlistBefore = QByteArray("a.mkv,") + clipDir().toUtf8() + "\n";
+    writePlaylist(playlistBefore);
+    window->openStartup(home.path(), QString());
+    ASSERT_TRUE(reachPlaying(1000));
+    stopAt(200000);
+    ASSERT_TRUE(restart());
+    QFile store(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/resume.json"));
+    ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+    const QByteArray saved = store.readAll();
+    EXPECT_TRUE(saved.contains(location.toUtf8())) << saved.toStdString();
+    EXPECT_FALSE(saved.contains("a.mkv")) << saved.toStdString();
+    QFile list(home.filePath(QStringLiteral("playlist.conf")));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll(), playlistBefore);
 }
 
 } // namespace

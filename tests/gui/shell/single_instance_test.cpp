@@ -192,10 +192,12 @@ protected:
         }
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &args)
+    std::unique_ptr<QProcess> start(const QStringList &args, const QString &workingDir = QString())
     {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(environment);
+        if (!workingDir.isEmpty())
+            p->setWorkingDirectory(workingDir);
         p->setProcessChannelMode(QProcess::MergedChannels);
         p->start(QStringLiteral(DZ_PLAYER_BIN), args);
         return p;
@@ -246,11 +248,13 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     }, 60000)) << "state " << first->state() << " exit " << first->exitCode() << " " << first->exitStatus()
                  << "\n" << firstLog.toStdString();
 
-    const QString forwarded = QStringLiteral("file:///srv/共享/第二个 文件.mkv");
+    // A path relative to the second instance's working directory, which the
+    // first one does not share.
+    ASSERT_TRUE(QFile::copy(clip, home + QStringLiteral("/第二个 文件.mkv")));
     QElapsedTimer clock;
     clock.start();
-    std::unique_ptr<QProcess> second = start({forwarded});
-    // A Qt program starting on a loaded machine, then the player's own 1 s pause.
+    std::unique_ptr<QProcess> second = start({QStringLiteral("第二个 文件.mkv")}, home);
+    // A Qt program starting on a loaded machine; it ends once its path has left.
     ASSERT_TRUE(second->waitForFinished(60000));
     const qint64 ms = clock.elapsed();
     const QByteArray secondLog = second->readAll();
@@ -263,7 +267,7 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
         firstLog += first->readAll();
         return firstLog.contains("name: \"第二个 文件.mkv\"");
     }, 30000)) << firstLog.toStdString();
-    EXPECT_TRUE(firstLog.contains("url: \"file:///srv/共享\""));
+    EXPECT_TRUE(firstLog.contains(QStringLiteral("url: \"file://%1\"").arg(home).toUtf8())) << firstLog.toStdString();
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 

@@ -1,240 +1,19 @@
 // The main window against the test transcoding service: the request made when
 // an entry starts, and the quality, audio, subtitle and decoding switches.
-#include "simpleplayer.h"
-#include "shell_support.h"
+#include "service_fixture.h"
 
-#include "kivwidgetvideo.h"
-#include "playcontroldlg.h"
-#include "playsettingdlg.h"
-#include "tooltipdlg.h"
-#include "videowidget.h"
-#include "vlcmedia.h"
-#include "vlcmediaplayer.h"
+#include "playinfodlg.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPushButton>
-#include <QRandomGenerator>
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QTimer>
-
-#include <vlc/vlc.h>
-
-#include <algorithm>
-#include <memory>
-
-inline void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
-struct SimplePlayerProbe {
-    static PlayInfo &info(SimplePlayer &p) { return p.playInfo; }
-    static int quality(const SimplePlayer &p) { return p.quality; }
-    static int audioRow(const SimplePlayer &p) { return p.audioRow; }
-    static int subtitleRow(const SimplePlayer &p) { return p.subtitleRow; }
-    static VlcMedia *media(const SimplePlayer &p) { return p.media; }
-    static VlcMediaPlayer *player(const SimplePlayer &p) { return p.player; }
-    static QString mediaLocation(const SimplePlayer &p) { return p.mediaLocation; }
-    static bool busy(const SimplePlayer &p) { return p.workerBusy(); }
-    static TooltipDlg *tooltip(const SimplePlayer &p) { return p.tooltip; }
-};
-using Probe = SimplePlayerProbe;
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 
 namespace {
 
 const auto *const env = ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_switch_test"));
 
-// One test service for the suite, on a loopback address of its own: hosts
-// other than 127.0.0.1 are asked on port 6900.
-class SwitchTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        root = new QTemporaryDir;
-        QDir(root->path()).mkpath(QStringLiteral("library/media"));
-        const QString lib = root->filePath(QStringLiteral("library"));
-        if (!makeClip(lib + QStringLiteral("/media/a.mkv"), 12))
-            return;
-        QFile srt(root->filePath(QStringLiteral("extra.srt")));
-        srt.open(QIODevice::WriteOnly);
-        srt.write("1\n00:00:00,000 --> 00:00:30,000\nextra\n\n");
-        srt.close();
-
-        QRandomGenerator *rng = QRandomGenerator::global();
-        host = QStringLiteral("127.%1.%2.%3").arg(rng->bounded(1, 250)).arg(rng->bounded(1, 250)).arg(rng->bounded(2, 250));
-        service = new QProcess;
-        service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service->start(QStringLiteral("python3"),
-                       {QStringLiteral(DZ_SERVICE_SCRIPT), QStringLiteral("--library"), lib, QStringLiteral("--host"),
-                        host, QStringLiteral("--port"), QStringLiteral("6900"), QStringLiteral("--file-port"),
-                        QStringLiteral("0")});
-        QByteArray out;
-        waitUntil([&] {
-            out += service->readAllStandardOutput();
-            return out.contains('\n') || service->state() == QProcess::NotRunning;
-        }, 30000);
-        const int at = out.indexOf("file_port=");
-        if (!out.startsWith("ready") || at < 0)
-            return;
-        filePort = out.mid(at + 10).trimmed().toInt();
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (service) {
-            service->terminate();
-            if (!service->waitForFinished(5000))
-                service->kill();
-            service->waitForFinished(2000);
-            delete service;
-        }
-        delete root;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_GT(filePort, 0) << "test service did not start";
-        ASSERT_TRUE(home.isValid());
-        qputenv("HOME", QFile::encodeName(home.path()));
-        qunsetenv("XDG_DATA_HOME");
-        serviceGet(QStringLiteral("/_control?mode=ok"));
-        serviceGet(QStringLiteral("/_requests?clear=1"));
-        QFile f(home.filePath(QStringLiteral("playlist.conf")));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("a.mkv,http://%1:%2/media\n").arg(host).arg(filePort).toUtf8());
-        f.close();
-        window = std::make_unique<SimplePlayer>(nullptr);
-        window->resize(800, 450);
-        window->show();
-    }
-
-    void TearDown() override { window.reset(); }
-
-    static QByteArray serviceGet(const QString &pathAndQuery)
-    {
-        QNetworkAccessManager net;
-        QNetworkReply *reply = net.get(QNetworkRequest(QUrl(QStringLiteral("http://%1:6900").arg(host) + pathAndQuery)));
-        waitUntil([&] { return reply->isFinished(); }, 30000);
-        const QByteArray body = reply->readAll();
-        reply->deleteLater();
-        return body;
-    }
-
-    // Has the service make the transcoded copies of the clip beforehand. A
-    // quality answer waits at most 7 s for its copy, within the player's 10 s
-    // limit, and ffmpeg at low priority on a busy machine needs longer than that.
-    static bool makeCopies(const QStringList &qualities)
-    {
-        QNetworkAccessManager net;
-        QList<QNetworkReply *> replies;
-        for (const QString &q : qualities)
-            replies << net.head(QNetworkRequest(
-                QUrl(QStringLiteral("http://%1:6900/transcode/stream/%2/media/a.mkv").arg(host, q))));
-        const bool done = waitUntil([&] {
-            return std::all_of(replies.begin(), replies.end(), [](QNetworkReply *r) { return r->isFinished(); });
-        }, 180000);
-        return done && std::all_of(replies.begin(), replies.end(), [](QNetworkReply *r) {
-            return r->error() == QNetworkReply::NoError;
-        });
-    }
-
-    // Raw paths of the play-address and switch requests received so far
-    // (libVLC's stream requests to the same port left out).
-    static QStringList serviceRequests()
-    {
-        QStringList out;
-        for (const QJsonValue &v : QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
-            const QJsonObject o = v.toObject();
-            const QString path = o.value(QStringLiteral("path")).toString();
-            if (o.value(QStringLiteral("server")).toString() == QLatin1String("service")
-                && (path == QLatin1String("/transcode/playaddr") || path == QLatin1String("/transcode/switchtrack")))
-                out << o.value(QStringLiteral("raw")).toString();
-        }
-        return out;
-    }
-
-    VlcMediaPlayer *player() const { return Probe::player(*window); }
-    VideoWidget *surface() const
-    {
-        return window->findChild<KivWidgetVideo *>(QStringLiteral("video"))->videoWindow();
-    }
-    QString qualityLabel() const
-    {
-        return surface()->controlBar()->findChild<QPushButton *>(QStringLiteral("pushButton_mod"))->text();
-    }
-    QString tipText() const
-    {
-        return Probe::tooltip(*window)->findChild<QLabel *>(QStringLiteral("label_tip"))->text();
-    }
-    bool tipShown(const char *text) const
-    {
-        return Probe::tooltip(*window)->isVisible() && tipText() == QString::fromUtf8(text);
-    }
-
-    // Started, described by the service, and playing.
-    void startEntry()
-    {
-        window->openStartup(home.path(), QString());
-        ASSERT_TRUE(waitUntil([&] { return Probe::info(*window).videoSize > 0 && !Probe::busy(*window); }, 30000));
-        ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 1500; }, 30000));
-    }
-
-    // A tip hides 3 s after it was shown, and that timer hides a later tip
-    // as well: the next tip is only seen reliably once the last one is gone.
-    void waitForTipGone()
-    {
-        ASSERT_TRUE(waitUntil([&] { return !Probe::tooltip(*window)->isVisible(); }));
-    }
-
-    // Opens the settings panel on page and picks (row, id) in it, as a user would.
-    void chooseInPanel(int page, int row, int id)
-    {
-        bool picked = false;
-        // Timers of this call only: they end with it.
-        QTimer pick;
-        QObject::connect(&pick, &QTimer::timeout, [&] {
-            for (QWidget *w : QApplication::topLevelWidgets()) {
-                auto *panel = qobject_cast<PlaySettingDlg *>(w);
-                if (panel && panel->isVisible() && !picked) {
-                    picked = true;
-                    emit panel->settingChanged(row, id);
-                }
-            }
-        });
-        pick.start(50);
-        QTimer giveUp;
-        giveUp.setSingleShot(true);
-        QObject::connect(&giveUp, &QTimer::timeout, [] {
-            if (QWidget *w = QApplication::activeModalWidget())
-                w->close();
-        });
-        giveUp.start(15000);
-        QMetaObject::invokeMethod(window.get(), page == 0 ? "on_pushButton_mod_clicked" : "on_pushButton_setting_clicked");
-        ASSERT_TRUE(picked);
-    }
-
-    static QTemporaryDir *root;
-    static QProcess *service;
-    static QString host;
-    static int filePort;
-    QTemporaryDir home;
-    std::unique_ptr<SimplePlayer> window;
-};
-
-QTemporaryDir *SwitchTest::root = nullptr;
-QProcess *SwitchTest::service = nullptr;
-QString SwitchTest::host;
-int SwitchTest::filePort = 0;
+using SwitchTest = ServiceTest;
 
 TEST_F(SwitchTest, EntryStartAsksForThePlayAddressAndPlaysTheOriginal)
 {
@@ -302,13 +81,16 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
         QStringLiteral("&subtitle_index=-1&audio_index=%1&dest_format=FHD").arg(Probe::info(*window).audioTracks[1].index)))
         << requests.last().toStdString();
 
-    // FHD to HD: the same address, only a step back.
+    // FHD to HD: this service names another address for each quality, and
+    // the label must not say HD over the FHD stream: the HD stream is opened.
     VlcMedia *fhd = Probe::media(*window);
     waitForTipGone();
     chooseInPanel(0, 0, 2);
     ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功") && Probe::quality(*window) == 2; }, 30000));
     EXPECT_EQ(qualityLabel(), QStringLiteral("高清"));
-    EXPECT_EQ(Probe::media(*window), fhd);
+    EXPECT_NE(Probe::media(*window), fhd);
+    EXPECT_TRUE(Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/HD/")));
+    fhd = Probe::media(*window);
 
     // Back to the original: its own location again.
     chooseInPanel(0, 0, 0);
@@ -373,6 +155,8 @@ TEST_F(SwitchTest, LocalSubtitleAttachesOrFailsAfterThreeSeconds)
     const int rows = Probe::info(*window).subtitleTracks.size();
     const QString file = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
     QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, rows), Q_ARG(QString, file));
+    // The window keeps handling events while libVLC adds the stream.
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功") || tipShown("字幕切换失败"); }));
     EXPECT_TRUE(tipShown("字幕切换成功")) << tipText().toStdString();
     const auto &subs = Probe::info(*window).subtitleTracks;
     ASSERT_EQ(subs.size(), rows + 1);
@@ -382,8 +166,167 @@ TEST_F(SwitchTest, LocalSubtitleAttachesOrFailsAfterThreeSeconds)
 
     QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, rows + 1),
                               Q_ARG(QString, QStringLiteral("file:///nonexistent/none.srt")));
-    EXPECT_TRUE(tipShown("字幕切换失败")) << tipText().toStdString();
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换失败"); })) << tipText().toStdString();
+    // Given up only after libVLC had its three seconds.
+    EXPECT_GE(waited.elapsed(), 2900);
     EXPECT_EQ(Probe::info(*window).subtitleTracks.size(), rows + 1);
+}
+
+TEST_F(SwitchTest, DecodingChangeAtATranscodedQualityReopensThatStream)
+{
+    ASSERT_TRUE(makeCopies({QStringLiteral("FHD")}));
+    startEntry();
+    chooseInPanel(0, 0, 1);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功"); }, 30000)) << tipText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 0; }, 60000));
+    const PlayInfo described = Probe::info(*window);
+    VlcMedia *fhd = Probe::media(*window);
+    waitForTipGone();
+
+    const int t = player()->time();
+    chooseInPanel(3, 3, 1);
+    EXPECT_TRUE(tipShown("当前为软解码"));
+    EXPECT_NE(Probe::media(*window), fhd);
+    EXPECT_TRUE(Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/FHD/")))
+        << Probe::media(*window)->currentLocation().toStdString();
+    EXPECT_EQ(Probe::quality(*window), 1);
+    EXPECT_EQ(qualityLabel(), QStringLiteral("超清"));
+    ASSERT_EQ(Probe::info(*window).audioTracks.size(), described.audioTracks.size());
+    ASSERT_EQ(Probe::info(*window).subtitleTracks.size(), described.subtitleTracks.size());
+    for (int i = 0; i < described.subtitleTracks.size(); ++i)
+        EXPECT_EQ(Probe::info(*window).subtitleTracks[i].name, described.subtitleTracks[i].name);
+    ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 0; }, 60000));
+    EXPECT_GE(player()->time(), t - 1500);
+
+    // A later audio change is made by the service for the stream that plays.
+    waitForTipGone();
+    chooseInPanel(1, 1, 1);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); }, 20000)) << tipText().toStdString();
+    EXPECT_TRUE(serviceRequests().last().endsWith(QLatin1String("&dest_format=FHD")));
+    EXPECT_TRUE(Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/FHD/")));
+}
+
+struct SubtitleCase {
+    const char *label;
+    const char *entry;
+    bool attachFirst;  // attach extra.srt, then choose it again after turning subtitles off
+};
+
+class SubtitlePanelTest : public SwitchTest, public ::testing::WithParamInterface<SubtitleCase> {};
+
+TEST_P(SubtitlePanelTest, ChosenInTheSettingsPanel)
+{
+    const SubtitleCase &c = GetParam();
+    writePlaylist({QString::fromLatin1(c.entry)});
+    startEntry();
+    serviceGet(QStringLiteral("/_requests?clear=1"));
+    const auto &subs = Probe::info(*window).subtitleTracks;
+    int row = subs.size() - 1;
+    if (c.attachFirst) {
+        const QString file = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
+        QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, subs.size()), Q_ARG(QString, file));
+        ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
+        row = subs.size() - 1;
+        waitForTipGone();
+        chooseInPanel(2, 2, 0);
+        ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return libvlc_video_get_spu(player()->core()) == -1; }));
+        waitForTipGone();
+    }
+    if (subs[row].url.startsWith(QLatin1String("http"))) {
+        // Files named by "path" are fetched from port 80 of the host; this
+        // service's file port is the kernel's choice, so the entry names it.
+        EXPECT_EQ(subs[row].url, QStringLiteral("http://%1:80/media/b.zho.srt").arg(host));
+        Probe::info(*window).subtitleTracks[row].url = QStringLiteral("http://%1:%2/media/b.zho.srt").arg(host).arg(filePort);
+    }
+    const TrackEntry chosen = subs[row];
+    chooseInPanel(2, 2, row);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功") || tipShown("字幕切换失败"); })) << tipText().toStdString();
+    EXPECT_TRUE(tipShown("字幕切换成功"));
+    EXPECT_EQ(Probe::subtitleRow(*window), row);
+    EXPECT_TRUE(waitUntil([&] { return libvlc_video_get_spu(player()->core()) != -1; }));
+    // Nothing about a subtitle goes to the service at the original quality.
+    EXPECT_TRUE(serviceRequests().isEmpty()) << serviceRequests().join(' ').toStdString();
+    if (chosen.url.startsWith(QLatin1String("http"))) {
+        EXPECT_TRUE(fileRequests().contains(QStringLiteral("/media/b.zho.srt"))) << fileRequests().join(' ').toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SubtitlePanelTest,
+    ::testing::Values(SubtitleCase{"embedded", "a.mkv", false}, SubtitleCase{"service_address", "b.mkv", false},
+                      SubtitleCase{"attached_file", "a.mkv", true}),
+    [](const ::testing::TestParamInfo<SubtitleCase> &i) { return std::string(i.param.label); });
+
+TEST_F(SwitchTest, TracksOfALocalFileComeFromLibVlc)
+{
+    // The library's clip opened from disk: no service, so libVLC names the
+    // tracks. The playlist's a.mkv on the server is another file.
+    window->openStartup(home.path(), root->filePath(QStringLiteral("library/media/a.mkv")));
+    EXPECT_EQ(Probe::mediaLocation(*window), QStringLiteral("file://") + root->filePath(QStringLiteral("library/media/a.mkv")));
+    ASSERT_TRUE(waitUntil([&] {
+        return player()->state() == Vlc::Playing && player()->audioTrackCount() == 3 && player()->subtitleCount() == 2;
+    }, 30000));
+    window->refreshTracksFromPlayer();
+    const PlayInfo &info = Probe::info(*window);
+    ASSERT_EQ(info.audioTracks.size(), 2);
+    const QList<VlcTrack> fromVlc = player()->audioTracks();
+    EXPECT_EQ(info.audioTracks[0].id, fromVlc[1].id);
+    EXPECT_TRUE(info.audioTracks[0].name.contains(QStringLiteral("Director"))) << info.audioTracks[0].name.toStdString();
+    EXPECT_TRUE(info.audioTracks[0].name.contains(QStringLiteral("中文"))) << info.audioTracks[0].name.toStdString();
+    EXPECT_TRUE(info.audioTracks[1].name.startsWith(QStringLiteral("轨道"))) << info.audioTracks[1].name.toStdString();
+    EXPECT_TRUE(info.audioTracks[1].name.contains(QStringLiteral("英语"))) << info.audioTracks[1].name.toStdString();
+    ASSERT_EQ(info.subtitleTracks.size(), 2);
+    EXPECT_EQ(info.subtitleTracks[0].name, QStringLiteral("禁用"));
+    EXPECT_EQ(info.subtitleTracks[0].id, -1);
+    EXPECT_TRUE(info.subtitleTracks[1].name.contains(QStringLiteral("中文"))) << info.subtitleTracks[1].name.toStdString();
+    // A second refresh adds nothing.
+    window->refreshTracksFromPlayer();
+    EXPECT_EQ(Probe::info(*window).audioTracks.size(), 2);
+    EXPECT_EQ(Probe::info(*window).subtitleTracks.size(), 2);
+
+    // The lists serve the panel: libVLC switches the audio itself.
+    chooseInPanel(1, 1, 1);
+    EXPECT_TRUE(tipShown("音轨切换成功"));
+    EXPECT_TRUE(waitUntil([&] { return player()->audioTrack() == info.audioTracks[1].id; }));
+    EXPECT_TRUE(serviceRequests().isEmpty());
+}
+
+TEST_F(SwitchTest, InformationPanelFromTheWindow)
+{
+    startEntry();
+    QMap<QString, QString> shown;
+    QTimer read;
+    QObject::connect(&read, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *panel = qobject_cast<PlayInfoDlg *>(w);
+            if (!panel || !panel->isVisible() || !shown.isEmpty())
+                continue;
+            for (QLabel *l : panel->findChildren<QLabel *>())
+                shown.insert(l->objectName(), l->text());
+            const QRect r = panel->frameGeometry();
+            const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+            QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
+            shot.save(QStringLiteral(DZ_SCREENSHOT_DIR "/media-information.png"));
+            panel->close();
+        }
+    });
+    read.start(50);
+    QMetaObject::invokeMethod(window.get(), "on_playinfo_btn_clicked");
+    ASSERT_FALSE(shown.isEmpty()) << "the panel was not shown";
+    EXPECT_EQ(shown.value(QStringLiteral("label_filename")), QStringLiteral("文件名: a.mkv"));
+    EXPECT_EQ(shown.value(QStringLiteral("label_resolution")), QStringLiteral("分辨率: 320x240"));
+    EXPECT_EQ(shown.value(QStringLiteral("label_framerate")), QStringLiteral("帧率: 25.00"));
+    EXPECT_EQ(shown.value(QStringLiteral("label_codec")), QStringLiteral("编码: h264"));
+    EXPECT_TRUE(shown.value(QStringLiteral("label_filesize")).endsWith(QLatin1String(" MB")));
+    // The subtitle libVLC shows now, by its name in the list.
+    QStringList names;
+    for (const TrackEntry &e : Probe::info(*window).subtitleTracks)
+        names << QStringLiteral("字幕: ") + e.name;
+    EXPECT_TRUE(names.contains(shown.value(QStringLiteral("label_subtitle"))))
+        << shown.value(QStringLiteral("label_subtitle")).toStdString();
 }
 
 } // namespace
