@@ -117,7 +117,8 @@ up() {
   wan_rules | in_ns "$p-wan" nft -f -
 }
 
-emu_files() { echo "${TMPDIR:-/tmp}/netlab-$1.wanem"; }
+# The emulator's pid and log, beside the lab's namespaces.
+emu_files() { mkdir -p /run/netlab; echo "/run/netlab/$1.wanem"; }
 
 emu_stop() {
   local p=$1 files pid i

@@ -17,7 +17,7 @@ lab_up=0
 failures=0
 
 cleanup() {
-  [ "$lab_up" = 1 ] && TMPDIR=$tmp "$lab" down "$prefix"
+  [ "$lab_up" = 1 ] && "$lab" down "$prefix"
   ip netns del "$prefix-check" 2>/dev/null
   rm -rf "$tmp"
 }
@@ -33,7 +33,6 @@ done
 ip netns add "$prefix-check" 2>/dev/null || skip_because "cannot create a network namespace"
 ip netns del "$prefix-check"
 
-export TMPDIR=$tmp
 srv_ip=$("$lab" addr srv)
 lab_up=1
 "$lab" up "$prefix" || { echo "netlab_wanem: FAIL: could not build the lab"; exit 1; }
@@ -134,7 +133,7 @@ done
 
 # SIGTERM must stop it cleanly, with its counters.
 "$lab" wan "$prefix" off
-grep -q '^wanem: a2b in=' "$tmp/netlab-$prefix.wanem.log" || {
+grep -q '^wanem: a2b in=' "/run/netlab/$prefix.wanem.log" || {
   echo "netlab_wanem: FAIL: no counters after SIGTERM"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] || { echo "netlab_wanem: $failures check(s) failed"; exit 1; }
