@@ -90,7 +90,7 @@ measure() {
     reorder) burst "$2" | sed -n "s|.*late=\([0-9]*\)|\1|p" |
       awk -v n="$burst_count" '{ print 100 * $1 / n }' ;;
     # IP bytes on the link: 1500 per 1448 bytes of TCP payload.
-    rate) iperf_field "j['end']['sum_received']['bits_per_second'] / 1e6 * 1500 / 1448" -t 3 $(dir_flag "$2") ;;
+    rate) iperf_field "round(j['end']['sum_received']['bits_per_second'] / 1e6 * 1500 / 1448, 2)" -t 3 $(dir_flag "$2") ;;
   esac
 }
 
