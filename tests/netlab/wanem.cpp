@@ -341,17 +341,36 @@ struct Options {
     const char* tun[2] = {nullptr, nullptr};
 };
 
+enum { kDelay = 1, kJitter, kLoss, kRate, kQueue, kReorder, kGap, kSeed, kSlots, kNoRt, kHelp };
+
+/* The setting that a per-direction option with a number sets. */
+double* spec_field(LinkSpec* s, int option)
+{
+    switch (option) {
+    case kDelay: return &s->delay_ms;
+    case kJitter: return &s->jitter_ms;
+    case kGap: return &s->reorder_gap_ms;
+    case kLoss: return &s->loss_pct;
+    case kReorder: return &s->reorder_pct;
+    default: return &s->rate_mbit;
+    }
+}
+
 /* 0 parsed, 2 usage error, -1 help printed. */
 int parse_options(int argc, char** argv, Options* o)
 {
-    enum { kDelay = 1, kJitter, kLoss, kRate, kQueue, kReorder, kGap, kSeed, kSlots, kNoRt, kHelp };
     static const option longs[] = {
-        {"delay", required_argument, nullptr, kDelay},    {"jitter", required_argument, nullptr, kJitter},
-        {"loss", required_argument, nullptr, kLoss},      {"rate", required_argument, nullptr, kRate},
-        {"queue", required_argument, nullptr, kQueue},    {"reorder", required_argument, nullptr, kReorder},
-        {"reorder-gap", required_argument, nullptr, kGap}, {"seed", required_argument, nullptr, kSeed},
-        {"slots", required_argument, nullptr, kSlots},    {"help", no_argument, nullptr, kHelp},
+        {"delay", required_argument, nullptr, kDelay},
+        {"jitter", required_argument, nullptr, kJitter},
+        {"loss", required_argument, nullptr, kLoss},
+        {"rate", required_argument, nullptr, kRate},
+        {"queue", required_argument, nullptr, kQueue},
+        {"reorder", required_argument, nullptr, kReorder},
+        {"reorder-gap", required_argument, nullptr, kGap},
+        {"seed", required_argument, nullptr, kSeed},
+        {"slots", required_argument, nullptr, kSlots},
         {"no-realtime", no_argument, nullptr, kNoRt},
+        {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
@@ -365,20 +384,20 @@ int parse_options(int argc, char** argv, Options* o)
             if (!parse_pair(optarg, 0, 60000, v))
                 return usage_error("times are MS or A2B,B2A (0-60000); got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                (c == kDelay ? o->spec[i].delay_ms : c == kJitter ? o->spec[i].jitter_ms : o->spec[i].reorder_gap_ms) = v[i];
+                *spec_field(&o->spec[i], c) = v[i];
             break;
         case kLoss:
         case kReorder:
             if (!parse_pair(optarg, 0, 100, v))
                 return usage_error("percentages are 0-100, VALUE or A2B,B2A; got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                (c == kLoss ? o->spec[i].loss_pct : o->spec[i].reorder_pct) = v[i];
+                *spec_field(&o->spec[i], c) = v[i];
             break;
         case kRate:
             if (!parse_pair(optarg, 0, 1e6, v))
                 return usage_error("--rate wants MBIT or A2B,B2A (0 = none), got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                o->spec[i].rate_mbit = v[i];
+                *spec_field(&o->spec[i], c) = v[i];
             break;
         case kQueue:
             if (!parse_pair(optarg, 1, 1e6, v) || v[0] != long(v[0]) || v[1] != long(v[1]))
@@ -420,7 +439,8 @@ int parse_options(int argc, char** argv, Options* o)
 void print_spec(const char* name, const LinkSpec& s)
 {
     fprintf(stderr,
-            "wanem: %s delay=%gms jitter=%gms loss=%g%% rate=%gMbit queue=%ld reorder=%g%% gap=%gms\n",
+            "wanem: %s delay=%gms jitter=%gms loss=%g%% rate=%gMbit queue=%ld reorder=%g%% "
+            "gap=%gms\n",
             name, s.delay_ms, s.jitter_ms, s.loss_pct, s.rate_mbit, s.queue, s.reorder_pct,
             s.reorder_gap_ms);
 }
