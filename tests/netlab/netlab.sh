@@ -158,7 +158,7 @@ emu() {
   emu_stop "$p"
   emu_routes "$p" off
   [ "$bin" = off ] && return 0
-  ip netns exec "$p-wan" "$bin" "$@" wan-s1 wan-core 2>"$files.log" &
+  ip netns exec "$p-wan" "$bin" "$@" wan-s1 wan-core </dev/null >/dev/null 2>"$files.log" &
   echo $! >"$files.pid"
   for ((i = 0; i < 100; i++)); do
     grep -q '^wanem: ready' "$files.log" && break
