@@ -5,6 +5,8 @@
 #
 #   netlab.sh up PREFIX [--symmetric] [--block-udp] [--loss PCT]
 #   netlab.sh down PREFIX
+#   netlab.sh wan PREFIX WANEM_BIN [wanem link options...]
+#   netlab.sh wan PREFIX off
 #   netlab.sh exec PREFIX NODE COMMAND...     NODE: srv wan nat1 nat2 h1 h2
 #   netlab.sh addr NODE                       prints the node's address
 #
@@ -20,12 +22,18 @@
 #              destination) instead of keeping the source port
 # --block-udp  the router drops UDP between the two sites
 # --loss PCT   the router drops PCT percent of the UDP between the sites
+#
+# wan          (re)starts the link emulator WANEM_BIN (tests/netlab/wanem.cpp)
+#              in the router, on site 1's access link: everything between h1
+#              and the server or site 2 crosses it, so both the relay and the
+#              direct path do. a2b is site 1's upload, b2a its download.
+#              "off" stops it and routes around it again.
 set -euo pipefail
 
 nodes=(srv wan nat1 nat2 h1 h2)
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -109,8 +117,67 @@ up() {
   wan_rules | in_ns "$p-wan" nft -f -
 }
 
+# The emulator's pid and log, beside the lab's namespaces.
+emu_files() { mkdir -p /run/netlab; echo "/run/netlab/$1.wanem"; }
+
+emu_stop() {
+  local p=$1 files pid i
+  files=$(emu_files "$p")
+  [ -f "$files.pid" ] || return 0
+  pid=$(cat "$files.pid")
+  kill -TERM "$pid" 2>/dev/null || true
+  # Its devices must be gone before a new one takes their names.
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$files.pid"
+}
+
+# Site 1's traffic is routed into wan-s1 and traffic to site 1 into
+# wan-core; what the emulator writes back leaves by the main table.
+emu_routes() {
+  local p=$1 site1=203.0.113.0/24
+  in_ns "$p-wan" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  ip -n "$p-wan" rule del pref 100 2>/dev/null || true
+  ip -n "$p-wan" rule del pref 101 2>/dev/null || true
+  ip -n "$p-wan" rule del pref 102 2>/dev/null || true
+  [ "$2" = on ] || return 0
+  ip -n "$p-wan" route replace default dev wan-s1 table 101
+  ip -n "$p-wan" route replace default dev wan-core table 102
+  ip -n "$p-wan" rule add pref 100 iif wan-s1 lookup main
+  ip -n "$p-wan" rule add pref 101 iif s1 lookup 101
+  ip -n "$p-wan" rule add pref 102 to "$site1" lookup 102
+}
+
+emu() {
+  local p=$1 bin=$2 files i
+  shift 2
+  [ -e "/run/netns/$p-wan" ] || { echo "netlab: no lab $p" >&2; return 1; }
+  files=$(emu_files "$p")
+  emu_stop "$p"
+  emu_routes "$p" off
+  [ "$bin" = off ] && return 0
+  ip netns exec "$p-wan" "$bin" "$@" wan-s1 wan-core </dev/null >/dev/null 2>"$files.log" &
+  echo $! >"$files.pid"
+  for ((i = 0; i < 100; i++)); do
+    grep -q '^wanem: ready' "$files.log" && break
+    kill -0 "$(cat "$files.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q '^wanem: ready' "$files.log"; then
+    echo "netlab: the link emulator did not start:" >&2
+    cat "$files.log" >&2
+    emu_stop "$p"
+    return 1
+  fi
+  emu_routes "$p" on
+}
+
 down() {
   local p=$1 n pid
+  emu_stop "$p"
+  rm -f "$(emu_files "$p").log"
   for n in "${nodes[@]}"; do
     [ -e "/run/netns/$p-$n" ] || continue
     # Whatever still runs inside would keep the namespace alive.
@@ -147,6 +214,7 @@ case $cmd in
     fi
     ;;
   down) [ $# -eq 1 ] || usage; down "$1" ;;
+  wan) [ $# -ge 2 ] || usage; emu "$@" ;;
   exec) [ $# -ge 3 ] || usage; p=$1 n=$2; shift 2; addr "$n" >/dev/null; exec ip netns exec "$p-$n" "$@" ;;
   addr) [ $# -eq 1 ] || usage; addr "$1" ;;
   *) usage ;;
