@@ -17,6 +17,7 @@
 #include "ravuz/proto/offline.pb-c.h"
 #include "ravuz/proto/peerinfo.pb-c.h"
 #include "ravuz/proto/session.pb-c.h"
+#include "ravuz/client_guard.h"
 #include "ravuz/protomsg.h"
 
 /* ---- object and reference counting ---- */
@@ -593,7 +594,8 @@ static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char
     if (addr_pton(AF_INET, SOCK_DGRAM, ip, port_text, (struct sockaddr*)&sa, &salen) != 0)
         return;
     size_t len = 0;
-    uint8_t* ping = p2p_pingmsg_create(&len, c->name, c->session, node->session, node->name);
+    uint8_t* ping = client_probe_create(c, &len, RAVUZ__UDP__TYPE_E__P2P_PING, node->session,
+                                        node->name);
     if (ping == NULL)
         return;
     if (ctm) {

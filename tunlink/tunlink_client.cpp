@@ -11,6 +11,7 @@
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_context.h"
 #include "tunlink/tunlink_peer.h"
+#include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 
 /* ---- login and logout ---- */
@@ -194,6 +195,10 @@ TUNLINK_API int tunlink_client_start(tunlink_context_t* handle, const char* peer
     }
     TL_LOG("dst_session:%08X, p2psession:%" PRIX64, session_dst,
            ctx->tp->p2psession(ctx->cli, session_dst));
+    if (secure_handshake(ctx, peer_name) != 0) {
+        context_release(ctx);
+        return -1;
+    }
     tunlink_peer_t* peer = tunlink_start_peer(ctx, peer_name, session_dst, release_cb, release_arg);
     if (peer == NULL) {
         context_release(ctx);
@@ -250,7 +255,7 @@ static void send_disconnect_reply(tunlink_context_t* ctx, const char* peer_name,
     size_t len = 0;
     uint8_t* msg = disconnectmsg_create(&len, rfd | TUNLINK_FD_PEER_FLAG, session);
     if (msg != NULL) {
-        ctx->tp->send(ctx->cli, peer_name, 0, msg, (int)len);
+        secure_send(ctx, peer_name, 0, msg, (int)len, 0);
         free(msg);
     }
 }
@@ -402,14 +407,14 @@ struct client_thread_scope {
 int on_reliablemsg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len)
 {
     client_thread_scope scope;
-    handle_msg(usrdata, name, buf, len, 1);
+    secure_recv(usrdata, name, buf, len, 1, handle_msg);
     return 0;
 }
 
 int on_unreliablemsg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len)
 {
     client_thread_scope scope;
-    handle_msg(usrdata, name, buf, len, 0);
+    secure_recv(usrdata, name, buf, len, 0, handle_msg);
     return 0;
 }
 
@@ -431,6 +436,7 @@ int on_peeroffline(void* usrdata, const char* name)
     if (ctx == NULL)
         return 0;
     TL_LOG("%s offline", name);
+    secure_forget_peer(ctx, name);
     tunlink_peer_t* peer = context_retain_peer(ctx, name);
     if (peer != NULL) {
         peer_detach(peer);

@@ -37,6 +37,8 @@ struct tunlink_context {
     tunlink_p2p_connect_cb p2p_connect_cb;
     tunlink_session_close_cb session_close_cb;
     tunlink_session_p2r_cb session_p2r_cb;
+    tunlink_peer_auth_cb peer_auth_cb;
+    struct tunlink_secure* sec; /* set once with the identity; atomic */
     map_t* map; /* peers by name */
 };
 
