@@ -28,7 +28,8 @@ enum {
     TL_CH_NUM = 3,
 };
 
-/* Counters seen within the last TL_REPLAY_WINDOW below the highest. */
+/* Remembers the highest counter taken and the TL_REPLAY_WINDOW - 1 below it;
+ * anything older is refused. */
 #define TL_REPLAY_WINDOW 4096
 typedef struct tl_replay {
     uint64_t next; /* one past the highest counter accepted */

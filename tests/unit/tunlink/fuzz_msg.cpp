@@ -34,7 +34,7 @@ void fz_free(void*) {}
 
 const tunlink_transport_t fz_tp = {fz_send,      fz_send,        fz_txmtu,   fz_test_start,
                                    fz_test_step1, fz_test_step2, fz_test_done, fz_get_session,
-                                   fz_connect,   fz_p2psession,  fz_free};
+                                   fz_connect,   fz_p2psession,  fz_free,      nullptr};
 
 tunlink_context_t* g_ctx;
 tunlink_peer_t* g_peer;
