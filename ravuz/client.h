@@ -79,6 +79,7 @@ struct ravuz_client {
     std::atomic<int (*)(void*, const char*, const uint8_t*, size_t, uint8_t*, size_t)> probe_tag;
     std::atomic<int (*)(void*, const char*, const uint8_t*, size_t, const uint8_t*, size_t)>
         probe_check;
+    std::atomic<uint64_t> guard_drops; /* probes and direct data the guard refused */
 };
 
 /* A consistent copy of the public-address fields. */

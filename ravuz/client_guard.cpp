@@ -77,6 +77,7 @@ bool client_probe_authentic(ravuz_client_t* c, int type, const Ravuz__P2psession
                                    msg->dst_name);
     if (adlen == 0 || check(c->usrdata, msg->name, ad, adlen, msg->random.data, msg->random.len) != 0) {
         TL_LOG("[p2p]: unauthenticated probe claiming to be %s dropped", msg->name);
+        c->guard_drops++;
         return false;
     }
     return true;
@@ -94,5 +95,6 @@ bool client_data_source_ok(ravuz_client_t* c, client_node_t* node, const struct 
         sockport_cmp(from, (struct sockaddr*)&sa, fromlen) == 0)
         return true;
     TL_LOG("[p2p]: direct data claiming to be %s from another address dropped", node->name);
+    c->guard_drops++;
     return false;
 }

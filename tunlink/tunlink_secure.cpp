@@ -356,17 +356,23 @@ static void on_resp(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* n
     p = find_peer(sec, name);
     if (p->hs_pending && p->hs_index == index) {
         install_keypair(p, index, get_le32(payload), send, recv);
-        p->hs_pending = 0;
-        p->hs_result = 1;
-        tl_hs_wipe(&p->hs);
         installed = 1;
-        pthread_cond_broadcast(&sec->done);
     }
     pthread_mutex_unlock(&sec->lock);
     sodium_memzero(send, sizeof(send));
     sodium_memzero(recv, sizeof(recv));
-    if (installed)
-        report(ctx, name, TUNLINK_AUTH_OK, key);
+    if (!installed)
+        return;
+    /* The host hears of it before the waiting start goes on to map. */
+    report(ctx, name, TUNLINK_AUTH_OK, key);
+    pthread_mutex_lock(&sec->lock);
+    if (p->hs_pending && p->hs_index == index) {
+        p->hs_pending = 0;
+        p->hs_result = 1;
+        tl_hs_wipe(&p->hs);
+        pthread_cond_broadcast(&sec->done);
+    }
+    pthread_mutex_unlock(&sec->lock);
 }
 
 void secure_recv(void* usrdata, const char* name, const uint8_t* buf, uint16_t len, int reliable,
