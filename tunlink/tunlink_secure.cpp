@@ -729,6 +729,20 @@ uint64_t secure_dropped(tunlink_context_t* ctx)
     return n;
 }
 
+int secure_install_keys(tunlink_context_t* ctx, const char* peer_name, uint32_t local_index,
+                        uint32_t remote_index, const uint8_t send_key[32], const uint8_t recv_key[32])
+{
+    tunlink_secure_t* sec = ctx_sec(ctx);
+    if (sec == NULL)
+        return -1;
+    pthread_mutex_lock(&sec->lock);
+    sec_peer_t* p = find_peer(sec, peer_name);
+    if (p != NULL)
+        install_keypair(p, local_index, remote_index, send_key, recv_key);
+    pthread_mutex_unlock(&sec->lock);
+    return p != NULL ? 0 : -1;
+}
+
 void secure_set_handshake_timeout(tunlink_context_t* ctx, int ms)
 {
     tunlink_secure_t* sec = ctx_sec(ctx);
