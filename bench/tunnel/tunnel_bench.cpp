@@ -345,13 +345,18 @@ struct SshForward {
         return up;
     }
 
-    ~SshForward()
+    /* Also called by hand: the benchmark ends with _exit, past every destructor. */
+    void stop()
     {
         reap(ssh);
         reap(sshd);
+        ssh = sshd = -1;
         if (!dir.empty())
             run("rm -rf '" + dir + "'");
+        dir.clear();
     }
+
+    ~SshForward() { stop(); }
 };
 
 } // namespace
@@ -534,6 +539,7 @@ int main(int argc, char** argv)
 
     for (pid_t p : socats)
         reap(p);
+    ssh.stop();
     reap(iperf_srv);
     tunlink_client_logout(ar);
     tunlink_client_logout(ad);
