@@ -92,11 +92,18 @@ TUNLINK_API uint64_t tunlink_get_p2psession(tunlink_context_t* ctx, const char* 
  * hosts' keys; a peer without a pinned key never gets a session, and the
  * direct path goes only to an address that answered with the keys. A
  * context never given one speaks plaintext, as hosts built to the older
- * protocol do. Keys are X25519, 32 bytes. Call right after login and
- * before start: the identity first, then the pins. 0, or -1 (unknown
- * context, identity already set, no identity yet for a pin).
+ * protocol do. Keys are X25519, 32 bytes.
+ *
+ * tunlink_client_login_keyed is tunlink_client_login with the identity set
+ * before the first message can arrive. tunlink_client_set_identity gives it
+ * to a context from tunlink_client_login instead: until that call the
+ * context is plaintext, so call it right after login. Pins follow the
+ * identity, before start. 0, or -1 (unknown context, identity already set,
+ * no identity yet for a pin).
  */
 #define TUNLINK_KEY_BYTES 32
+TUNLINK_API tunlink_context_t* tunlink_client_login_keyed(const tunlink_login_param* param,
+                                                          const uint8_t secret_key[TUNLINK_KEY_BYTES]);
 TUNLINK_API int tunlink_client_set_identity(tunlink_context_t* ctx,
                                             const uint8_t secret_key[TUNLINK_KEY_BYTES]);
 TUNLINK_API int tunlink_client_add_peer_key(tunlink_context_t* ctx, const char* peer_name,

@@ -30,10 +30,24 @@ tunlink_context_t* tunlink_context_open(void* cli, const tunlink_transport_t* tp
 
 TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* p)
 {
-    return tunlink_client_login_tp(p, &tunlink_ravuz_transport);
+    return tunlink_client_login_id(p, &tunlink_ravuz_transport, NULL);
+}
+
+TUNLINK_API tunlink_context_t* tunlink_client_login_keyed(const tunlink_login_param* p,
+                                                          const uint8_t secret_key[TUNLINK_KEY_BYTES])
+{
+    if (secret_key == NULL)
+        return NULL;
+    return tunlink_client_login_id(p, &tunlink_ravuz_transport, secret_key);
 }
 
 tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp)
+{
+    return tunlink_client_login_id(p, tp, NULL);
+}
+
+tunlink_context_t* tunlink_client_login_id(const tunlink_login_param* p, const tunlink_transport_t* tp,
+                                           const uint8_t* secret_key)
 {
     ravuz_client_t* c = ravuz_client_create();
     TL_ASSERT(c != NULL);
@@ -51,6 +65,9 @@ tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const t
     context_create(ctx, c, tp, p->exit_cb, p->usrdata);
     int ret = context_attach(ctx);
     TL_ASSERT(ret == 0);
+    /* Keyed before the first message can arrive: nothing is ever taken in clear. */
+    if (secret_key != NULL && secure_attach_identity(ctx, secret_key) != 0)
+        r = -1;
     if (r == 0 && ravuz_client_login(c, p->host, p->port, p->name, p->psw, 20) == 0) {
         context_release(ctx);
         return ctx;

@@ -18,6 +18,10 @@ int on_client_exit(void* usrdata);
 void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, uint32_t session,
                   uint32_t port);
 
+/* tunlink_client_login over a transport whose calls take the ravuz client;
+ * with secret_key, keyed from the start. */
+tunlink_context_t* tunlink_client_login_id(const tunlink_login_param* p, const tunlink_transport_t* tp,
+                                           const uint8_t* secret_key);
 /* tunlink_client_login over a transport whose calls take the ravuz client. */
 tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp);
 

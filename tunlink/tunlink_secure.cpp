@@ -638,23 +638,16 @@ static tunlink_secure_t* secure_create(const uint8_t sk[32])
     return sec;
 }
 
-TUNLINK_API int tunlink_client_set_identity(tunlink_context_t* handle,
-                                            const uint8_t secret_key[TUNLINK_KEY_BYTES])
+int secure_attach_identity(tunlink_context_t* ctx, const uint8_t secret_key[32])
 {
     if (secret_key == NULL || sodium_init() < 0)
         return -1;
-    tunlink_context_t* ctx = g_map_retain_context(handle);
-    if (ctx == NULL) {
-        TL_LOG("[warning]: retain context failed");
-        return -1;
-    }
     tunlink_secure_t* sec = secure_create(secret_key);
     tunlink_secure_t* none = NULL;
     if (sec == NULL || !__atomic_compare_exchange_n(&ctx->sec, &none, sec, false,
                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         TL_LOG("[error]: identity not set (already set, or no memory)");
         secure_free(sec);
-        context_release(ctx);
         return -1;
     }
     if (ctx->tp->set_probe_guard != NULL)
@@ -662,8 +655,20 @@ TUNLINK_API int tunlink_client_set_identity(tunlink_context_t* handle,
     char pk[45];
     secure_key_text(pk, sec->pk);
     TL_LOG("[normal]: host identity set, public key %s", pk);
-    context_release(ctx);
     return 0;
+}
+
+TUNLINK_API int tunlink_client_set_identity(tunlink_context_t* handle,
+                                            const uint8_t secret_key[TUNLINK_KEY_BYTES])
+{
+    tunlink_context_t* ctx = g_map_retain_context(handle);
+    if (ctx == NULL) {
+        TL_LOG("[warning]: retain context failed");
+        return -1;
+    }
+    int ret = secure_attach_identity(ctx, secret_key);
+    context_release(ctx);
+    return ret;
 }
 
 TUNLINK_API int tunlink_client_add_peer_key(tunlink_context_t* handle, const char* peer_name,

@@ -36,6 +36,8 @@ void secure_forget_peer(tunlink_context_t* ctx, const char* peer_name);
 /* Largest direct-path mapping message to a peer, sealing included. */
 int32_t secure_p2p_txmtu(tunlink_context_t* ctx, const char* peer_name, uint32_t session);
 void secure_free(tunlink_secure_t* sec);
+/* Makes a context keyed, before or after its login; 0, or -1 (set already). */
+int secure_attach_identity(tunlink_context_t* ctx, const uint8_t secret_key[32]);
 
 /* Probe guard installed on the rendezvous client (usrdata is the context). */
 int secure_probe_tag(void* usrdata, const char* peer, const uint8_t* ad, size_t adlen,

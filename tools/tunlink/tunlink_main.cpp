@@ -371,14 +371,12 @@ void on_auth_cb(void*, const char* peer, int ev, const char* detail)
     }
 }
 
-/* Keys go to the context before anything else happens on it. */
+/* The identity came with the login; the pins and the report follow at once. */
 bool set_keys(tunlink_context_t* ctx, const Options& o)
 {
     if (o.plaintext)
         return true;
     tunlink_client_set_peer_auth_cb(ctx, on_auth_cb);
-    if (tunlink_client_set_identity(ctx, o.key.data()) != 0)
-        return false;
     for (const auto& kv : o.pins)
         if (tunlink_client_add_peer_key(ctx, kv.first.c_str(), kv.second.data()) != 0)
             return false;
@@ -506,7 +504,8 @@ int main(int argc, char** argv)
     int delay = 1;
     for (;;) {
         g_context_gone = false;
-        tunlink_context_t* ctx = tunlink_client_login(&p);
+        tunlink_context_t* ctx =
+            o.plaintext ? tunlink_client_login(&p) : tunlink_client_login_keyed(&p, o.key.data());
         if (ctx == nullptr) {
             event("login to %s:%s as %s failed, next try in %d s", o.host.c_str(), o.port.c_str(),
                   o.name.c_str(), delay);

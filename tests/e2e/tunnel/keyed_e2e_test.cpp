@@ -180,9 +180,10 @@ protected:
         p.d2p_rn = 255;
         const tunlink_transport_t* tp =
             GetParam() == Path::Relay ? &relay_only_transport() : &tunlink_ravuz_transport;
-        h.ctx = tunlink_client_login_tp(&p, tp);
+        /* Keyed from the login on, as the host program does it. */
+        h.ctx = tunlink_client_login_id(&p, tp, h.sk);
         ASSERT_NE(h.ctx, nullptr);
-        ASSERT_EQ(tunlink_client_set_identity(h.ctx, h.sk), 0);
+        EXPECT_EQ(tunlink_client_set_identity(h.ctx, h.sk), -1) << "set once only";
         ASSERT_EQ(tunlink_client_add_peer_key(h.ctx, peer_name, peer.pk), 0);
         tunlink_client_set_peer_auth_cb(h.ctx, Host::on_auth);
         tunlink_client_set_p2p_connect_cb(h.ctx, Host::on_p2p);
