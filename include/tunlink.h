@@ -121,4 +121,39 @@ TUNLINK_API void tunlink_client_stop(tunlink_context_t* ctx, const char* peer_na
 /* Identifier both ends compute for their pair of logins, 0 when unknown. */
 TUNLINK_API uint64_t tunlink_get_p2psession(tunlink_context_t* ctx, const char* peer_name);
 
+/*
+ * Host identity and pinned peers. A context given an identity seals every
+ * mapping message to and from its peers after a handshake that proves both
+ * hosts' keys; a peer without a pinned key never gets a session, and the
+ * direct path goes only to an address that answered with the keys. A
+ * context never given one speaks plaintext, as hosts built to the older
+ * protocol do. Keys are X25519, 32 bytes.
+ *
+ * tunlink_client_login_keyed is tunlink_client_login_tls (tls NULL: in clear)
+ * with the identity set before the first message can arrive. tunlink_client_set_identity gives it
+ * to a context from tunlink_client_login instead: until that call the
+ * context is plaintext, so call it right after login. Pins follow the
+ * identity, before start. 0, or -1 (unknown context, identity already set,
+ * no identity yet for a pin).
+ */
+#define TUNLINK_KEY_BYTES 32
+TUNLINK_API tunlink_context_t* tunlink_client_login_keyed(const tunlink_login_param* param,
+                                                          const tunlink_tls_param* tls,
+                                                          const uint8_t secret_key[TUNLINK_KEY_BYTES]);
+TUNLINK_API int tunlink_client_set_identity(tunlink_context_t* ctx,
+                                            const uint8_t secret_key[TUNLINK_KEY_BYTES]);
+TUNLINK_API int tunlink_client_add_peer_key(tunlink_context_t* ctx, const char* peer_name,
+                                            const uint8_t public_key[TUNLINK_KEY_BYTES]);
+
+/* What became of a peer's authentication; detail is a short text. */
+enum {
+    TUNLINK_AUTH_OK = 0,          /* detail: the peer's public key (base64) */
+    TUNLINK_AUTH_UNKNOWN_KEY = 1, /* no key pinned for it, or it offered another */
+    TUNLINK_AUTH_TIMEOUT = 2,     /* no handshake answer in time */
+    TUNLINK_AUTH_BAD_MSG = 3,     /* a message failed (reported at 1, 2, 4, 8 ... drops) */
+};
+typedef void (*tunlink_peer_auth_cb)(void* usrdata, const char* peer_name, int event,
+                                     const char* detail);
+TUNLINK_API void tunlink_client_set_peer_auth_cb(tunlink_context_t* ctx, tunlink_peer_auth_cb cb);
+
 #endif

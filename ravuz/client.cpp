@@ -19,6 +19,7 @@
 #include "ravuz/proto/peerinfo.pb-c.h"
 #include "ravuz/proto/session.pb-c.h"
 #include "ravuz/lognames.h"
+#include "ravuz/client_guard.h"
 #include "ravuz/protomsg.h"
 
 /* ---- object and reference counting ---- */
@@ -612,7 +613,8 @@ static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char
     memcpy(&sa, &sin, sizeof(sin));
     socklen_t salen = sizeof(sin);
     size_t len = 0;
-    uint8_t* ping = p2p_pingmsg_create(&len, c->name, c->session, node->session, node->name);
+    uint8_t* ping = client_probe_create(c, &len, RAVUZ__UDP__TYPE_E__P2P_PING, node->session,
+                                        node->name);
     if (ping == NULL)
         return;
     if (ctm) {

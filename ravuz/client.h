@@ -80,6 +80,11 @@ struct ravuz_client {
     std::atomic<uint32_t> hb_tick_ms;
     bool tls;                 /* control channel over TLS; off for older servers */
     ravuz_tls_trust_t trust;  /* how the server is checked */
+    /* Direct-path guard of a keyed owner (client_guard.h); set once, read by the UDP thread. */
+    std::atomic<int (*)(void*, const char*, const uint8_t*, size_t, uint8_t*, size_t)> probe_tag;
+    std::atomic<int (*)(void*, const char*, const uint8_t*, size_t, const uint8_t*, size_t)>
+        probe_check;
+    std::atomic<uint64_t> guard_drops; /* probes and direct data the guard refused */
 };
 
 /* A consistent copy of the public-address fields. */
@@ -134,7 +139,9 @@ ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
                           const struct sockaddr* to, socklen_t tolen);
 
 /* Data, heartbeat, inner queue */
-int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable);
+/* Direct data also names its source, which a guarded client checks. */
+int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable,
+                  const struct sockaddr* from = NULL, socklen_t fromlen = 0);
 void* hb_thread(void* arg);
 void* imq_thread(void* arg);
 

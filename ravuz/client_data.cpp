@@ -6,10 +6,12 @@
 #include "common/common_log.h"
 #include "ravuz/client.h"
 #include "ravuz/lognames.h"
+#include "ravuz/client_guard.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/protomsg.h"
 
-int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable)
+int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable,
+                  const struct sockaddr* from, socklen_t fromlen)
 {
     Ravuz__Data* msg = ravuz__data__unpack(NULL, len, buf);
     if (msg == NULL)
@@ -29,6 +31,8 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
     } else if (node->session != msg->session_src) {
         TL_LOG("[data_warning]: %s's session has expired",
                ravuz_log_name(msg->name_src, shown, sizeof(shown)));
+    } else if (!client_data_source_ok(c, node, from, fromlen)) {
+        /* dropped before the owner sees it */
     } else {
         ravuz_client_msg_cb cb = reliable ? c->on_reliable_msg : c->on_unreliable_msg;
         cb(c->usrdata, msg->name_src, msg->data.data, (uint16_t)msg->data.len);

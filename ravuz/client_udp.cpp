@@ -9,6 +9,7 @@
 #include "common/common_net.h"
 #include "common/common_time.h"
 #include "ravuz/client.h"
+#include "ravuz/client_guard.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/proto/mapaddr.pb-c.h"
 #include "ravuz/proto/p2p_session.pb-c.h"
@@ -85,11 +86,16 @@ static void deal_p2p_ping(ravuz_client_t* c, const uint8_t* buf, size_t len,
         TL_LOG("[p2p]: dst_session_or_name error");
     } else {
         client_node_t* node = p2p_node(c, msg);
+        if (node != NULL && !client_probe_authentic(c, RAVUZ__UDP__TYPE_E__P2P_PING, msg)) {
+            client_node_release(node);
+            node = NULL;
+        }
         if (node != NULL) {
             TL_LOG("[P2P]:get ping msg");
             p2p_heard(c, node, from, fromlen);
             size_t plen = 0;
-            uint8_t* pong = p2p_pongmsg_create(&plen, c->name, c->session, msg->session, msg->name);
+            uint8_t* pong = client_probe_create(c, &plen, RAVUZ__UDP__TYPE_E__P2P_PONG, msg->session,
+                                                msg->name);
             if (pong != NULL) {
                 client_udp_sendto(c, pong, plen, from, fromlen);
                 free(pong);
@@ -112,6 +118,10 @@ static void deal_p2p_pong(ravuz_client_t* c, const uint8_t* buf, size_t len,
         TL_LOG("[p2p]: dst_session error");
     } else {
         client_node_t* node = p2p_node(c, msg);
+        if (node != NULL && !client_probe_authentic(c, RAVUZ__UDP__TYPE_E__P2P_PONG, msg)) {
+            client_node_release(node);
+            node = NULL;
+        }
         if (node != NULL) {
             TL_LOG("[P2P]:get pong msg");
             p2p_heard(c, node, from, fromlen);
@@ -142,7 +152,7 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
         deal_p2p_pong(c, buf, len, from, fromlen);
         break;
     case RAVUZ__UDP__TYPE_E__DATA:
-        deal_data_msg(c, buf, len, 0);
+        deal_data_msg(c, buf, len, 0, from, fromlen);
         client_mapped_touch(c);
         break;
     default:
@@ -306,8 +316,8 @@ void ravuz_client_p2p_test_step1(ravuz_client_node_t* node, ravuz_client_t* cont
     if (client_node_get_mappedaddr(node, &sa, &salen) == 0 &&
         grtc_pastsec(node->p2p_time) < RAVUZ_MAPPED_FRESH) {
         size_t len = 0;
-        uint8_t* ping =
-            p2p_pingmsg_create(&len, context->name, context->session, node->session, node->name);
+        uint8_t* ping = client_probe_create(context, &len, RAVUZ__UDP__TYPE_E__P2P_PING,
+                                            node->session, node->name);
         if (ping != NULL) {
             client_udp_sendto(context, ping, len, (struct sockaddr*)&sa, salen);
             free(ping);

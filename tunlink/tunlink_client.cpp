@@ -12,6 +12,7 @@
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_context.h"
 #include "tunlink/tunlink_peer.h"
+#include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 #include "tunlink/tunlink_tls.h"
 
@@ -31,17 +32,38 @@ tunlink_context_t* tunlink_context_open(void* cli, const tunlink_transport_t* tp
 
 TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* p)
 {
-    return tunlink_client_login_tp(p, &tunlink_ravuz_transport);
+    return tunlink_client_login_id(p, &tunlink_ravuz_transport, NULL);
+}
+
+TUNLINK_API tunlink_context_t* tunlink_client_login_keyed(const tunlink_login_param* p,
+                                                          const tunlink_tls_param* tls,
+                                                          const uint8_t secret_key[TUNLINK_KEY_BYTES])
+{
+    if (secret_key == NULL)
+        return NULL;
+    return tunlink_client_login_full(p, tls, &tunlink_ravuz_transport, secret_key);
 }
 
 tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp)
 {
-    return tunlink_client_login_tls_tp(p, NULL, tp);
+    return tunlink_client_login_full(p, NULL, tp, NULL);
 }
 
 tunlink_context_t* tunlink_client_login_tls_tp(const tunlink_login_param* p,
                                                const tunlink_tls_param* tls,
                                                const tunlink_transport_t* tp)
+{
+    return tunlink_client_login_full(p, tls, tp, NULL);
+}
+
+tunlink_context_t* tunlink_client_login_id(const tunlink_login_param* p, const tunlink_transport_t* tp,
+                                           const uint8_t* secret_key)
+{
+    return tunlink_client_login_full(p, NULL, tp, secret_key);
+}
+
+tunlink_context_t* tunlink_client_login_full(const tunlink_login_param* p, const tunlink_tls_param* tls,
+                                             const tunlink_transport_t* tp, const uint8_t* secret_key)
 {
     ravuz_client_t* c = ravuz_client_create();
     TL_ASSERT(c != NULL);
@@ -61,6 +83,9 @@ tunlink_context_t* tunlink_client_login_tls_tp(const tunlink_login_param* p,
     context_create(ctx, c, tp, p->exit_cb, p->usrdata);
     int ret = context_attach(ctx);
     TL_ASSERT(ret == 0);
+    /* Keyed before the first message can arrive: nothing is ever taken in clear. */
+    if (secret_key != NULL && secure_attach_identity(ctx, secret_key) != 0)
+        r = -1;
     if (r == 0 && ravuz_client_login(c, p->host, p->port, p->name, p->psw, 20) == 0) {
         context_release(ctx);
         return ctx;
@@ -222,6 +247,10 @@ TUNLINK_API int tunlink_client_start(tunlink_context_t* handle, const char* peer
     }
     TL_LOG("dst_session:%08X, p2psession:%" PRIX64, session_dst,
            ctx->tp->p2psession(ctx->cli, session_dst));
+    if (secure_handshake(ctx, peer_name) != 0) {
+        context_release(ctx);
+        return -1;
+    }
     tunlink_peer_t* peer = tunlink_start_peer(ctx, peer_name, session_dst, release_cb, release_arg);
     if (peer == NULL) {
         context_release(ctx);
@@ -278,7 +307,7 @@ static void send_disconnect_reply(tunlink_context_t* ctx, const char* peer_name,
     size_t len = 0;
     uint8_t* msg = disconnectmsg_create(&len, rfd | TUNLINK_FD_PEER_FLAG, session);
     if (msg != NULL) {
-        ctx->tp->send(ctx->cli, peer_name, 0, msg, (int)len);
+        secure_send(ctx, peer_name, 0, msg, (int)len, 0);
         free(msg);
     }
 }
@@ -469,14 +498,14 @@ struct client_thread_scope {
 int on_reliablemsg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len)
 {
     client_thread_scope scope;
-    handle_msg(usrdata, name, buf, len, 1);
+    secure_recv(usrdata, name, buf, len, 1, handle_msg);
     return 0;
 }
 
 int on_unreliablemsg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len)
 {
     client_thread_scope scope;
-    handle_msg(usrdata, name, buf, len, 0);
+    secure_recv(usrdata, name, buf, len, 0, handle_msg);
     return 0;
 }
 
@@ -500,6 +529,7 @@ int on_peeroffline(void* usrdata, const char* name)
         return 0;
     RAVUZ_LOGNAME(shown, name);
     TL_LOG("%s offline", shown);
+    secure_forget_peer(ctx, name);
     tunlink_peer_t* peer = context_retain_peer(ctx, name);
     if (peer != NULL) {
         peer_detach(peer);

@@ -5,6 +5,7 @@
 
 #include "common/common_log.h"
 #include "tunlink/tunlink_peer.h"
+#include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 
 static map_t* g_map;
@@ -22,6 +23,7 @@ static void context_free(tunlink_context_t* context)
 {
     TL_ASSERT(map_getfirst(context->map) == NULL);
     context->tp->free(context->cli);
+    secure_free(context->sec);
     tunlink_exit_cb exit_cb = CALLBACK_LOAD(context->exit_cb);
     if (exit_cb != NULL)
         exit_cb(context->usrdata);
@@ -78,6 +80,8 @@ void context_create(tunlink_context_t* ctx, void* cli, const tunlink_transport_t
     ctx->session_p2r_cb = NULL;
     ctx->accept_cb = NULL;
     ctx->max_sessions = TUNLINK_MAX_SESSIONS_DEFAULT;
+    ctx->peer_auth_cb = NULL;
+    ctx->sec = NULL;
     ctx->map = map_init();
     TL_ASSERT(ctx->map != NULL);
 }

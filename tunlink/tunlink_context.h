@@ -39,6 +39,8 @@ struct tunlink_context {
     tunlink_session_p2r_cb session_p2r_cb;
     tunlink_accept_cb accept_cb; /* NULL: serve nobody */
     uint32_t max_sessions;       /* per peer, of those it opened; atomic */
+    tunlink_peer_auth_cb peer_auth_cb;
+    struct tunlink_secure* sec; /* set once with the identity; atomic */
     map_t* map; /* peers by name */
 };
 

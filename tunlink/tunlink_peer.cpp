@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/common_log.h"
+#include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 
 static void peer_release_fn(tunlink_peer_t* peer)
@@ -51,7 +52,7 @@ static tunlink_peer_t* peer_create_mtu(tunlink_context_t* context, const char* n
 tunlink_peer_t* peer_create(tunlink_context_t* context, const char* name, uint32_t session,
                             tunlink_release_cb release_cb, void* release_arg)
 {
-    int32_t txmtu = context->tp->p2p_txmtu(context->cli, name, session);
+    int32_t txmtu = secure_p2p_txmtu(context, name, session);
     return peer_create_mtu(context, name, session, release_cb, release_arg, txmtu);
 }
 
@@ -155,7 +156,7 @@ static void* peer_create_cb(void* arg)
 tunlink_peer_t* context_retain_f_peer(tunlink_context_t* ctx, const char* name, uint32_t session,
                                       tunlink_release_cb release_cb, void* release_arg)
 {
-    int32_t txmtu = ctx->tp->p2p_txmtu(ctx->cli, name, session);
+    int32_t txmtu = secure_p2p_txmtu(ctx, name, session);
     peer_create_args a = {ctx, name, session, release_cb, release_arg, txmtu};
     void* out = NULL;
     if (map_get_or_add_cb(ctx->map, name, strlen(name), &out, peer_retain_cb, peer_create_cb, &a) !=

@@ -15,6 +15,7 @@
 #include "common/common_net.h"
 #include "common/common_time.h"
 #include "tunlink/protomsg.h"
+#include "tunlink/tunlink_secure.h"
 
 #define TUNLINK_THREAD_STACK (256 * 1024)
 #define STAT_ADD(ss, field, n) __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
@@ -135,16 +136,13 @@ static tunlink_context_t* ss_ctx(const tunlink_session_t* ss)
 static int ss_send_relay(tunlink_session_t* ss, const uint8_t* buf, size_t len)
 {
     tunlink_context_t* c = ss_ctx(ss);
-    return c->tp->send(c->cli, ss->peer->name, ss->peer->session, buf, (int)len) == (int)len ? 0
-                                                                                              : -1;
+    return secure_send(c, ss->peer->name, ss->peer->session, buf, (int)len, 0) == (int)len ? 0 : -1;
 }
 
 static int ss_send_p2p(tunlink_session_t* ss, const uint8_t* buf, size_t len)
 {
     tunlink_context_t* c = ss_ctx(ss);
-    return c->tp->p2p_send(c->cli, ss->peer->name, ss->peer->session, buf, (int)len) == (int)len
-               ? 0
-               : -1;
+    return secure_send(c, ss->peer->name, ss->peer->session, buf, (int)len, 1) == (int)len ? 0 : -1;
 }
 
 static void session_release_fn(tunlink_session_t* ss)
@@ -850,7 +848,7 @@ static void* ss_listen_thread(void* arg)
         }
         size_t len = 0;
         uint8_t* msg = connectmsg_create(&len, (uint32_t)fd, s, lss->rfd);
-        int sent = msg != NULL ? c->tp->send(c->cli, peer->name, peer->session, msg, (int)len) : -1;
+        int sent = msg != NULL ? secure_send(c, peer->name, peer->session, msg, (int)len, 0) : -1;
         free(msg);
         if (sent != (int)len) {
             TL_LOG("[error]: send connect msg failed");

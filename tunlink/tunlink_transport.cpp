@@ -1,5 +1,6 @@
 #include "tunlink/tunlink_transport.h"
 
+#include "ravuz/client_guard.h"
 #include "ravuz_client.h"
 
 static ravuz_client_t* C(void* cli)
@@ -62,7 +63,12 @@ static void tp_free(void* cli)
     ravuz_client_free(C(cli));
 }
 
+static void tp_set_probe_guard(void* cli, tunlink_probe_tag_fn tag, tunlink_probe_check_fn check)
+{
+    client_set_probe_guard(C(cli), tag, check);
+}
+
 const tunlink_transport_t tunlink_ravuz_transport = {
     tp_send,       tp_p2p_send,    tp_txmtu,       tp_test_start, tp_test_step1, tp_test_step2,
-    tp_test_done,  tp_get_session, tp_connect,     tp_p2psession, tp_free,
+    tp_test_done,  tp_get_session, tp_connect,     tp_p2psession, tp_free,       tp_set_probe_guard,
 };

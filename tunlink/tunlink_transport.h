@@ -7,7 +7,15 @@
  * table calls the ravuz_client_* functions.
  */
 
+#include <stddef.h>
 #include <stdint.h>
+
+/* Direct-path probe guard of a keyed context: tag gives a token's length
+ * (or -1), check gives 0 for an authentic probe. */
+typedef int (*tunlink_probe_tag_fn)(void* usrdata, const char* peer, const uint8_t* ad,
+                                    size_t adlen, uint8_t* token, size_t cap);
+typedef int (*tunlink_probe_check_fn)(void* usrdata, const char* peer, const uint8_t* ad,
+                                      size_t adlen, const uint8_t* token, size_t len);
 
 typedef struct tunlink_transport {
     int (*send)(void* cli, const char* peer, uint32_t peer_session, const void* data, int len);
@@ -21,6 +29,8 @@ typedef struct tunlink_transport {
     int (*connect)(void* cli, const char* peer, int timeout_sec, uint32_t* peer_session);
     uint64_t (*p2psession)(void* cli, uint32_t peer_session);
     void (*free)(void* cli);
+    /* Optional (NULL): keyed contexts install their probe guard with it. */
+    void (*set_probe_guard)(void* cli, tunlink_probe_tag_fn tag, tunlink_probe_check_fn check);
 } tunlink_transport_t;
 
 extern const tunlink_transport_t tunlink_ravuz_transport;

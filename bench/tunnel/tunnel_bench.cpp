@@ -1,8 +1,10 @@
 /*
  * Tunnel benchmark on loopback: one mapped connection over the relay and
- * over the direct path against a one-hop socat forwarder and plain TCP
- * (throughput, one-byte ping-pong), iperf3 through a mapped port, and the
- * resident memory of each end with many idle mapped connections.
+ * over the direct path, plaintext and encrypted (keyed hosts), against a
+ * one-hop socat forwarder, an ssh -L forwarder (its own sshd on a loopback
+ * port, with throw-away keys) and plain TCP (throughput, one-byte
+ * ping-pong), iperf3 through a mapped port, and the resident memory of each
+ * end with many idle mapped connections.
  *
  *   tunnel_bench RAVUZ_SERVER [MIB] [IDLE_CONNECTIONS]
  *
@@ -14,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sodium.h>
 
 #include "ravuz_client.h"
 #include "tcp_util.h"
@@ -86,6 +91,31 @@ tunlink_transport_t g_relay_tp;
 int serve_all(void*, const char*, uint32_t)
 {
     return 0;
+}
+
+struct HostKeys {
+    uint8_t sk[32], pk[32];
+    void make()
+    {
+        randombytes_buf(sk, sizeof(sk));
+        crypto_scalarmult_base(pk, sk);
+    }
+};
+HostKeys g_alice_keys, g_bob_keys;
+
+tunlink_context_t* login(const Ports& p, const char* name, bool relay_only);
+
+/* A login that seals everything for one pinned peer. */
+tunlink_context_t* login_keyed(const Ports& p, const char* name, bool relay_only, const HostKeys& own,
+                               const char* peer, const HostKeys& peer_keys)
+{
+    tunlink_context_t* ctx = login(p, name, relay_only);
+    if (ctx != nullptr && (tunlink_client_set_identity(ctx, own.sk) != 0 ||
+                           tunlink_client_add_peer_key(ctx, peer, peer_keys.pk) != 0))
+        return nullptr;
+    if (ctx != nullptr)
+        tunlink_client_set_accept_cb(ctx, serve_all);
+    return ctx;
 }
 
 tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
@@ -275,6 +305,94 @@ struct Row {
     double mbs, med, p99, iperf;
 };
 
+/* An sshd of our own on a loopback port and one ssh -L client forwarding
+ * the given ports; everything lives in a temporary directory. */
+struct SshForward {
+    std::string dir;
+    pid_t sshd = -1, ssh = -1;
+    std::string why_not;
+
+    static bool run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+    bool start(const std::vector<std::pair<uint16_t, uint16_t>>& fwd)
+    {
+        const char* sshd_bin = "/usr/sbin/sshd";
+        if (access(sshd_bin, X_OK) != 0 || !run("command -v ssh") || !run("command -v ssh-keygen")) {
+            why_not = "OpenSSH is missing (scripts/bootstrap installs it)";
+            return false;
+        }
+        char d[] = "/tmp/tunnel-bench-ssh.XXXXXX";
+        if (mkdtemp(d) == nullptr)
+            return false;
+        dir = d;
+        if (!run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_key") ||
+            !run("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/client_key") ||
+            !run("cp " + dir + "/client_key.pub " + dir + "/authorized_keys")) {
+            why_not = "ssh-keygen failed";
+            return false;
+        }
+        if (geteuid() == 0)
+            mkdir("/run/sshd", 0755); /* sshd's privilege separation wants it */
+        uint16_t port = tcp_util::free_port();
+        FILE* cfg = fopen((dir + "/sshd_config").c_str(), "w");
+        if (cfg == nullptr)
+            return false;
+        fprintf(cfg,
+                "Port %u\nListenAddress 127.0.0.1\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
+                "AuthorizedKeysFile %s/authorized_keys\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n",
+                port, dir.c_str(), dir.c_str(), dir.c_str());
+        fclose(cfg);
+        sshd = spawn({sshd_bin, "-D", "-e", "-f", dir + "/sshd_config"});
+        bool up = wait_until([&] {
+            int fd = tcp_util::connect_port(port);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }, 10);
+        if (!up) {
+            why_not = "sshd did not start";
+            return false;
+        }
+        std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(port), "-i",
+                                         dir + "/client_key", "-o", "StrictHostKeyChecking=no",
+                                         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                                         "-o", "ExitOnForwardFailure=yes"};
+        for (auto& f : fwd) {
+            argv.push_back("-L");
+            argv.push_back("127.0.0.1:" + std::to_string(f.first) + ":127.0.0.1:" +
+                           std::to_string(f.second));
+        }
+        const char* user = getenv("USER");
+        argv.push_back(std::string(user != nullptr ? user : geteuid() == 0 ? "root" : "nobody") +
+                       "@127.0.0.1");
+        ssh = spawn(argv);
+        up = wait_until([&] {
+            int fd = tcp_util::connect_port(fwd.back().first);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        }, 20);
+        if (!up)
+            why_not = "ssh -L did not come up";
+        return up;
+    }
+
+    /* Also called by hand: the benchmark ends with _exit, past every destructor. */
+    void stop()
+    {
+        reap(ssh);
+        reap(sshd);
+        ssh = sshd = -1;
+        if (!dir.empty())
+            run("rm -rf '" + dir + "'");
+        dir.clear();
+    }
+
+    ~SshForward() { stop(); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -301,14 +419,23 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    /* bob: its own process, two logins (relay only, and with the direct path). */
+    if (sodium_init() < 0)
+        return 1;
+    g_alice_keys.make();
+    g_bob_keys.make();
+    /* bob: its own process, logins for relay only and with the direct path,
+     * plaintext and keyed. */
     pid_t bob = fork();
     if (bob == 0) {
         /* The idle connections and the measured ones all go to bob. */
         const uint32_t max_sessions = (uint32_t)idle + TUNLINK_MAX_SESSIONS_DEFAULT;
         tunlink_context_t* r = serving_login(ports, "bob-relay", true, max_sessions);
         tunlink_context_t* d = serving_login(ports, "bob-direct", false, max_sessions);
-        if (r == nullptr || d == nullptr)
+        tunlink_context_t* kr = login_keyed(ports, "bob-krelay", true, g_bob_keys, "alice-krelay",
+                                            g_alice_keys);
+        tunlink_context_t* kd = login_keyed(ports, "bob-kdirect", false, g_bob_keys, "alice-kdirect",
+                                            g_alice_keys);
+        if (r == nullptr || d == nullptr || kr == nullptr || kd == nullptr)
             _exit(1);
         pause();
         _exit(0);
@@ -316,7 +443,11 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tunlink_context_t* ar = login(ports, "alice-relay", true);
     tunlink_context_t* ad = login(ports, "alice-direct", false);
-    if (ar == nullptr || ad == nullptr) {
+    tunlink_context_t* akr =
+        login_keyed(ports, "alice-krelay", true, g_alice_keys, "bob-krelay", g_bob_keys);
+    tunlink_context_t* akd =
+        login_keyed(ports, "alice-kdirect", false, g_alice_keys, "bob-kdirect", g_bob_keys);
+    if (ar == nullptr || ad == nullptr || akr == nullptr || akd == nullptr) {
         fprintf(stderr, "login failed\n");
         reap(bob);
         reap(srv);
@@ -349,6 +480,19 @@ int main(int argc, char** argv)
     static int dummy;
     tunlink_client_start(ar, "bob-relay", mr, 3, [](void*) {}, &dummy);
     tunlink_client_start(ad, "bob-direct", md, 3, [](void*) {}, &dummy);
+    uint16_t kr_sink = tcp_util::free_port(), kr_echo = tcp_util::free_port(), kr_iperf = tcp_util::free_port();
+    uint16_t kd_sink = tcp_util::free_port(), kd_echo = tcp_util::free_port(), kd_iperf = tcp_util::free_port();
+    tunlink_port_map mkr[3] = {{sink.port, kr_sink}, {echo.port, kr_echo}, {iperf_port, kr_iperf}};
+    tunlink_port_map mkd[3] = {{sink.port, kd_sink}, {echo.port, kd_echo}, {iperf_port, kd_iperf}};
+    if (tunlink_client_start(akr, "bob-krelay", mkr, 3, [](void*) {}, &dummy) != 0 ||
+        tunlink_client_start(akd, "bob-kdirect", mkd, 3, [](void*) {}, &dummy) != 0)
+        fprintf(stderr, "keyed mapping failed (see /tmp/tunnel_bench.log)\n");
+
+    /* ssh -L as the encrypted one-hop forwarder users pick today. */
+    uint16_t h_sink = tcp_util::free_port(), h_echo = tcp_util::free_port(), h_iperf = tcp_util::free_port();
+    SshForward ssh;
+    bool have_ssh =
+        ssh.start({{h_sink, sink.port}, {h_echo, echo.port}, {h_iperf, iperf_port}});
 
     /* socat as a one-hop forwarder to each service. */
     uint16_t s_sink = tcp_util::free_port(), s_echo = tcp_util::free_port(), s_iperf = tcp_util::free_port();
@@ -362,8 +506,10 @@ int main(int argc, char** argv)
 
     /* Let the direct path settle on a first connection. */
     int warm = tcp_util::connect_port(d_echo);
+    int kwarm = tcp_util::connect_port(kd_echo);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     close(warm);
+    close(kwarm);
 
     std::vector<Row> rows;
     struct Target {
@@ -374,9 +520,16 @@ int main(int argc, char** argv)
         {"socat forwarder", s_sink, s_echo, s_iperf},
         {"tunnel, relay", r_sink, r_echo, r_iperf},
         {"tunnel, direct path", d_sink, d_echo, d_iperf},
+        {"ssh -L forwarder", h_sink, h_echo, h_iperf},
+        {"tunnel, relay, encrypted", kr_sink, kr_echo, kr_iperf},
+        {"tunnel, direct path, encrypted", kd_sink, kd_echo, kd_iperf},
     };
     for (const auto& t : targets) {
-        Row r{t.what, 0, 0, 0, 0};
+        Row r{t.what, -1, -1, -1, -1};
+        if (t.sink == h_sink && !have_ssh) {
+            rows.push_back(r);
+            continue;
+        }
         r.mbs = throughput(t.sink, sink, mib);
         pingpong(t.echo, 1000, &r.med, &r.p99);
         r.iperf = iperf3_through(t.iperf);
@@ -401,12 +554,20 @@ int main(int argc, char** argv)
     FILE* out = fdopen(saved_out, "w");
     const Row& socat = rows[1];
     fprintf(out, "tunnel benchmark, loopback, %zu MiB one way per throughput run\n\n", mib);
-    fprintf(out, "%-22s %10s %8s %12s %8s %10s %10s %12s\n", "path", "MB/s", "x socat", "pingpong us",
+    fprintf(out, "%-31s %10s %8s %12s %8s %10s %10s %12s\n", "path", "MB/s", "x socat", "pingpong us",
            "x socat", "p99 us", "iperf3", "x socat");
     for (const auto& r : rows)
-        fprintf(out, "%-22s %10.1f %8.2f %12.1f %8.2f %10.1f %10.1f %12.2f\n", r.what.c_str(), r.mbs,
+        fprintf(out, "%-31s %10.1f %8.2f %12.1f %8.2f %10.1f %10.1f %12.2f\n", r.what.c_str(), r.mbs,
                r.mbs / socat.mbs, r.med, r.med / socat.med, r.p99, r.iperf,
                r.iperf > 0 && socat.iperf > 0 ? r.iperf / socat.iperf : 0.0);
+    const Row &relay = rows[2], &direct = rows[3], &sshl = rows[4], &krelay = rows[5], &kdirect = rows[6];
+    if (have_ssh && sshl.mbs > 0)
+        fprintf(out, "\nencrypted tunnel vs ssh -L (MB/s): relay %.2fx, direct path %.2fx\n",
+                krelay.mbs / sshl.mbs, kdirect.mbs / sshl.mbs);
+    else
+        fprintf(out, "\nssh -L forwarder: not measured (%s)\n", ssh.why_not.c_str());
+    fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %.2fx, direct path %.2fx\n",
+            krelay.mbs / relay.mbs, kdirect.mbs / direct.mbs);
     fprintf(out, "\nresident memory with %zu idle mapped connections: alice %ld -> %ld KiB, bob %ld -> %ld "
            "KiB (%d accepted by the service)\n",
            fds.size(), a0, a1, b0, b1, echo.accepted.load());
@@ -415,9 +576,12 @@ int main(int argc, char** argv)
 
     for (pid_t p : socats)
         reap(p);
+    ssh.stop();
     reap(iperf_srv);
     tunlink_client_logout(ar);
     tunlink_client_logout(ad);
+    tunlink_client_logout(akr);
+    tunlink_client_logout(akd);
     reap(bob);
     reap(srv);
     remove_state(ports);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# demo_tunnel.sh [BUILD_DIR] [MIB]: starts ravuz-server and two tunlink hosts on
-# loopback, maps a port of one to the other, sends a file through the mapped
-# port, checks it arrived intact and prints the throughput. Cleans up on exit.
-# The safe way: the server admits only the two users of a users file made by
-# --hash-password, and the far host serves its one port to the near host only.
+# demo_tunnel.sh [BUILD_DIR] [MIB]: starts ravuz-server and two keyed tunlink
+# hosts on loopback, maps a port of one to the other, sends a file through the
+# mapped port, checks it arrived intact and prints the throughput. Cleans up on exit.
+# The safe way: TLS to the server, whose fingerprint the hosts pin; the server
+# admits only the two users of a users file made by --hash-password; each host
+# pins the other's public key; the far host serves its one port to the near host only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${1:-build}
@@ -48,11 +49,16 @@ local_port=$(free_port)
 # The service on the far machine: writes whatever arrives into a file.
 socat -u "TCP-LISTEN:$service,bind=127.0.0.1,reuseaddr" "CREATE:$work/received" & pids+=($!)
 
+# Each host has its own key and pins the other's public key.
+far_pub=$("$bin/tunlink" --gen-key "$work/far.key")
+near_pub=$("$bin/tunlink" --gen-key "$work/near.key")
 "$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name far \
-  --password-file "$work/far.pw" --server-fingerprint "$fp" --serve "near:$service" >"$work/far.log" 2>&1 & pids+=($!)
+  --password-file "$work/far.pw" --server-fingerprint "$fp" --key "$work/far.key" --peer "near=$near_pub" \
+  --serve "near:$service" >"$work/far.log" 2>&1 & pids+=($!)
 wait_for "$work/far.log" "tunlink: ready" 20
 "$bin/tunlink" --server "127.0.0.1:$tcp" --udp-server "127.0.0.1:$u0,$u1" --name near \
-  --password-file "$work/near.pw" --server-fingerprint "$fp" --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
+  --password-file "$work/near.pw" --server-fingerprint "$fp" --key "$work/near.key" --peer "far=$far_pub" \
+  --map "far:$service:$local_port" >"$work/near.log" 2>&1 & pids+=($!)
 wait_for "$work/near.log" "tunlink: mapping of far started" 20
 
 head -c "$((mib << 20))" /dev/urandom >"$work/sent"
@@ -68,5 +74,5 @@ got=$(sha256sum <"$work/received" | cut -d' ' -f1)
 echo "sent     $mib MiB, sha256 $sent"
 echo "received $(( $(stat -c %s "$work/received") >> 20 )) MiB, sha256 $got"
 python3 -c "print('throughput %.1f MB/s' % ($mib*1048576/1e6/($end-$start)))"
-grep -h "tunlink: connection" "$work/near.log" | head -3
+grep -h "tunlink: peer far authenticated\|tunlink: connection" "$work/near.log" | head -4
 if [ "$sent" = "$got" ]; then echo "demo: intact"; else echo "demo: MISMATCH" >&2; exit 1; fi

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host_keys.h"
 #include "ravuz_client.h"
 #include "tunlink.h"
 
@@ -33,6 +34,9 @@ const char* const kUsage =
     "          [--max-sessions N] [--d2p-ttl N] [--password-file FILE]\n"
     "          [--server-ca FILE] [--server-fingerprint HEX] [--known-hosts FILE]\n"
     "          [--plaintext-server]\n"
+    "          --key FILE [--peer NAME=PUBLIC_KEY]... [--peers FILE]\n"
+    "  tunlink ... --insecure-plaintext (instead of --key and the pins)\n"
+    "  tunlink --gen-key FILE\n"
     "  tunlink --auth-line NAME\n"
     "  tunlink --help\n"
     "\n"
@@ -68,6 +72,16 @@ const char* const kUsage =
     "  --plaintext-server         compatibility mode for a server of the older protocol\n"
     "                             (ravuz-server --plaintext): no TLS, the password and\n"
     "                             the relayed data cross the network readable\n"
+    "  --key FILE                 this host's private key (made by --gen-key; the file\n"
+    "                             must be accessible by its owner only)\n"
+    "  --peer NAME=PUBLIC_KEY     trust peer NAME with that public key (repeatable)\n"
+    "  --peers FILE               trust the peers listed in FILE, one \"NAME PUBLIC_KEY\"\n"
+    "                             per line\n"
+    "  --gen-key FILE             write a new private key to FILE (never over an existing\n"
+    "                             file), print its public key and exit\n"
+    "  --insecure-plaintext       no keys: everything between the hosts crosses the\n"
+    "                             network in clear and any peer may connect; only for\n"
+    "                             peers built to the older protocol\n"
     "  --auth-line NAME           print a line for the authorisation file that admits\n"
     "                             peer NAME, and exit\n"
     "  --help                     this text\n"
@@ -80,15 +94,20 @@ const char* const kUsage =
     "The password comes from the environment variable TUNLINK_PASSWORD or from\n"
     "--password-file; it is never taken from the command line and never printed.\n"
     "\n"
-    "Output: one line per event, starting with \"tunlink: \": ready, each mapping's\n"
-    "result, new connections and their path, fallbacks to the relay, closed\n"
-    "connections with their counters, released peers. The library's own log lines\n"
-    "are interleaved. SIGINT or SIGTERM logs out and exits with 0. When the server is\n"
-    "lost, tunlink logs in again after 1, 2, 4 ... up to 60 seconds and restarts its\n"
-    "mappings.\n"
+    "With --key, the hosts prove their keys to each other before any connection\n"
+    "is carried, and everything between them is encrypted; only pinned peers get\n"
+    "connections, over the relay or the direct path.\n"
     "\n"
-    "Exit codes: 0 after SIGINT/SIGTERM or --auth-line/--help, 1 on a runtime error,\n"
-    "2 on bad arguments.\n";
+    "Output: one line per event, starting with \"tunlink: \": ready, each mapping's\n"
+    "result, each peer's authentication and its public key, new connections and\n"
+    "their path, fallbacks to the relay, closed connections with their counters,\n"
+    "released peers. The library's own log lines are interleaved. SIGINT or SIGTERM\n"
+    "logs out and exits with 0. When the server is lost, tunlink logs in again after\n"
+    "1, 2, 4 ... up to 60 seconds and restarts its mappings.\n"
+    "\n"
+    "Exit codes: 0 after SIGINT/SIGTERM or --gen-key/--auth-line/--help, 1 on a\n"
+    "runtime error (also an unreadable or refused key file), 2 on bad arguments\n"
+    "(also no --key without --insecure-plaintext).\n";
 
 struct PeerMaps {
     std::vector<tunlink_port_map> ports;
@@ -110,6 +129,9 @@ struct Options {
     int d2p_ttl = 255;
     std::string server_ca, server_fp, known_hosts;
     bool plaintext_server = false;
+    bool plaintext = false;
+    HostKey key;                         /* empty with plaintext */
+    std::map<std::string, HostKey> pins; /* peers we trust */
 };
 
 std::atomic<bool> g_context_gone{false};
@@ -203,6 +225,43 @@ bool read_password_file(const char* path, std::string* out, std::string* why)
     return true;
 }
 
+/* The host key and the pins; 0, 2 on a usage error, -1 on an unusable file. */
+int parse_keys(Options* o, const std::string& keyfile, const std::vector<std::string>& peerfiles,
+               int* exit_code)
+{
+    if (o->plaintext) {
+        if (!keyfile.empty() || !o->pins.empty() || !peerfiles.empty())
+            return *exit_code = usage_error(
+                       "--insecure-plaintext goes without --key, --peer and --peers%s", "");
+        return 0;
+    }
+    if (keyfile.empty())
+        return *exit_code = usage_error(
+                   "no host key: give --key FILE (make one with --gen-key FILE), or\n"
+                   "--insecure-plaintext to talk in clear to peers built to the older protocol%s",
+                   "");
+    std::string err;
+    for (const auto& f : peerfiles) {
+        if (!host_peers_load(f, &o->pins, &err)) {
+            fprintf(stderr, "tunlink: %s\n", err.c_str());
+            *exit_code = 1;
+            return -1;
+        }
+    }
+    for (const auto& kv : o->peers) {
+        if (o->pins.count(kv.first) == 0)
+            return *exit_code = usage_error(
+                       "no key pinned for peer \"%s\": add --peer NAME=PUBLIC_KEY or --peers FILE",
+                       kv.first.c_str());
+    }
+    if (!host_key_load(keyfile, &o->key, &err)) {
+        fprintf(stderr, "tunlink: %s\n", err.c_str());
+        *exit_code = 1;
+        return -1;
+    }
+    return 0;
+}
+
 /* 0 parsed, 2 usage error, -1 done already (help, auth line). */
 int parse_args(int argc, char** argv, Options* o, int* exit_code)
 {
@@ -220,6 +279,11 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         {"server-fingerprint", required_argument, nullptr, 'F'},
         {"known-hosts", required_argument, nullptr, 'K'},
         {"plaintext-server", no_argument, nullptr, 'P'},
+        {"key", required_argument, nullptr, 'k'},
+        {"peer", required_argument, nullptr, 'e'},
+        {"peers", required_argument, nullptr, 'E'},
+        {"gen-key", required_argument, nullptr, 'g'},
+        {"insecure-plaintext", no_argument, nullptr, 'I'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -240,7 +304,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         if (lo->has_arg == required_argument && argv[i][2 + name.size()] == 0)
             i++; /* its value may look like anything */
     }
-    std::string pwfile;
+    std::string pwfile, keyfile;
+    std::vector<std::string> peerfiles;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
@@ -332,6 +397,34 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             *exit_code = 0;
             return -1;
         }
+        case 'k':
+            keyfile = v;
+            break;
+        case 'e': {
+            size_t eq = v.find('=');
+            HostKey pk;
+            if (eq == std::string::npos || eq == 0 || !host_key_parse(v.substr(eq + 1), &pk))
+                return *exit_code = usage_error("--peer wants NAME=PUBLIC_KEY, got \"%s\"", v.c_str());
+            o->pins[v.substr(0, eq)] = pk;
+            break;
+        }
+        case 'E':
+            peerfiles.push_back(v);
+            break;
+        case 'I':
+            o->plaintext = true;
+            break;
+        case 'g': {
+            std::string pub, err;
+            if (!host_key_generate(v, &pub, &err)) {
+                fprintf(stderr, "tunlink: %s\n", err.c_str());
+                *exit_code = 1;
+                return -1;
+            }
+            printf("%s\n", pub.c_str());
+            *exit_code = 0;
+            return -1;
+        }
         case 'h':
             fputs(kUsage, stdout);
             *exit_code = 0;
@@ -347,6 +440,9 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
     if (o->plaintext_server && !(o->server_ca + o->server_fp + o->known_hosts).empty())
         return *exit_code = usage_error(
                    "--plaintext-server excludes --server-ca, --server-fingerprint and --known-hosts%s", "");
+    int r = parse_keys(o, keyfile, peerfiles, exit_code);
+    if (r != 0)
+        return r;
     if (!pwfile.empty()) {
         std::string why;
         if (!read_password_file(pwfile.c_str(), &o->password, &why)) {
@@ -374,6 +470,36 @@ int on_accept_cb(void*, const char* peer, uint32_t port)
         if (sv.port == port && (sv.peer.empty() || sv.peer == peer))
             return 0;
     return -1;
+}
+
+void on_auth_cb(void*, const char* peer, int ev, const char* detail)
+{
+    switch (ev) {
+    case TUNLINK_AUTH_OK:
+        event("peer %s authenticated with key %s", peer, detail);
+        break;
+    case TUNLINK_AUTH_UNKNOWN_KEY:
+        event("peer %s refused, unknown peer key: %s", peer, detail);
+        break;
+    case TUNLINK_AUTH_TIMEOUT:
+        event("peer %s: handshake timed out: %s", peer, detail);
+        break;
+    default:
+        event("peer %s: bad message dropped: %s", peer, detail);
+        break;
+    }
+}
+
+/* The identity came with the login; the pins and the report follow at once. */
+bool set_keys(tunlink_context_t* ctx, const Options& o)
+{
+    if (o.plaintext)
+        return true;
+    tunlink_client_set_peer_auth_cb(ctx, on_auth_cb);
+    for (const auto& kv : o.pins)
+        if (tunlink_client_add_peer_key(ctx, kv.first.c_str(), kv.second.data()) != 0)
+            return false;
+    return true;
 }
 
 void on_exit_cb(void*)
@@ -502,6 +628,13 @@ int main(int argc, char** argv)
     for (const Serve& sv : o.serves)
         event("serving 127.0.0.1:%u to %s", sv.port, sv.peer.empty() ? "any peer" : sv.peer.c_str());
 
+    if (o.plaintext)
+        event("insecure plaintext: traffic between the hosts is neither encrypted nor "
+              "authenticated");
+    else
+        event("host key %s; %zu peer%s pinned", host_key_public_text(o.key).c_str(), o.pins.size(),
+              o.pins.size() == 1 ? "" : "s");
+
     tunlink_login_param p{};
     p.host = o.host.c_str();
     p.port = o.port.c_str();
@@ -519,7 +652,8 @@ int main(int argc, char** argv)
     int delay = 1;
     for (;;) {
         g_context_gone = false;
-        tunlink_context_t* ctx = tunlink_client_login_tls(&p, tls);
+        tunlink_context_t* ctx =
+            o.plaintext ? tunlink_client_login_tls(&p, tls) : tunlink_client_login_keyed(&p, tls, o.key.data());
         if (ctx == nullptr) {
             event("login to %s:%s as %s failed, next try in %d s", o.host.c_str(), o.port.c_str(),
                   o.name.c_str(), delay);
@@ -529,6 +663,11 @@ int main(int argc, char** argv)
             continue;
         }
         delay = 1;
+        if (!set_keys(ctx, o)) {
+            event("cannot give the library this host's keys");
+            tunlink_client_logout(ctx);
+            return 1;
+        }
         tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
         tunlink_client_set_session_close_cb(ctx, on_close_cb);
         tunlink_client_set_session_p2r_cb(ctx, on_p2r_cb);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -140,10 +141,47 @@ int run_and_wait(const std::vector<std::string>& argv, std::string* out,
     return code;
 }
 
+/* A scratch directory with a fresh key pair made by the program itself. */
+struct KeyDir {
+    std::string dir;
+    KeyDir()
+    {
+        char d[] = "/tmp/tunlink-host-keys-XXXXXX";
+        dir = mkdtemp(d) != nullptr ? d : "";
+    }
+    /* Writes NAME.key; its public key, or "" on failure. */
+    std::string gen(const std::string& name)
+    {
+        std::string out;
+        if (run_and_wait({TUNLINK_HOST_BIN, "--gen-key", path(name)}, &out) != 0)
+            return "";
+        return out.substr(0, out.find('\n'));
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name + ".key"; }
+    ~KeyDir()
+    {
+        if (!dir.empty())
+            system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
 TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
 {
     const std::string bin = TUNLINK_HOST_BIN;
     const std::string ok_env = std::string("TUNLINK_PASSWORD=") + kPassword;
+    KeyDir keys;
+    const std::string pub = keys.gen("a");
+    ASSERT_EQ(pub.size(), 44u) << pub;
+    const std::string loose = keys.dir + "/loose.key";
+    ASSERT_EQ(system(("cp " + keys.path("a") + " " + loose + " && chmod 640 " + loose).c_str()), 0);
+    const std::vector<std::string> plain = {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a",
+                                            "--insecure-plaintext"};
+    const std::vector<std::string> keyed = {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a",
+                                            "--key", keys.path("a")};
+    auto with = [](std::vector<std::string> v, std::vector<std::string> more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -155,33 +193,37 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
         {"unknown option", {"--frobnicate"}, {ok_env}, 2, "Usage:"},
         {"bad server", {"--server", "nohostport", "--udp-server", "h:1,2", "--name", "a"}, {ok_env}, 2,
          "--server wants HOST:PORT"},
-        {"bad map", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--map", "bob:99999:1"},
-         {ok_env}, 2, "--map wants"},
+        {"bad map", with(plain, {"--map", "bob:99999:1"}), {ok_env}, 2, "--map wants"},
         {"bad udp", {"--server", "h:1", "--udp-server", "h:1", "--name", "a"}, {ok_env}, 2,
          "--udp-server wants"},
-        {"bad ttl", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--d2p-ttl", "300"},
-         {ok_env}, 2, "--d2p-ttl"},
-        {"no password", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a"}, {}, 2,
-         "TUNLINK_PASSWORD"},
-        {"password on the command line is not an option",
-         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--password", "x"}, {ok_env}, 2,
-         "Usage:"},
-        {"clear and a CA at once",
-         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--plaintext-server", "--server-ca",
-          "/etc/ssl/certs/ca-certificates.crt"},
+        {"bad ttl", with(plain, {"--d2p-ttl", "300"}), {ok_env}, 2, "--d2p-ttl"},
+        {"no password", plain, {}, 2, "TUNLINK_PASSWORD"},
+        {"password on the command line is not an option", with(plain, {"--password", "x"}),
+         {ok_env}, 2, "Usage:"},
+        {"stray argument", with(plain, {"extra"}), {ok_env}, 2, "unexpected argument"},
+        {"no key and no plaintext", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a"},
+         {ok_env}, 2, "no host key"},
+        {"plaintext with a key", with(plain, {"--key", keys.path("a")}), {ok_env}, 2,
+         "--insecure-plaintext goes without"},
+        {"bad peer key", with(keyed, {"--peer", "bob=notakey"}), {ok_env}, 2, "--peer wants"},
+        {"map of an unpinned peer", with(keyed, {"--map", "bob:1:2"}), {ok_env}, 2,
+         "no key pinned for peer \"bob\""},
+        {"missing key file", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--key",
+                              keys.dir + "/none.key"}, {ok_env}, 1, "cannot open the key file"},
+        {"key file others may read", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a",
+                                      "--key", loose}, {ok_env}, 1, "chmod 600"},
+        {"peers file with a bad line", with(keyed, {"--peers", loose}), {ok_env}, 1,
+         "want \"NAME PUBLIC_KEY\""},
+        {"new key over an existing file", {"--gen-key", keys.path("a")}, {}, 1, "not overwritten"},
+        {"clear and a CA at once", with(plain, {"--plaintext-server", "--server-ca",
+                                                "/etc/ssl/certs/ca-certificates.crt"}),
          {ok_env}, 2, "--plaintext-server excludes"},
-        {"fingerprint that is not one",
-         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--server-fingerprint", "AB:CD"},
-         {ok_env}, 2, "--server-fingerprint wants 64 hex digits"},
-        {"stray argument", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "extra"},
-         {ok_env}, 2, "unexpected argument"},
-        {"bad serve", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--serve", "bob:x"},
-         {ok_env}, 2, "--serve wants [PEER:]PORT"},
-        {"serve without peer name", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--serve", ":80"},
-         {ok_env}, 2, "--serve wants [PEER:]PORT"},
-        {"bad max sessions",
-         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--max-sessions", "0"}, {ok_env}, 2,
-         "--max-sessions wants"},
+        {"fingerprint that is not one", with(plain, {"--server-fingerprint", "AB:CD"}), {ok_env}, 2,
+         "--server-fingerprint wants 64 hex digits"},
+        {"bad serve", with(plain, {"--serve", "bob:x"}), {ok_env}, 2, "--serve wants [PEER:]PORT"},
+        {"serve without peer name", with(plain, {"--serve", ":80"}), {ok_env}, 2,
+         "--serve wants [PEER:]PORT"},
+        {"bad max sessions", with(plain, {"--max-sessions", "0"}), {ok_env}, 2, "--max-sessions wants"},
         {"help", {"--help"}, {}, 0, "--password-file"},
         {"help says serving is opt-in", {"--help"}, {}, 0, "Without --serve, tunlink serves"},
         {"auth line", {"--auth-line", "bob"}, {}, 0, ""},
@@ -199,6 +241,9 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
     ASSERT_EQ(run_and_wait({bin, "--auth-line", "bob"}, &line), 0);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_GT(line.size(), 4u);
+    struct stat st;
+    ASSERT_EQ(stat(keys.path("a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new key is for its owner only";
 }
 
 /* ravuz-server at fixed ports so that it can come back at the same address,
@@ -244,17 +289,26 @@ TEST(HostPrograms, MapServeReloginAndStop)
     const std::string udp = "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1);
     const std::string env = std::string("TUNLINK_PASSWORD=") + kPassword;
 
+    KeyDir keys;
+    const std::string alice_pub = keys.gen("alice"), bob_pub = keys.gen("bob");
+    ASSERT_FALSE(alice_pub.empty());
+    ASSERT_FALSE(bob_pub.empty());
+
     Proc bob, alice;
     ASSERT_EQ(chmod(pwfile.c_str(), 0600), 0);
     ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
-                           "--password-file", pwfile, "--known-hosts", known, "--serve",
-                           "alice:" + std::to_string(svc.port)}));
+                           "--password-file", pwfile, "--known-hosts", known, "--key", keys.path("bob"),
+                           "--peer", "alice=" + alice_pub, "--serve", "alice:" + std::to_string(svc.port)}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
     ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
-                             "alice", "--known-hosts", known, "--map",
+                             "alice", "--known-hosts", known, "--key", keys.path("alice"), "--peer",
+                             "bob=" + bob_pub, "--map",
                              "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)},
                             {env}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
+    EXPECT_TRUE(alice.has("tunlink: peer bob authenticated with key " + bob_pub)) << alice.output();
+    EXPECT_TRUE(bob.wait_for("tunlink: peer alice authenticated with key " + alice_pub, 20))
+        << bob.output();
     EXPECT_EQ(tcp_util::echo_roundtrip(local, 4u << 20, 21), "");
     EXPECT_TRUE(alice.wait_for("closed: sent", 20)) << alice.output();
     EXPECT_TRUE(alice.has("tunlink: connection fd="));
@@ -275,9 +329,17 @@ TEST(HostPrograms, MapServeReloginAndStop)
     bob.signal(SIGTERM);
     EXPECT_EQ(alice.wait_exit(20), 0);
     EXPECT_EQ(bob.wait_exit(20), 0);
+    std::string secrets[2];
+    for (int i = 0; i < 2; i++) {
+        std::ifstream f(keys.path(i == 0 ? "alice" : "bob"));
+        std::getline(f, secrets[i]);
+        ASSERT_EQ(secrets[i].size(), 44u);
+    }
     for (Proc* p : {&alice, &bob}) {
         EXPECT_NE(p->output().find("tunlink: bye"), std::string::npos);
         EXPECT_EQ(p->output().find(kPassword), std::string::npos) << "password printed";
+        for (const auto& sk : secrets)
+            EXPECT_EQ(p->output().find(sk), std::string::npos) << "private key printed";
     }
     unlink(pwfile.c_str());
     for (const std::string& f : {known, state + "/tls-key.pem", state + "/tls-cert.pem"})
@@ -486,7 +548,8 @@ protected:
         std::vector<std::string> argv{TUNLINK_HOST_BIN, "--server", "127.0.0.1:" + std::to_string(tcp),
                                       "--udp-server",
                                       "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1),
-                                      "--name", "bob", "--server-fingerprint", fingerprint};
+                                      "--name", "bob", "--server-fingerprint", fingerprint,
+                                      "--insecure-plaintext"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return bob.start(argv, {std::string("TUNLINK_PASSWORD=") + kPassword}) &&
                bob.wait_for("tunlink: ready", 20);
@@ -567,6 +630,86 @@ TEST_F(Hostile, RequestFloodIsBounded)
     EXPECT_EQ(m.count(TUNLINK__MSG__TYPE_E__DISCONNECT), (size_t)(n - max));
     bob.signal(SIGTERM);
     EXPECT_EQ(bob.wait_exit(20), 0);
+}
+
+/* Hosts started with --insecure-plaintext speak the older protocol: among
+ * themselves they work; with a keyed host nothing is carried and both say why. */
+TEST(HostPrograms, PlaintextInteroperatesAndNeverMixesWithKeys)
+{
+    int tcp = 0, u0 = 0, u1 = 0;
+    Proc srv;
+    KeyDir keys;
+    std::string fingerprint;
+    ASSERT_TRUE(start_server(srv, keys.dir + "/server", &tcp, &u0, &u1, &fingerprint));
+    tcp_util::EchoServer svc;
+    ASSERT_TRUE(svc.start());
+    const std::string alice_pub = keys.gen("alice"), bob_pub = keys.gen("bob");
+    const std::string env = std::string("TUNLINK_PASSWORD=") + kPassword;
+    const std::string server = "127.0.0.1:" + std::to_string(tcp);
+    const std::string udp = "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1);
+    struct Case {
+        const char* what;
+        bool alice_keyed, bob_keyed;
+        const char* alice_says; /* "" when the mapping works */
+        const char* bob_says;
+    } cases[] = {
+        {"both plaintext", false, false, "", ""},
+        {"keyed host maps a plaintext one", true, false, ": handshake timed out", ""},
+        {"plaintext host maps a keyed one", false, true, "",
+         ": bad message dropped: unsealed message refused"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        /* Fresh names each round, so that no earlier login is in the way. */
+        const std::string an = "alice" + std::to_string(round), bn = "bob" + std::to_string(round);
+        round++;
+        auto args = [&](const std::string& name, bool keyed, const std::string& key,
+                        const std::string& peer, const std::string& peer_pub) {
+            std::vector<std::string> a{TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp,
+                                       "--name", name, "--server-fingerprint", fingerprint,
+                                       "--serve", peer + ":" + std::to_string(svc.port)};
+            if (keyed) {
+                a.insert(a.end(), {"--key", keys.path(key), "--peer", peer + "=" + peer_pub});
+            } else {
+                a.push_back("--insecure-plaintext");
+            }
+            return a;
+        };
+        const uint16_t local = tcp_util::free_port();
+        Proc bob, alice;
+        ASSERT_TRUE(bob.start(args(bn, c.bob_keyed, "bob", an, alice_pub), {env}));
+        ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
+        std::vector<std::string> aa = args(an, c.alice_keyed, "alice", bn, bob_pub);
+        aa.insert(aa.end(), {"--map", bn + ":" + std::to_string(svc.port) + ":" + std::to_string(local)});
+        ASSERT_TRUE(alice.start(aa, {env}));
+        if (c.alice_says[0] == 0 && c.bob_says[0] == 0) {
+            ASSERT_TRUE(alice.wait_for("tunlink: mapping of " + bn + " started", 20)) << alice.output();
+            EXPECT_TRUE(alice.has("insecure plaintext"));
+            EXPECT_EQ(tcp_util::echo_roundtrip(local, 1u << 20, 40), "");
+        } else {
+            const int served = svc.accepted;
+            if (c.alice_says[0] != 0) {
+                EXPECT_TRUE(alice.wait_for(c.alice_says, 30)) << alice.output();
+                EXPECT_FALSE(alice.has("tunlink: mapping of " + bn + " started"));
+                EXPECT_EQ(tcp_util::connect_port(local), -1) << "mapped without keys";
+            }
+            if (c.bob_says[0] != 0) {
+                /* Its plaintext CONNECT is what bob refuses. */
+                ASSERT_TRUE(alice.wait_for("tunlink: mapping of " + bn + " started", 20));
+                int fd = tcp_util::connect_port(local);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+                EXPECT_TRUE(bob.wait_for(c.bob_says, 30)) << bob.output();
+                close(fd);
+            }
+            EXPECT_EQ(svc.accepted.load(), served) << "the service was reached";
+        }
+        alice.signal(SIGTERM);
+        bob.signal(SIGTERM);
+        EXPECT_EQ(alice.wait_exit(20), 0);
+        EXPECT_EQ(bob.wait_exit(20), 0);
+    }
 }
 
 } // namespace

@@ -47,6 +47,9 @@ wait_for() { # file text seconds
 }
 
 head -c "$((mib << 20))" /dev/urandom >"$tmp/sent"
+# Each host pins the other's public key.
+alice_pub=$("$tunlink_bin" --gen-key "$tmp/alice.key")
+bob_pub=$("$tunlink_bin" --gen-key "$tmp/bob.key")
 want=$(sha256sum <"$tmp/sent" | cut -d' ' -f1)
 
 # scenario NAME EXPECT_LINE [netlab options...]; CUT=1 cuts UDP mid-transfer.
@@ -69,10 +72,11 @@ scenario() {
   # The first probe towards a peer must die before the far NAT: two hops here.
   local common=(--server "$srv_ip:7000" --udp-server "$srv_ip:7001,7002" --d2p-ttl 2
     --server-fingerprint "$fp")
-  TUNLINK_PASSWORD=lab "$lab" exec "$p" h2 "$tunlink_bin" "${common[@]}" --name bob --serve alice:9000 >"$dir/bob.log" 2>&1 &
+  TUNLINK_PASSWORD=lab "$lab" exec "$p" h2 "$tunlink_bin" "${common[@]}" --name bob --serve alice:9000 \
+    --key "$tmp/bob.key" --peer "alice=$alice_pub" >"$dir/bob.log" 2>&1 &
   wait_for "$dir/bob.log" "tunlink: ready" 20 || { failures=$((failures + 1)); return; }
   TUNLINK_PASSWORD=lab "$lab" exec "$p" h1 "$tunlink_bin" "${common[@]}" --name alice \
-    --map bob:9000:9100 >"$dir/alice.log" 2>&1 &
+    --key "$tmp/alice.key" --peer "bob=$bob_pub" --map bob:9000:9100 >"$dir/alice.log" 2>&1 &
   wait_for "$dir/alice.log" "tunlink: mapping of bob started" 20 || { failures=$((failures + 1)); return; }
 
   local start; start=$(date +%s.%N)

@@ -1,7 +1,9 @@
 /*
  * libFuzzer target: anything a remote end may send, through the mapping
- * message handler and the receive path of live sessions. Build with clang
- * (tests/unit/tunlink/fuzz.sh).
+ * message handler and the receive path of live sessions, in clear to a
+ * plain context and, to a keyed context, raw (handshake and sealed forms
+ * damaged any way) and sealed under the keys it holds. The first byte
+ * picks which. Build with clang (tests/unit/tunlink/fuzz.sh).
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +15,8 @@
 #include "tunlink/tunlink_client.h"
 #include "tunlink/tunlink_context.h"
 #include "tunlink/tunlink_peer.h"
+#include "tunlink/tunlink_seal.h"
+#include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 
 namespace {
@@ -34,65 +38,112 @@ void fz_free(void*) {}
 
 const tunlink_transport_t fz_tp = {fz_send,      fz_send,        fz_txmtu,   fz_test_start,
                                    fz_test_step1, fz_test_step2, fz_test_done, fz_get_session,
-                                   fz_connect,   fz_p2psession,  fz_free};
+                                   fz_connect,   fz_p2psession,  fz_free,      nullptr};
 
-tunlink_context_t* g_ctx;
-tunlink_peer_t* g_peer;
+/* One context with its peer "p" and one live session of each data kind. A
+ * local-kind session is keyed by its own socket; /dev/null stands in for it. */
+struct Side {
+    tunlink_context_t* ctx = nullptr;
+    tunlink_peer_t* peer = nullptr;
+    tunlink_session_t* local = nullptr;
+    tunlink_session_t* remote = nullptr;
+};
+Side g_plain, g_keyed;
+const uint8_t kRecvKey[32] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                              7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+const uint32_t kIndex = 0x01020304;
+uint64_t g_ctr;
 
-/* One live session of each data kind. A local-kind session is keyed by its
- * own socket; a descriptor of /dev/null stands in for it. */
-tunlink_session_t* g_local;
-tunlink_session_t* g_remote;
-
-bool live(tunlink_session_t* ss, uint32_t key, uint8_t kind)
+bool live(Side& s, tunlink_session_t* ss, uint32_t key, uint8_t kind)
 {
-    tunlink_session_t* found = peer_retain_session(g_peer, key, kind);
+    tunlink_session_t* found = peer_retain_session(s.peer, key, kind);
     if (found != nullptr)
         session_release(found);
     return found == ss && ss != nullptr;
 }
 
-void ensure_sessions()
+void ensure_sessions(Side& s)
 {
-    if (g_remote == nullptr || !live(g_remote, 1, SS_TYPE_PEER)) {
-        g_remote = session_create(g_peer, 1, -1, 1, SS_TYPE_PEER);
-        if (session_attach(g_remote) != 0)
-            g_remote = nullptr;
+    if (s.remote == nullptr || !live(s, s.remote, 1, SS_TYPE_PEER)) {
+        s.remote = session_create(s.peer, 1, -1, 1, SS_TYPE_PEER);
+        if (session_attach(s.remote) != 0)
+            s.remote = nullptr;
         else
-            session_release(g_remote); /* the map keeps it */
+            session_release(s.remote); /* the map keeps it */
     }
-    if (g_local == nullptr || !live(g_local, (uint32_t)g_local->fd, SS_TYPE_LOCAL)) {
+    if (s.local == nullptr || !live(s, s.local, (uint32_t)s.local->fd, SS_TYPE_LOCAL)) {
         int fd = open("/dev/null", O_RDWR);
-        g_local = session_create(g_peer, 80, fd, 2, SS_TYPE_LOCAL);
-        if (session_attach(g_local) != 0)
-            g_local = nullptr;
+        s.local = session_create(s.peer, 80, fd, 2, SS_TYPE_LOCAL);
+        if (session_attach(s.local) != 0)
+            s.local = nullptr;
         else
-            session_release(g_local);
+            session_release(s.local);
     }
+}
+
+void open_side(Side& s, bool keyed)
+{
+    s.ctx = tunlink_context_open(nullptr, &fz_tp, nullptr, nullptr);
+    if (keyed) {
+        uint8_t sk[32] = {1}, pk[32] = {9};
+        tunlink_client_set_identity(s.ctx, sk);
+        tunlink_client_add_peer_key(s.ctx, "p", pk);
+        secure_install_keys(s.ctx, "p", kIndex, 5, kRecvKey, kRecvKey);
+    }
+    s.peer = context_retain_f_peer(s.ctx, "p", 7, nullptr, nullptr);
+}
+
+/* CONNECT over the relay would connect to local ports: the direct path
+ * ignores it, so it goes that way only. */
+bool is_connect(const uint8_t* data, size_t size)
+{
+    Tunlink__Msg* h = tunlink__msg__unpack(nullptr, size, data);
+    int type = -1;
+    if (h != nullptr) {
+        memcpy(&type, &h->type, sizeof(type));
+        tunlink__msg__free_unpacked(h, nullptr);
+    }
+    return type == TUNLINK__MSG__TYPE_E__CONNECT;
+}
+
+void deliver(Side& s, const uint8_t* data, size_t size, bool connect)
+{
+    if (!connect)
+        on_reliablemsg(s.ctx, "p", data, (uint16_t)size);
+    on_unreliablemsg(s.ctx, "p", data, (uint16_t)size);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (g_ctx == nullptr) {
-        g_ctx = tunlink_context_open(nullptr, &fz_tp, nullptr, nullptr);
-        g_peer = context_retain_f_peer(g_ctx, "p", 7, nullptr, nullptr);
+    if (g_plain.ctx == nullptr) {
+        open_side(g_plain, false);
+        open_side(g_keyed, true);
     }
-    if (size > 65535)
+    if (size < 1 || size > 4000)
         return 0;
-    ensure_sessions();
-    /* CONNECT over the relay would connect to local ports: the direct path
-     * ignores it, so it goes that way only. */
-    Tunlink__Msg* h = tunlink__msg__unpack(nullptr, size, data);
-    int type = -1;
-    if (h != nullptr)
-        memcpy(&type, &h->type, sizeof(type));
-    bool connect = type == TUNLINK__MSG__TYPE_E__CONNECT;
-    if (h != nullptr)
-        tunlink__msg__free_unpacked(h, nullptr);
-    if (!connect)
-        on_reliablemsg(g_ctx, "p", data, (uint16_t)size);
-    on_unreliablemsg(g_ctx, "p", data, (uint16_t)size);
+    const uint8_t mode = data[0] % 3;
+    data++;
+    size--;
+    if (mode == 0) {
+        ensure_sessions(g_plain);
+        deliver(g_plain, data, size, is_connect(data, size));
+    } else if (mode == 1) {
+        /* Raw: a handshake message 1 over the relay would reach the keyed
+         * side's answer path, which is what we want; CONNECT never opens. */
+        ensure_sessions(g_keyed);
+        deliver(g_keyed, data, size, false);
+    } else {
+        ensure_sessions(g_keyed);
+        bool connect = is_connect(data, size);
+        uint8_t sealed[4096];
+        tl_seal(sealed, kRecvKey, kIndex, TL_CH_DIRECT, g_ctr++, data, size);
+        on_unreliablemsg(g_keyed.ctx, "p", sealed, (uint16_t)(size + TL_SEAL_OVERHEAD));
+        if (!connect) {
+            tl_seal(sealed, kRecvKey, kIndex, TL_CH_RELAY, g_ctr++, data, size);
+            on_reliablemsg(g_keyed.ctx, "p", sealed, (uint16_t)(size + TL_SEAL_OVERHEAD));
+        }
+    }
     return 0;
 }

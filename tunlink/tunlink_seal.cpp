@@ -1,0 +1,162 @@
+#include "tunlink/tunlink_seal.h"
+
+#include <string.h>
+
+#include <sodium.h>
+
+#define REPLAY_WORDS (TL_REPLAY_WINDOW / 64)
+
+static void put_le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static void put_le64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t get_le32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+static uint64_t get_le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+/* ---- replay window ---- */
+
+static int bit_get(const tl_replay_t* w, uint64_t ctr)
+{
+    uint64_t slot = ctr % TL_REPLAY_WINDOW;
+    return (int)((w->bits[slot / 64] >> (slot % 64)) & 1);
+}
+
+static void bit_set(tl_replay_t* w, uint64_t ctr, int on)
+{
+    uint64_t slot = ctr % TL_REPLAY_WINDOW;
+    uint64_t mask = (uint64_t)1 << (slot % 64);
+    if (on)
+        w->bits[slot / 64] |= mask;
+    else
+        w->bits[slot / 64] &= ~mask;
+}
+
+int tl_replay_check(const tl_replay_t* w, uint64_t ctr)
+{
+    if (ctr == UINT64_MAX)
+        return -1; /* next would wrap */
+    if (ctr >= w->next)
+        return 0;
+    if (w->next - ctr >= TL_REPLAY_WINDOW)
+        return -1;
+    return bit_get(w, ctr) ? -1 : 0;
+}
+
+void tl_replay_commit(tl_replay_t* w, uint64_t ctr)
+{
+    if (ctr >= w->next) {
+        /* Counters skipped on the way up are still to come: clear their slots. */
+        uint64_t gap = ctr - w->next;
+        if (gap >= TL_REPLAY_WINDOW)
+            memset(w->bits, 0, sizeof(w->bits));
+        else
+            for (uint64_t c = w->next; c < ctr; c++)
+                bit_set(w, c, 0);
+        w->next = ctr + 1;
+    }
+    bit_set(w, ctr, 1);
+}
+
+/* ---- sealing ---- */
+
+static void nonce_of(uint8_t nonce[12], int channel, uint64_t ctr)
+{
+    put_le32(nonce, (uint32_t)channel);
+    put_le64(nonce + 4, ctr);
+}
+
+void tl_seal(uint8_t* out, const uint8_t key[TL_KEY_LEN], uint32_t index, int channel,
+             uint64_t ctr, const uint8_t* pt, size_t len)
+{
+    out[0] = TL_KIND_SEALED;
+    put_le32(out + 1, index);
+    put_le64(out + 5, ctr);
+    uint8_t nonce[12];
+    nonce_of(nonce, channel, ctr);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out + TL_SEAL_HDR, NULL, pt, len, out, TL_SEAL_HDR,
+                                              NULL, nonce, key);
+}
+
+int tl_seal_parse(const uint8_t* msg, size_t len, uint32_t* index, uint64_t* ctr)
+{
+    if (len < TL_SEAL_OVERHEAD || msg[0] != TL_KIND_SEALED)
+        return -1;
+    *index = get_le32(msg + 1);
+    *ctr = get_le64(msg + 5);
+    return 0;
+}
+
+int tl_open(uint8_t* out, const uint8_t key[TL_KEY_LEN], int channel, const uint8_t* msg,
+            size_t len)
+{
+    uint32_t index;
+    uint64_t ctr;
+    if (tl_seal_parse(msg, len, &index, &ctr) != 0)
+        return -1;
+    uint8_t nonce[12];
+    nonce_of(nonce, channel, ctr);
+    return crypto_aead_chacha20poly1305_ietf_decrypt(out, NULL, NULL, msg + TL_SEAL_HDR,
+                                                     len - TL_SEAL_HDR, msg, TL_SEAL_HDR, nonce,
+                                                     key) == 0
+               ? 0
+               : -1;
+}
+
+/* ---- probe tokens ---- */
+
+void tl_probe_token(uint8_t out[TL_PROBE_TOKEN_LEN], const uint8_t key[TL_KEY_LEN],
+                    uint32_t index, uint64_t ctr, const uint8_t* ad, size_t adlen)
+{
+    put_le32(out, index);
+    put_le64(out + 4, ctr);
+    uint8_t nonce[12];
+    nonce_of(nonce, TL_CH_PROBE, ctr);
+    /* The index and counter ride in the nonce and the token; the ad binds the probe. */
+    crypto_aead_chacha20poly1305_ietf_encrypt(out + 12, NULL, NULL, 0, ad, adlen, NULL, nonce,
+                                              key);
+}
+
+int tl_probe_parse(const uint8_t* tok, size_t len, uint32_t* index, uint64_t* ctr)
+{
+    if (len != TL_PROBE_TOKEN_LEN)
+        return -1;
+    *index = get_le32(tok);
+    *ctr = get_le64(tok + 4);
+    return 0;
+}
+
+int tl_probe_verify(const uint8_t key[TL_KEY_LEN], const uint8_t* tok, size_t len,
+                    const uint8_t* ad, size_t adlen)
+{
+    uint32_t index;
+    uint64_t ctr;
+    if (tl_probe_parse(tok, len, &index, &ctr) != 0)
+        return -1;
+    uint8_t nonce[12];
+    nonce_of(nonce, TL_CH_PROBE, ctr);
+    return crypto_aead_chacha20poly1305_ietf_decrypt(NULL, NULL, NULL, tok + 12, TL_TAG_LEN, ad,
+                                                     adlen, nonce, key) == 0
+               ? 0
+               : -1;
+}
