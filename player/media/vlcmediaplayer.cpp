@@ -88,16 +88,19 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t *event, void *data)
         break;
     case libvlc_MediaPlayerTimeChanged: {
         const int t = static_cast<int>(event->u.media_player_time_changed.new_time);
+        self->m_time.store(t);
         post([self, t] { emit self->timeChanged(t); });
         break;
     }
     case libvlc_MediaPlayerLengthChanged: {
         const int l = static_cast<int>(event->u.media_player_length_changed.new_length);
+        self->m_length.store(l);
         post([self, l] { emit self->lengthChanged(l); });
         break;
     }
     case libvlc_MediaPlayerPositionChanged: {
         const float p = event->u.media_player_position_changed.new_position;
+        self->m_position.store(p);
         post([self, p] { emit self->positionChanged(p); });
         break;
     }
@@ -155,6 +158,9 @@ void VlcMediaPlayer::runJobs()
 void VlcMediaPlayer::setMediaLater(VlcMedia *media, std::function<void()> then)
 {
     m_media = media;
+    m_time.store(0);
+    m_length.store(0);
+    m_position.store(0.0f);
     libvlc_media_t *core = media ? media->core() : nullptr;
     if (core)
         libvlc_media_retain(core);
@@ -217,7 +223,7 @@ void VlcMediaPlayer::stop()
 
 int VlcMediaPlayer::time() const
 {
-    return m_core ? static_cast<int>(libvlc_media_player_get_time(m_core)) : 0;
+    return m_time.load();
 }
 
 void VlcMediaPlayer::setTime(int ms)
@@ -227,7 +233,7 @@ void VlcMediaPlayer::setTime(int ms)
 
 int VlcMediaPlayer::length() const
 {
-    return m_core ? static_cast<int>(libvlc_media_player_get_length(m_core)) : 0;
+    return m_length.load();
 }
 
 Vlc::State VlcMediaPlayer::state() const
@@ -256,7 +262,7 @@ void VlcMediaPlayer::setVideoWindow(quintptr window)
 
 float VlcMediaPlayer::position() const
 {
-    return m_core ? libvlc_media_player_get_position(m_core) : 0.0f;
+    return m_position.load();
 }
 
 void VlcMediaPlayer::setPosition(float position)

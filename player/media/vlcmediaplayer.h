@@ -109,6 +109,11 @@ private:
     VlcAudio *m_audio = nullptr;
     VlcMedia *m_media = nullptr;
     std::atomic<int> m_lastStreamId{-1};
+    // Time, length and position as libVLC last reported them: asking libVLC
+    // waits for a stop in progress on the control thread.
+    std::atomic<int> m_time{0};
+    std::atomic<int> m_length{0};
+    std::atomic<float> m_position{0.0f};
 
     std::mutex m_jobsLock;  // guards the two members below
     std::condition_variable m_jobsWake;

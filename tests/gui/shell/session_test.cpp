@@ -29,11 +29,14 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() == wanted && window->isVisible() != wanted; }));
     }
 
-    void step(const char *slot, const char *entry)
+    // With two entries, next and previous both lead to the other one.
+    void step(const char *slot)
     {
+        const QString entry = Probe::mediaLocation(*window).endsWith(QLatin1String("/a.mkv")) ? QStringLiteral("/b.mkv")
+                                                                                             : QStringLiteral("/a.mkv");
         QMetaObject::invokeMethod(window.get(), slot);
         ASSERT_TRUE(waitUntil([&] {
-            return Probe::mediaLocation(*window).endsWith(QLatin1String(entry)) && player()->state() == Vlc::Playing;
+            return Probe::mediaLocation(*window).endsWith(entry) && player()->state() == Vlc::Playing;
         }));
     }
 };
@@ -94,9 +97,9 @@ TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
     player()->setTime(500);
     ASSERT_TRUE(waitUntil([&] { return player()->time() < 5000; }));
     dog.setStep(QStringLiteral("next"));
-    step("on_next_clicked", "/b.mkv");
+    step("on_next_clicked");
     dog.setStep(QStringLiteral("previous"));
-    step("on_previous_clicked", "/a.mkv");
+    step("on_previous_clicked");
     dog.stop();
 
     std::printf("watchdog: worst stall %lld ms (%lld ms before taking out run-queue waits) during \"%s\", %d ticks\n",
