@@ -213,12 +213,13 @@ struct Server {
     std::string udp() const { return "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1); }
 };
 
-/* Host program arguments that log in as `name` to srv. */
+/* Host program arguments that log in as `name` to srv; what is checked here is
+ * the control channel, so the hosts carry no keys of their own. */
 std::vector<std::string> host_args(const Server& srv, const std::string& name,
                                    const std::vector<std::string>& extra)
 {
     std::vector<std::string> a = {TUNLINK_HOST_BIN, "--server", srv.server(), "--udp-server", srv.udp(),
-                                  "--name", name};
+                                  "--name", name, "--insecure-plaintext"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }

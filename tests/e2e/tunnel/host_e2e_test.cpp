@@ -368,7 +368,8 @@ TEST(HostCommandLine, PasswordFileMustBePrivate)
         Proc p;
         /* Port 1 on loopback refuses: an accepted file gets as far as the login. */
         ASSERT_TRUE(p.start({TUNLINK_HOST_BIN, "--server", "127.0.0.1:1", "--udp-server", "127.0.0.1:1,2",
-                             "--name", "a", "--password-file", pw}));
+                             "--name", "a", "--password-file", pw, "--plaintext-server",
+                             "--insecure-plaintext"}));
         if (c.accepted) {
             EXPECT_TRUE(p.wait_for("failed, next try", 20)) << p.output();
             p.signal(SIGTERM);

@@ -186,6 +186,7 @@ protected:
         EXPECT_EQ(tunlink_client_set_identity(h.ctx, h.sk), -1) << "set once only";
         ASSERT_EQ(tunlink_client_add_peer_key(h.ctx, peer_name, peer.pk), 0);
         tunlink_client_set_peer_auth_cb(h.ctx, Host::on_auth);
+        tunlink_client_set_accept_cb(h.ctx, [](void*, const char*, uint32_t) { return 0; });
         tunlink_client_set_p2p_connect_cb(h.ctx, Host::on_p2p);
         tunlink_client_set_session_close_cb(h.ctx, Host::on_close);
     }
@@ -195,7 +196,8 @@ protected:
         ASSERT_EQ(sodium_init() >= 0, true);
         ravuz_client_set_passwd_file("/nonexistent/keyed-e2e.passwd");
         std::string line;
-        ASSERT_TRUE(srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open"},
+        ASSERT_TRUE(srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open",
+                               "--plaintext"},
                               "ravuz-server: ready", &line));
         ASSERT_EQ(sscanf(strstr(line.c_str(), "ready"), "ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp,
                          &u0, &u1),

@@ -326,6 +326,8 @@ struct KeyedPair {
         }
         e.ctx = tunlink_context_open(&e, &rec_transport, AuthLog::on_exit, &l);
         tunlink_client_set_peer_auth_cb(e.ctx, AuthLog::on_auth);
+        // Serving is the host's choice; the keys decide who gets that far.
+        tunlink_client_set_accept_cb(e.ctx, [](void*, const char*, uint32_t) { return 0; });
         if (k != nullptr) {
             EXPECT_EQ(tunlink_client_set_identity(e.ctx, k->sk), 0);
         }
