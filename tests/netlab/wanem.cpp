@@ -64,7 +64,7 @@ constexpr int kReadBatch = 64;
 constexpr int kMtu = 1500;
 constexpr int kTxQueueLen = 1000;
 
-struct LinkSpec {
+struct LinkSettings {
     double delay_ms = 0, jitter_ms = 0, loss_pct = 0, rate_mbit = 0;
     double reorder_pct = 0, reorder_gap_ms = 1;
     long queue = 1000;
@@ -110,7 +110,7 @@ bool later(const Due& a, const Due& b)
 struct Direction {
     const char* name = "";
     int in_fd = -1, out_fd = -1, stop_fd = -1;
-    LinkSpec spec;
+    LinkSettings link;
     Random rnd{0};
     std::vector<uint8_t> buffers;
     std::vector<uint16_t> lengths;
@@ -133,11 +133,11 @@ void direction_init(Direction* d, size_t slots)
     for (size_t i = slots; i-- > 0;)
         d->free_slots.push_back(uint32_t(i));
     d->heap.reserve(slots);
-    d->waiting.assign(size_t(std::max(d->spec.queue, 1L)), 0);
-    d->delay_ns = uint64_t(d->spec.delay_ms * 1e6);
-    d->jitter_ns = uint64_t(d->spec.jitter_ms * 1e6);
-    d->gap_ns = uint64_t(d->spec.reorder_gap_ms * 1e6);
-    d->ns_per_byte = d->spec.rate_mbit > 0 ? 8e3 / d->spec.rate_mbit : 0;
+    d->waiting.assign(size_t(std::max(d->link.queue, 1L)), 0);
+    d->delay_ns = uint64_t(d->link.delay_ms * 1e6);
+    d->jitter_ns = uint64_t(d->link.jitter_ms * 1e6);
+    d->gap_ns = uint64_t(d->link.reorder_gap_ms * 1e6);
+    d->ns_per_byte = d->link.rate_mbit > 0 ? 8e3 / d->link.rate_mbit : 0;
 }
 
 /* Drop-tail: a packet that finds the queue full is dropped; otherwise the
@@ -153,7 +153,7 @@ uint64_t direction_shape(Direction* d, size_t bytes, uint64_t now)
     }
     uint64_t start = std::max(now, d->link_free_at);
     if (start > now) {
-        if (d->wait_count >= size_t(d->spec.queue))
+        if (d->wait_count >= size_t(d->link.queue))
             return 0;
         d->waiting[(d->wait_head + d->wait_count) % cap] = start;
         d->wait_count++;
@@ -170,7 +170,7 @@ uint64_t direction_deadline(Direction* d, uint64_t sent)
         double offset = (d->rnd.unit() * 2 - 1) * double(d->jitter_ns);
         at = offset < 0 && uint64_t(-offset) > at - sent ? sent : uint64_t(double(at) + offset);
     }
-    if (d->spec.reorder_pct > 0 && d->rnd.unit() * 100 < d->spec.reorder_pct) {
+    if (d->link.reorder_pct > 0 && d->rnd.unit() * 100 < d->link.reorder_pct) {
         d->count.reordered++;
         return std::max(at, d->last_in_order) + d->gap_ns;
     }
@@ -182,7 +182,7 @@ void direction_admit(Direction* d, uint32_t slot, size_t bytes, uint64_t now)
 {
     d->count.in++;
     bool keep = false;
-    if (d->spec.loss_pct > 0 && d->rnd.unit() * 100 < d->spec.loss_pct) {
+    if (d->link.loss_pct > 0 && d->rnd.unit() * 100 < d->link.loss_pct) {
         d->count.lost++;
     } else if (uint64_t sent = direction_shape(d, bytes, now); sent == 0) {
         d->count.queue_drops++;
@@ -333,7 +333,7 @@ int usage_error(const char* fmt, const char* arg)
 }
 
 struct Options {
-    LinkSpec spec[2];
+    LinkSettings link[2];
     uint64_t seed = 0;
     bool seeded = false;
     long slots = 16384;
@@ -344,7 +344,7 @@ struct Options {
 enum { kDelay = 1, kJitter, kLoss, kRate, kQueue, kReorder, kGap, kSeed, kSlots, kNoRt, kHelp };
 
 /* The setting that a per-direction option with a number sets. */
-double* spec_field(LinkSpec* s, int option)
+double* setting_field(LinkSettings* s, int option)
 {
     switch (option) {
     case kDelay: return &s->delay_ms;
@@ -384,26 +384,26 @@ int parse_options(int argc, char** argv, Options* o)
             if (!parse_pair(optarg, 0, 60000, v))
                 return usage_error("times are MS or A2B,B2A (0-60000); got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                *spec_field(&o->spec[i], c) = v[i];
+                *setting_field(&o->link[i], c) = v[i];
             break;
         case kLoss:
         case kReorder:
             if (!parse_pair(optarg, 0, 100, v))
                 return usage_error("percentages are 0-100, VALUE or A2B,B2A; got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                *spec_field(&o->spec[i], c) = v[i];
+                *setting_field(&o->link[i], c) = v[i];
             break;
         case kRate:
             if (!parse_pair(optarg, 0, 1e6, v))
                 return usage_error("--rate wants MBIT or A2B,B2A (0 = none), got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                *spec_field(&o->spec[i], c) = v[i];
+                *setting_field(&o->link[i], c) = v[i];
             break;
         case kQueue:
             if (!parse_pair(optarg, 1, 1e6, v) || v[0] != long(v[0]) || v[1] != long(v[1]))
                 return usage_error("--queue wants PKTS or A2B,B2A (1-1000000), got \"%s\"", optarg);
             for (int i = 0; i < 2; i++)
-                o->spec[i].queue = long(v[i]);
+                o->link[i].queue = long(v[i]);
             break;
         case kSeed:
             o->seed = strtoull(optarg, &end, 0);
@@ -436,7 +436,7 @@ int parse_options(int argc, char** argv, Options* o)
     return 0;
 }
 
-void print_spec(const char* name, const LinkSpec& s)
+void print_settings(const char* name, const LinkSettings& s)
 {
     fprintf(stderr,
             "wanem: %s delay=%gms jitter=%gms loss=%g%% rate=%gMbit queue=%ld reorder=%g%% "
@@ -493,11 +493,11 @@ int main(int argc, char** argv)
         d->in_fd = fd[i];
         d->out_fd = fd[1 - i];
         d->stop_fd = stop_fd;
-        d->spec = o.spec[i];
+        d->link = o.link[i];
         d->realtime = o.realtime;
         d->rnd.state = o.seed + uint64_t(i) * 0x5851f42d4c957f2dull;
         direction_init(d, size_t(o.slots));
-        print_spec(d->name, d->spec);
+        print_settings(d->name, d->link);
     }
     fprintf(stderr, "wanem: ready, %s <-> %s, seed %llu\n", o.tun[0], o.tun[1],
             (unsigned long long)o.seed);
