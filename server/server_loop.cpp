@@ -199,6 +199,7 @@ struct conn {
     bool doomed = false;
     std::string name;
     uint32_t session = 0;
+    uint32_t claim_session = 0;  // reserved while the cluster decides on the name
     int64_t since_ms = 0;
     int64_t active_ms = 0;  // last frame received or output accepted by the peer
     int64_t over_since_ms = 0;  // queue above its limit since then; 0 when not
@@ -235,6 +236,7 @@ struct server {
     rate_table login_rate;
     rate_table udp_rate;
     auth_pool *auth = nullptr;
+    cluster *cl = nullptr;
     // TLS connections holding input that epoll cannot see any more.
     std::unordered_set<uint64_t> tls_ready;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
@@ -464,14 +466,35 @@ void login_refuse(server &s, conn &c, const std::string &name, const char *why)
     conn_kill(s, c, "login refused");
 }
 
+// With a cluster the name is claimed in Redis first; the session is
+// reserved meanwhile, as it goes into the claim.
+bool login_claim(server &s, conn &c, const std::string &name)
+{
+    if (s.cl == nullptr || c.claim_session != 0)
+        return false;
+    c.claim_session = session_new(s);
+    c.login_pending = true;
+    if (cluster_claim(s.cl, c.id, name, c.claim_session, !s.cfg.use_users)) {
+        conn_update_events(s, c);
+        return true;
+    }
+    c.login_pending = false;
+    return false;
+}
+
 void login_accept(server &s, conn &c, const std::string &name)
 {
+    if (login_claim(s, c, name))
+        return;
     if (conn *prev = live_by_name(s, name))
         conn_kill(s, *prev, "replaced by a new login");
     c.logged_in = true;
     s.n_unauth--;
     c.name = name;
-    c.session = session_new(s);
+    c.session = c.claim_session != 0 ? c.claim_session : session_new(s);
+    c.claim_session = 0;
+    if (s.cl != nullptr)
+        cluster_login(s.cl, c.id, name, c.session);
     s.by_name[name] = c.id;
     s.n_logins++;
     TL_LOG("[normal]:login \"%s\" from %s, session:%08X", printable(name).c_str(), c.from.c_str(),
@@ -566,6 +589,8 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
     } else if (conn *dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
         conn_send_raw(s, *dst, buf, len, true);
+    } else if (s.cl != nullptr && d->name_dst != nullptr && d->name_dst[0] != '\0') {
+        cluster_data(s.cl, c.id, d->name_dst, buf, len);
     } else {
         s.n_unknown_dst++;
     }
@@ -587,6 +612,8 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
         c.introduced.insert(dst->id);
         dst->introduced.insert(c.id);
         conn_send(s, *dst, msg_peerinfo(m->ip ? m->ip : "", m->port, c.session, c.name, m->ctm));
+    } else if (s.cl != nullptr && m->name_dst != nullptr && m->name_dst[0] != '\0') {
+        cluster_connect(s.cl, c.id, m->name_dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else {
         TL_LOG("[debug]:CONNECT from \"%s\" to \"%s\": not logged in", printable(c.name).c_str(),
                printable(m->name_dst ? m->name_dst : "").c_str());
@@ -783,6 +810,10 @@ void conn_close(server &s, uint64_t id)
     auto pa = s.per_addr.find(c.addr);
     if (pa != s.per_addr.end() && --pa->second <= 0)
         s.per_addr.erase(pa);
+    if (c.claim_session != 0)
+        s.sessions.erase(c.claim_session);
+    if (s.cl != nullptr && c.logged_in)
+        cluster_logout(s.cl, id);
     if (!c.logged_in) {
         s.n_unauth--;
         return;
@@ -950,6 +981,8 @@ void sweep(server &s)
     close_doomed(s);
     rate_prune(s.login_rate, now);
     rate_prune(s.udp_rate, now);
+    if (s.cl != nullptr)
+        cluster_tick(s.cl, now);
     // Queues of closed connections were scattered over the heap; give the
     // pages back instead of keeping the high-water mark for ever.
     if (s.freed_since_trim >= trim_after) {
@@ -1061,6 +1094,8 @@ void shut_down(server &s)
 {
     auth_pool_stop(s.auth);
     s.auth = nullptr;
+    cluster_destroy(s.cl);
+    s.cl = nullptr;
     for (auto &kv : s.conns) {
         if (kv.second->fd >= 0)
             close(kv.second->fd);
@@ -1083,9 +1118,66 @@ void dispatch(server &s, uint64_t tok, uint32_t events)
         on_udp(s, s.udp_fd[1]);
     else if (tok == tok_auth)
         on_auth(s);
+    else if ((tok & cluster_token_bit) != 0 && s.cl != nullptr)
+        cluster_on_event(s.cl, tok, events, s.now);
     else
         on_conn_event(s, tok, events);
     close_doomed(s);
+}
+
+// --- what the cluster asks of the loop ---
+
+uint64_t cluster_to_name(void *arg, const std::string &name, const uint8_t *msg, size_t len)
+{
+    server &s = *static_cast<server *>(arg);
+    conn *c = live_by_name(s, name);
+    if (c == nullptr || !c->logged_in)
+        return 0;
+    conn_send_raw(s, *c, msg, len, true);
+    return c->id;
+}
+
+void cluster_to_conn(void *arg, uint64_t id, const uint8_t *msg, size_t len)
+{
+    server &s = *static_cast<server *>(arg);
+    conn *c = find_conn(s, id);
+    if (c != nullptr && !c->doomed && c->logged_in)
+        conn_send_raw(s, *c, msg, len, true);
+}
+
+void cluster_kick(void *arg, const std::string &name, uint32_t session)
+{
+    server &s = *static_cast<server *>(arg);
+    conn *c = live_by_name(s, name);
+    if (c != nullptr && c->session == session)
+        conn_kill(s, *c, "replaced by a new login");
+}
+
+bool cluster_claimed(void *arg, uint64_t id, const std::string &name, bool ok)
+{
+    server &s = *static_cast<server *>(arg);
+    conn *c = find_conn(s, id);
+    if (c == nullptr || c->doomed || !c->login_pending || c->claim_session == 0)
+        return false;
+    c->login_pending = false;
+    if (ok)
+        login_accept(s, *c, name);
+    else
+        login_refuse(s, *c, name, "name in use");
+    conn_update_events(s, *c);
+    conn_resume(s, *c);
+    return ok;
+}
+
+cluster_ops cluster_hooks(server &s)
+{
+    cluster_ops ops;
+    ops.arg = &s;
+    ops.to_name = cluster_to_name;
+    ops.to_conn = cluster_to_conn;
+    ops.kick = cluster_kick;
+    ops.claimed = cluster_claimed;
+    return ops;
 }
 
 bool start(server &s)
@@ -1111,9 +1203,15 @@ bool start(server &s)
               watch(s, s.udp_fd[0], tok_udp0, EPOLLIN, EPOLL_CTL_ADD) &&
               watch(s, s.udp_fd[1], tok_udp1, EPOLLIN, EPOLL_CTL_ADD) &&
               (s.auth == nullptr || watch(s, auth_pool_fd(s.auth), tok_auth, EPOLLIN, EPOLL_CTL_ADD));
-    if (!ok)
+    if (!ok) {
         std::fprintf(stderr, "ravuz-server: cannot watch its sockets\n");
-    return ok;
+        return false;
+    }
+    if (s.cfg.cluster != nullptr) {
+        s.cl = cluster_create(*s.cfg.cluster, cluster_hooks(s), s.ep, s.now);
+        return s.cl != nullptr;
+    }
+    return true;
 }
 
 void init_limits(server &s)
@@ -1134,6 +1232,8 @@ int server_run(const config &cfg)
         return 1;
     }
     std::string tls_text = cfg.tls != nullptr ? "tls sha256 " + cfg.tls->fingerprint : "plaintext";
+    if (s.cl != nullptr)
+        std::fprintf(stderr, "ravuz-server: %s\n", cluster_describe(s.cl).c_str());
     std::fprintf(stderr, "ravuz-server: ready, tcp %s:%d, udp %s:%d,%d, %s\n", cfg.tcp_host.c_str(),
                  bound_port(s.listen_fd), cfg.udp_host.c_str(), bound_port(s.udp_fd[0]),
                  bound_port(s.udp_fd[1]), tls_text.c_str());
@@ -1157,6 +1257,8 @@ int server_run(const config &cfg)
         for (int i = 0; i < n; i++)
             dispatch(s, evs[i].data.u64, evs[i].events);
         read_tls_ready(s);
+        if (s.cl != nullptr)
+            cluster_flush(s.cl, s.now);
         if (s.now - s.last_sweep_ms >= 1000) {
             s.last_sweep_ms = s.now;
             sweep(s);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server_cluster.h"
 #include "server_tls.h"
 #include "server_users.h"
 
@@ -39,6 +40,8 @@ struct config {
     int auth_threads = 2;
     // TLS around every control connection; nullptr: the clear framed stream.
     const tls_identity *tls = nullptr;
+    // Presence in Redis and links to the other servers; nullptr: alone.
+    const cluster_config *cluster = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM; the process exit code.

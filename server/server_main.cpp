@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "common/common_log.h"
@@ -18,6 +19,9 @@ namespace {
 const char usage_text[] =
     "usage: ravuz-server --tcp HOST:PORT --udp PORT0,PORT1 [--udp-host HOST] (--users FILE | --open)\n"
     "                    [--tls-cert FILE --tls-key FILE | --state-dir DIR | --plaintext]\n"
+    "                    [--redis HOST:PORT --cluster-secret FILE [--cluster HOST:PORT]\n"
+    "                     [--cluster-advertise HOST] [--redis-password-file FILE]\n"
+    "                     [--redis-tls] [--redis-ca FILE]]\n"
     "       ravuz-server --hash-password NAME < password\n"
     "\n"
     "  --tcp HOST:PORT     address of the framed control connections (PORT 0: any free port)\n"
@@ -45,12 +49,23 @@ const char usage_text[] =
     "  --plaintext         compatibility mode: the clear framed stream, for hosts built to\n"
     "                      the older protocol; logins and relayed data cross the network\n"
     "                      readable\n"
+    "  --redis HOST:PORT   join the servers that share this Redis: logins anywhere in the\n"
+    "                      cluster can be introduced and relayed to each other\n"
+    "  --cluster-secret FILE  the secret every server of the cluster shares (at least 16\n"
+    "                      bytes); it keys the TLS links between them; must not be\n"
+    "                      accessible by group or others\n"
+    "  --cluster HOST:PORT address of the links from the other servers (default: the --tcp\n"
+    "                      host, any free port)\n"
+    "  --cluster-advertise HOST  the host the other servers dial (default: the --cluster host)\n"
+    "  --redis-password-file FILE  AUTH with the first line of FILE (owner-only file)\n"
+    "  --redis-tls         TLS to Redis, the certificate checked against the system's CAs\n"
+    "  --redis-ca FILE     TLS to Redis, the certificate checked against the CAs in FILE\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                      line for NAME\n"
     "  --help              this text\n"
     "\n"
-    "With --users, a login under a name already online replaces that connection; with\n"
-    "--open it is refused while the name is in use. A client that leaves its messages\n"
+    "With --users, a login under a name already online replaces that connection (on\n"
+    "any server of the cluster); with --open it is refused while the name is in use. A client that leaves its messages\n"
     "unread is disconnected: more than 1 MiB waiting and none taken for 3 s, more than\n"
     "1 MiB waiting for 30 s, or 64 MiB at once.\n"
     "\n"
@@ -137,6 +152,56 @@ int hash_password(const std::string &name)
     return 0;
 }
 
+// The cluster flags; 0, or the exit code.
+int cluster_setup(const std::map<std::string, std::string> &args, const srv::config &cfg, srv::cluster_config &cl)
+{
+    auto get = [&args](const char *k) {
+        auto it = args.find(k);
+        return it == args.end() ? std::string() : it->second;
+    };
+    std::string redis = get("--redis"), secret_file = get("--cluster-secret");
+    if (redis.empty() || secret_file.empty())
+        return usage_error("a cluster needs both --redis and --cluster-secret");
+    if (!parse_host_port(redis, cl.redis.host, cl.redis.port) || cl.redis.port == "0")
+        return usage_error("bad --redis value: " + redis);
+    std::string link = get("--cluster");
+    if (link.empty()) {
+        cl.listen_host = cfg.tcp_host;
+        cl.listen_port = "0";
+    } else if (!parse_host_port(link, cl.listen_host, cl.listen_port)) {
+        return usage_error("bad --cluster value: " + link);
+    }
+    cl.advertise_host = get("--cluster-advertise");
+    std::string shown = cl.advertise_host.empty() ? cl.listen_host : cl.advertise_host;
+    if (shown == "0.0.0.0" || shown == "::")
+        return usage_error("the other servers cannot dial " + shown + ": give --cluster-advertise HOST");
+    cl.redis.ca_file = get("--redis-ca");
+    if (!cl.redis.ca_file.empty())
+        cl.redis.tls = true;
+    std::string err;
+    if (!srv::cluster_secret_load(secret_file, cl.secret, err)) {
+        std::fprintf(stderr, "ravuz-server: cluster secret: %s\n", err.c_str());
+        return 1;
+    }
+    if (cl.secret.size() < 16) {
+        std::fprintf(stderr, "ravuz-server: cluster secret: %s holds fewer than 16 bytes\n", secret_file.c_str());
+        return 1;
+    }
+    std::string pw_file = get("--redis-password-file");
+    if (!pw_file.empty()) {
+        if (!srv::cluster_secret_load(pw_file, cl.redis.password, err)) {
+            std::fprintf(stderr, "ravuz-server: redis password: %s\n", err.c_str());
+            return 1;
+        }
+        size_t nl = cl.redis.password.find('\n');
+        if (nl != std::string::npos)
+            cl.redis.password.resize(nl);
+    }
+    cl.presence_ttl_sec = env_seconds("RAVUZ_SERVER_PRESENCE_TTL", cl.presence_ttl_sec);
+    cl.server_ttl_sec = env_seconds("RAVUZ_SERVER_SERVER_TTL", cl.server_ttl_sec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -147,6 +212,8 @@ int main(int argc, char **argv)
     bool open_server = false;
     bool plaintext = false;
     srv::tls_options tls_opt;
+    srv::cluster_config cl;
+    std::map<std::string, std::string> cluster_args;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -155,6 +222,17 @@ int main(int argc, char **argv)
         }
         if (a == "--open" || a == "--plaintext") {
             (a == "--open" ? open_server : plaintext) = true;
+            continue;
+        }
+        if (a == "--redis-tls") {
+            cl.redis.tls = true;
+            continue;
+        }
+        if (a == "--redis" || a == "--cluster-secret" || a == "--cluster" || a == "--cluster-advertise" ||
+            a == "--redis-password-file" || a == "--redis-ca") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return usage_error(a + " needs a value");
+            cluster_args[a] = argv[++i];
             continue;
         }
         if (a == "--tls-cert" || a == "--tls-key" || a == "--state-dir") {
@@ -251,10 +329,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ravuz-server: plaintext: logins and relayed data cross the network "
                              "unencrypted (compatibility mode for older hosts)\n");
     }
+    if (!cluster_args.empty() || cl.redis.tls) {
+        int r = cluster_setup(cluster_args, cfg, cl);
+        if (r != 0)
+            return r;
+        cfg.cluster = &cl;
+    }
     cfg.login_wait_sec = env_seconds("RAVUZ_SERVER_LOGIN_WAIT", cfg.login_wait_sec);
     cfg.idle_sec = env_seconds("RAVUZ_SERVER_IDLE", cfg.idle_sec);
 
     common_log_init();
+    // A line at a time: a killed server leaves its whole log behind.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     raise_fd_limit();
     int rc = srv::server_run(cfg);
     srv::tls_identity_close(tls);

@@ -1,0 +1,224 @@
+#include "cluster_harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <hiredis/hiredis.h>
+
+namespace clustertest {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+redisContext *connect_plain(int port)
+{
+    struct timeval tv = {2, 0};
+    redisContext *c = redisConnectWithTimeout("127.0.0.1", port, tv);
+    if (c != nullptr && c->err != 0) {
+        redisFree(c);
+        return nullptr;
+    }
+    return c;
+}
+
+redisReply *command(int port, const std::string &password, const std::vector<std::string> &argv)
+{
+    redisContext *c = connect_plain(port);
+    if (c == nullptr)
+        return nullptr;
+    if (!password.empty()) {
+        auto *a = static_cast<redisReply *>(redisCommand(c, "AUTH %s", password.c_str()));
+        if (a != nullptr)
+            freeReplyObject(a);
+    }
+    std::vector<const char *> ptrs;
+    std::vector<size_t> lens;
+    for (const auto &s : argv) {
+        ptrs.push_back(s.data());
+        lens.push_back(s.size());
+    }
+    auto *r = static_cast<redisReply *>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+    redisFree(c);
+    return r;
+}
+
+}  // namespace
+
+redis_process::redis_process(std::vector<std::string> extra, int port) : extra_(std::move(extra)), port_(port)
+{
+    for (size_t i = 0; i + 1 < extra_.size(); i++)
+        if (extra_[i] == "--requirepass")
+            password_ = extra_[i + 1];
+    // A port picked free may be taken before Redis binds it: try a few.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
+        if (port == 0)
+            port_ = free_port();
+        if (!launch() && port != 0)
+            break;
+    }
+}
+
+bool redis_process::launch()
+{
+    bool tls_only = false;
+    for (const auto &a : extra_)
+        tls_only = tls_only || a == "--tls-port";
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                                     "--dir", "/tmp", "--daemonize", "no"};
+    if (tls_only)
+        args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_)});
+    else
+        args.insert(args.end(), {"--port", std::to_string(port_)});
+    for (const auto &a : extra_)
+        if (a != "--tls-port")
+            args.push_back(a);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp("redis-server", argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    // Ready once it takes connections (TLS-only: once the port is bound).
+    auto deadline = clock::now() + std::chrono::seconds(20);
+    while (clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        if (redisContext *c = connect_plain(port_)) {
+            redisFree(c);
+            pid_ = pid;
+            return true;
+        }
+        usleep(20000);  // polling for the listener, not waiting out a delay
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+redis_process::~redis_process()
+{
+    kill_now();
+}
+
+void redis_process::kill_now()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+bool redis_process::restart()
+{
+    kill_now();
+    // The port may linger for a moment after the kill.
+    auto deadline = clock::now() + std::chrono::seconds(20);
+    while (!launch() && clock::now() < deadline)
+        usleep(100000);
+    return pid_ > 0;
+}
+
+std::string redis_process::get(const std::string &key) const
+{
+    redisReply *r = command(port_, password_, {"GET", key});
+    std::string out = r != nullptr && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    if (r != nullptr)
+        freeReplyObject(r);
+    return out;
+}
+
+long long redis_process::ttl(const std::string &key) const
+{
+    redisReply *r = command(port_, password_, {"TTL", key});
+    long long out = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -3;
+    if (r != nullptr)
+        freeReplyObject(r);
+    return out;
+}
+
+std::vector<std::string> redis_process::keys(const std::string &pattern) const
+{
+    std::vector<std::string> out;
+    redisReply *r = command(port_, password_, {"KEYS", pattern});
+    if (r != nullptr && r->type == REDIS_REPLY_ARRAY)
+        for (size_t i = 0; i < r->elements; i++)
+            out.emplace_back(r->element[i]->str, r->element[i]->len);
+    if (r != nullptr)
+        freeReplyObject(r);
+    return out;
+}
+
+secret_file::secret_file(const std::string &text, unsigned mode)
+{
+    char tmpl[] = "/tmp/ravuz-cluster-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+    path_ = dir_ + "/secret";
+    std::ofstream(path_) << text;
+    chmod(path_.c_str(), mode);
+}
+
+secret_file::~secret_file()
+{
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (dir_ != "/tmp" && std::system(cmd.c_str()) != 0)
+        std::perror("rm");
+}
+
+std::vector<std::string> member_args(const redis_process &r, const secret_file &secret, std::vector<std::string> more)
+{
+    std::vector<std::string> args = {"--redis", r.address(), "--cluster-secret", secret.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+std::string member_id(const std::string &log)
+{
+    size_t at = log.find("cluster member ");
+    if (at == std::string::npos)
+        return "";
+    at += std::strlen("cluster member ");
+    return log.substr(at, log.find_first_of(", \n", at) - at);
+}
+
+}  // namespace clustertest

@@ -1,0 +1,360 @@
+// Several ravuz-server processes behind one real redis-server on loopback,
+// spoken to as bare protocol clients: presence in Redis, introductions and
+// relayed DATA between logins on different servers, departures, logins
+// replaced across servers, strangers on the link port, and Redis restarts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_harness.h"
+#include "ravuz/proto/tcpmsg.pb-c.h"
+#include "server_harness.h"
+
+using clustertest::member_args;
+using clustertest::member_id;
+using clustertest::redis_process;
+using clustertest::secret_file;
+using srvtest::bytes;
+using srvtest::server_process;
+using srvtest::tcp_client;
+using srvtest::tcp_msg;
+
+namespace {
+
+const char secret_text[] = "correct horse battery staple, cluster one";
+
+bool eventually(const std::function<bool()> &pred, int ms = srvtest::wait_ms)
+{
+    auto end = srvtest::clock::now() + std::chrono::milliseconds(ms);
+    while (srvtest::clock::now() < end) {
+        if (pred())
+            return true;
+        usleep(20000);  // polling a state, not waiting out a delay
+    }
+    return pred();
+}
+
+std::string hex8(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
+
+// Next message of `type`, skipping heartbeats; false when none came.
+bool recv_type(tcp_client &c, int type, tcp_msg &m, int ms = srvtest::wait_ms)
+{
+    while (c.recv_msg(m, ms))
+        if (m.type == type)
+            return true;
+    return false;
+}
+
+struct login {
+    std::unique_ptr<tcp_client> c;
+    uint32_t session = 0;
+};
+
+class Cluster : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(redis.ready()); }
+
+    server_process &add_server(std::vector<std::string> more = {}, std::vector<std::string> env = {},
+                               const secret_file *sec = nullptr)
+    {
+        servers.push_back(std::make_unique<server_process>(member_args(redis, sec ? *sec : secret, more), env));
+        EXPECT_TRUE(servers.back()->ready());
+        return *servers.back();
+    }
+
+    std::string id_of(const server_process &s)
+    {
+        std::string id;
+        eventually([&] { return !(id = member_id(s.log_text())).empty(); });
+        return id;
+    }
+
+    login log_in(const server_process &s, const std::string &name, const std::string &psw = "")
+    {
+        login l;
+        l.c = std::make_unique<tcp_client>(s.tcp_port());
+        l.session = l.c->login(name, psw);
+        EXPECT_NE(l.session, 0u) << name;
+        return l;
+    }
+
+    // a asks for b; b hears of a, answers, and a hears of b.
+    void introduce(login &a, const std::string &an, login &b, const std::string &bn)
+    {
+        ASSERT_TRUE(a.c->send_frame(srvtest::msg_connect(bn, true, "192.0.2.1", 4001)));
+        tcp_msg m;
+        srvtest::peerinfo_t pi;
+        ASSERT_TRUE(recv_type(*b.c, RAVUZ__TCP__TYPE_E__PEERINFO, m));
+        ASSERT_TRUE(srvtest::decode_peerinfo(m.raw, pi));
+        EXPECT_EQ(pi.name, an);
+        EXPECT_EQ(pi.session, a.session);
+        EXPECT_EQ(pi.ip, "192.0.2.1");
+        EXPECT_EQ(pi.port, 4001u);
+        EXPECT_TRUE(pi.ctm);
+        ASSERT_TRUE(b.c->send_frame(srvtest::msg_connect(an, false, "198.51.100.2", 4002)));
+        ASSERT_TRUE(recv_type(*a.c, RAVUZ__TCP__TYPE_E__PEERINFO, m));
+        ASSERT_TRUE(srvtest::decode_peerinfo(m.raw, pi));
+        EXPECT_EQ(pi.name, bn);
+        EXPECT_EQ(pi.session, b.session);
+        EXPECT_EQ(pi.ip, "198.51.100.2");
+        EXPECT_EQ(pi.port, 4002u);
+        EXPECT_FALSE(pi.ctm);
+    }
+
+    redis_process redis;
+    secret_file secret{secret_text};
+    std::vector<std::unique_ptr<server_process>> servers;
+};
+
+TEST(ClusterFlags, RefusedSetups)
+{
+    secret_file loose(secret_text, 0644), shorty("too short", 0600), good(secret_text, 0600);
+    const std::vector<std::string> base = {"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--plaintext"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+        const char *expect;
+    } cases[] = {
+        {"redis without a secret", {"--redis", "127.0.0.1:6379"}, 2, "needs both --redis and --cluster-secret"},
+        {"secret without redis", {"--cluster-secret", good.path()}, 2, "needs both"},
+        {"secret others may read", {"--redis", "127.0.0.1:6379", "--cluster-secret", loose.path()}, 1,
+         "gives access to group or others"},
+        {"secret too short", {"--redis", "127.0.0.1:6379", "--cluster-secret", shorty.path()}, 1,
+         "fewer than 16 bytes"},
+        {"bad redis address", {"--redis", "nowhere", "--cluster-secret", good.path()}, 2, "bad --redis value"},
+        {"wildcard link address", {"--redis", "127.0.0.1:6379", "--cluster-secret", good.path(), "--cluster",
+                                   "0.0.0.0:0"}, 2, "give --cluster-advertise"},
+        {"redis password others may read", {"--redis", "127.0.0.1:6379", "--cluster-secret", good.path(),
+                                            "--redis-password-file", loose.path()}, 1, "redis password"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto [rc, text] = srvtest::run_server_once(args);
+        EXPECT_EQ(rc, c.code) << text;
+        EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+        EXPECT_EQ(text.find(secret_text), std::string::npos) << "a secret reached the output";
+    }
+}
+
+TEST_F(Cluster, PresenceIntroductionDataAndOfflineAcrossServers)
+{
+    server_process &s1 = add_server();
+    server_process &s2 = add_server();
+    std::string id1 = id_of(s1), id2 = id_of(s2);
+    ASSERT_FALSE(id1.empty());
+    ASSERT_NE(id1, id2);
+    login a = log_in(s1, "alice"), b = log_in(s2, "bob");
+
+    // Presence: name -> (server, session), with a time-to-live.
+    EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice") == id1 + " " + hex8(a.session); }));
+    EXPECT_EQ(redis.get("ravuz:login:bob"), id2 + " " + hex8(b.session));
+    long long ttl = redis.ttl("ravuz:login:alice");
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 30);
+
+    introduce(a, "alice", b, "bob");
+
+    // Relayed DATA both ways, in order; a forged sender is dropped on the way.
+    const int count = 300;
+    for (int i = 0; i < count; i++) {
+        bytes payload(100 + i % 3000, static_cast<uint8_t>(i));
+        ASSERT_TRUE(a.c->send_frame(srvtest::msg_data(a.session, "alice", b.session, "bob", payload)));
+        if (i == count / 2) {
+            ASSERT_TRUE(a.c->send_frame(srvtest::msg_data(a.session + 1, "mallory", b.session, "bob", {1, 2, 3})));
+        }
+        ASSERT_TRUE(b.c->send_frame(srvtest::msg_data(b.session, "bob", a.session, "alice", payload)));
+    }
+    struct side {
+        login &to;
+        const char *from;
+        uint32_t from_session;
+    } sides[] = {{b, "alice", a.session}, {a, "bob", b.session}};
+    for (const side &sd : sides) {
+        SCOPED_TRACE(sd.from);
+        for (int i = 0; i < count; i++) {
+            tcp_msg m;
+            ASSERT_TRUE(recv_type(*sd.to.c, RAVUZ__TCP__TYPE_E__DATA, m)) << i;
+            std::string src;
+            uint32_t ss = 0;
+            bytes payload;
+            ASSERT_TRUE(srvtest::decode_data(m.raw, src, ss, payload));
+            ASSERT_EQ(src, sd.from) << i;
+            ASSERT_EQ(ss, sd.from_session);
+            ASSERT_EQ(payload, bytes(100 + i % 3000, static_cast<uint8_t>(i))) << "out of order at " << i;
+        }
+    }
+
+    // Leaving: the peer on the other server hears OFFLINE, the entry goes.
+    a.c->close_now();
+    tcp_msg m;
+    ASSERT_TRUE(recv_type(*b.c, RAVUZ__TCP__TYPE_E__OFFLINE, m));
+    std::string gone;
+    ASSERT_TRUE(srvtest::decode_offline(m.raw, gone));
+    EXPECT_EQ(gone, "alice");
+    EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice").empty(); }));
+    EXPECT_EQ(redis.get("ravuz:login:bob"), id2 + " " + hex8(b.session));
+}
+
+TEST_F(Cluster, ThreeServersIntroduceEachOther)
+{
+    server_process *s[3] = {&add_server(), &add_server(), &add_server()};
+    const char *names[3] = {"ann", "ben", "cat"};
+    login l[3];
+    for (int i = 0; i < 3; i++)
+        l[i] = log_in(*s[i], names[i]);
+    for (int i = 0; i < 3; i++) {
+        int j = (i + 1) % 3;
+        SCOPED_TRACE(std::string(names[i]) + " -> " + names[j]);
+        introduce(l[i], names[i], l[j], names[j]);
+        bytes payload(4096, static_cast<uint8_t>(i + 1));
+        ASSERT_TRUE(l[i].c->send_frame(srvtest::msg_data(l[i].session, names[i], l[j].session, names[j], payload)));
+        tcp_msg m;
+        ASSERT_TRUE(recv_type(*l[j].c, RAVUZ__TCP__TYPE_E__DATA, m));
+        std::string src;
+        uint32_t ss = 0;
+        bytes got;
+        ASSERT_TRUE(srvtest::decode_data(m.raw, src, ss, got));
+        EXPECT_EQ(src, names[i]);
+        EXPECT_EQ(got, payload);
+    }
+}
+
+// A server that dies: its peers' partners hear OFFLINE, and its logins leave
+// Redis once their time-to-live runs out.
+TEST_F(Cluster, KilledServerLeavesNothingBehind)
+{
+    server_process &s1 = add_server({}, {"RAVUZ_SERVER_PRESENCE_TTL=3", "RAVUZ_SERVER_SERVER_TTL=3"});
+    server_process &s2 = add_server();
+    login a = log_in(s1, "alice"), b = log_in(s2, "bob");
+    introduce(a, "alice", b, "bob");
+    std::string id1 = id_of(s1);
+    ASSERT_FALSE(redis.get("ravuz:server:" + id1).empty());
+    kill(s1.pid(), SIGKILL);
+    tcp_msg m;
+    ASSERT_TRUE(recv_type(*b.c, RAVUZ__TCP__TYPE_E__OFFLINE, m));
+    std::string gone;
+    ASSERT_TRUE(srvtest::decode_offline(m.raw, gone));
+    EXPECT_EQ(gone, "alice");
+    EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice").empty(); }, 30000));
+    EXPECT_TRUE(redis.get("ravuz:server:" + id1).empty());
+    // The name is free again for a login elsewhere.
+    login a2 = log_in(s2, "alice");
+    EXPECT_NE(a2.session, 0u);
+}
+
+// With passwords a new login replaces the old one on whichever server; without
+// them nobody may take a name that a live server holds.
+TEST_F(Cluster, SecondLoginOfANameOnAnotherServer)
+{
+    std::string line = srvtest::hashed_user("alice", "pw1");
+    ASSERT_FALSE(line.empty());
+    srvtest::users_file users(line + "\n", 0600);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool replaces;
+    } cases[] = {
+        {"users: replaced", {"--users", users.path()}, true},
+        {"open: refused while held", {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        servers.clear();
+        server_process &s1 = add_server(c.args);
+        server_process &s2 = add_server(c.args);
+        login first = log_in(s1, "alice", "pw1");
+        tcp_client second(s2.tcp_port());
+        ASSERT_TRUE(second.send_frame(srvtest::msg_login("alice", "pw1")));
+        tcp_msg m;
+        if (c.replaces) {
+            ASSERT_TRUE(recv_type(second, RAVUZ__TCP__TYPE_E__SESSION, m));
+            EXPECT_TRUE(first.c->closed_without_reply());
+            uint32_t s = 0;
+            ASSERT_TRUE(srvtest::decode_session(m.raw, s));
+            std::string id2 = id_of(s2);
+            EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice") == id2 + " " + hex8(s); }));
+        } else {
+            EXPECT_TRUE(second.closed_without_reply());
+            EXPECT_TRUE(first.c->heartbeat_roundtrip());
+            first.c->close_now();
+            EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice").empty(); }));
+            login again = log_in(s2, "alice");
+            EXPECT_NE(again.session, 0u);
+        }
+        first.c.reset();
+    }
+}
+
+// Only servers with the cluster's secret get a link: a member with another
+// secret cannot reach logins here, and clear bytes on the link port are
+// turned away without disturbing the server.
+TEST_F(Cluster, StrangersGetNoLink)
+{
+    secret_file other("a different secret, not the cluster's");
+    server_process &s1 = add_server();
+    server_process &s3 = add_server({}, {}, &other);
+    login a = log_in(s1, "alice"), c = log_in(s3, "carol");
+    ASSERT_TRUE(a.c->send_frame(srvtest::msg_connect("carol", true, "", 0)));
+    ASSERT_TRUE(eventually([&] { return s1.log_text().find("cluster link to") != std::string::npos; }))
+        << s1.log_text();
+    tcp_msg m;
+    while (c.c->recv_msg(m, 500))
+        EXPECT_NE(m.type, RAVUZ__TCP__TYPE_E__PEERINFO) << "introduced through a link without the secret";
+
+    std::string log = s1.log_text();
+    size_t at = log.find("link 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos);
+    int link_port = std::atoi(log.c_str() + at + std::strlen("link 127.0.0.1:"));
+    tcp_client raw(link_port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send_frame(srvtest::msg_login("alice", "")));
+    EXPECT_TRUE(raw.closed_without_reply());
+    // The introduction asked for cannot happen: carol is gone as far as alice can tell.
+    ASSERT_TRUE(recv_type(*a.c, RAVUZ__TCP__TYPE_E__OFFLINE, m));
+    std::string gone;
+    ASSERT_TRUE(srvtest::decode_offline(m.raw, gone));
+    EXPECT_EQ(gone, "carol");
+    EXPECT_TRUE(a.c->heartbeat_roundtrip());
+}
+
+TEST_F(Cluster, RedisRestartedServersRegisterAgain)
+{
+    server_process &s1 = add_server();
+    server_process &s2 = add_server();
+    login a = log_in(s1, "alice"), b = log_in(s2, "bob");
+    std::string id1 = id_of(s1), id2 = id_of(s2);
+    redis.kill_now();
+    // Logins while Redis is away are served here and registered later.
+    login c = log_in(s1, "carol");
+    ASSERT_TRUE(redis.restart());
+    for (const std::string &key : {"ravuz:server:" + id1, "ravuz:server:" + id2, std::string("ravuz:login:alice"),
+                                   std::string("ravuz:login:bob"), std::string("ravuz:login:carol")}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(eventually([&] { return !redis.get(key).empty(); }, 30000));
+    }
+    EXPECT_EQ(redis.get("ravuz:login:carol"), id1 + " " + hex8(c.session));
+    introduce(c, "carol", b, "bob");
+    introduce(b, "bob", a, "alice");
+}
+
+}  // namespace
