@@ -29,7 +29,7 @@ namespace {
 
 const char* const kUsage =
     "Usage:\n"
-    "  tunlink --server HOST:PORT --udp-server HOST:PORT0,PORT1 --name NAME\n"
+    "  tunlink --server HOST:PORT[,HOST:PORT...] --udp-server HOST:PORT0,PORT1... --name NAME\n"
     "          [--map PEER:REMOTE_PORT:LOCAL_PORT]... [--serve [PEER:]PORT]...\n"
     "          [--max-sessions N] [--d2p-ttl N] [--password-file FILE]\n"
     "          [--server-ca FILE] [--server-fingerprint HEX] [--known-hosts FILE]\n"
@@ -50,8 +50,10 @@ const char* const kUsage =
     "nothing and refuses every peer's request.\n"
     "\n"
     "Options:\n"
-    "  --server HOST:PORT         rendezvous server (TCP)\n"
-    "  --udp-server HOST:P0,P1    the server's two address-check UDP ports\n"
+    "  --server HOST:PORT[,...]   rendezvous server (TCP); several servers of one cluster\n"
+    "                             are tried in turn: when ours is lost, we log in to the next\n"
+    "  --udp-server HOST:P0,P1    the server's two address-check UDP ports; once per\n"
+    "                             server, in the order of --server\n"
     "  --name NAME                our login name\n"
     "  --map PEER:REMOTE:LOCAL    map PEER's port REMOTE to 127.0.0.1:LOCAL (repeatable)\n"
     "  --serve [PEER:]PORT        let PEER (any authenticated peer, when omitted)\n"
@@ -65,7 +67,8 @@ const char* const kUsage =
     "  --server-ca FILE           trust the server if its certificate verifies against\n"
     "                             the CA certificates in FILE and names its host\n"
     "  --server-fingerprint HEX   trust the server only with this certificate SHA-256\n"
-    "                             (as in its ready line; colons optional)\n"
+    "                             (as in its ready line; colons optional); with several\n"
+    "                             servers one for all or one per server, comma-separated\n"
     "  --known-hosts FILE         where first-use fingerprints are kept (default\n"
     "                             $XDG_STATE_HOME/tunlink/known_hosts or\n"
     "                             ~/.local/state/tunlink/known_hosts)\n"
@@ -104,7 +107,8 @@ const char* const kUsage =
     "their path, fallbacks to the relay, closed connections with their counters,\n"
     "released peers. The library's own log lines are interleaved. SIGINT or SIGTERM\n"
     "logs out and exits with 0. When the server is lost, tunlink logs in again after\n"
-    "1, 2, 4 ... up to 60 seconds and restarts its mappings.\n"
+    "1, 2, 4 ... up to 60 seconds and restarts its mappings; with several servers it\n"
+    "logs in to the next one at once, and waits only after a round where none took it.\n"
     "\n"
     "Exit codes: 0 after SIGINT/SIGTERM or --gen-key/--auth-line/--help, 1 on a\n"
     "runtime error (also an unreadable or refused key file), 2 on bad arguments\n"
@@ -122,8 +126,15 @@ struct Serve {
     uint32_t port;
 };
 
+/* One rendezvous server: its TCP address and its two UDP ports. */
+struct Server {
+    std::string host, port, udp_host, udp_port0, udp_port1, fingerprint;
+};
+
 struct Options {
-    std::string host, port, udp_host, udp_port0, udp_port1, name, password;
+    std::vector<Server> servers;
+    std::vector<Server> udp; /* --udp-server values, matched to servers by position */
+    std::string name, password;
     std::map<std::string, PeerMaps> peers;
     std::vector<Serve> serves;
     uint32_t max_sessions = TUNLINK_MAX_SESSIONS_DEFAULT;
@@ -312,10 +323,22 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
         std::string v = optarg != nullptr ? optarg : "";
         switch (c) {
-        case 's':
-            if (!split_host_port(v, &o->host, &o->port))
-                return *exit_code = usage_error("--server wants HOST:PORT, got \"%s\"", v.c_str());
+        case 's': {
+            size_t from = 0;
+            for (;;) {
+                size_t comma = v.find(',', from);
+                Server sv;
+                if (!split_host_port(v.substr(from, comma == std::string::npos ? std::string::npos : comma - from),
+                                     &sv.host, &sv.port))
+                    return *exit_code = usage_error("--server wants HOST:PORT[,HOST:PORT...], got \"%s\"",
+                                                    v.c_str());
+                o->servers.push_back(sv);
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
+            }
             break;
+        }
         case 'u': {
             size_t colon = v.rfind(':');
             size_t comma = v.find(',', colon == std::string::npos ? 0 : colon);
@@ -325,9 +348,11 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
                 !parse_port(v.substr(comma + 1), &p))
                 return *exit_code =
                            usage_error("--udp-server wants HOST:PORT0,PORT1, got \"%s\"", v.c_str());
-            o->udp_host = v.substr(0, colon);
-            o->udp_port0 = v.substr(colon + 1, comma - colon - 1);
-            o->udp_port1 = v.substr(comma + 1);
+            Server u;
+            u.udp_host = v.substr(0, colon);
+            u.udp_port0 = v.substr(colon + 1, comma - colon - 1);
+            u.udp_port1 = v.substr(comma + 1);
+            o->udp.push_back(u);
             break;
         }
         case 'n':
@@ -436,8 +461,29 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
     }
     if (optind < argc)
         return *exit_code = usage_error("unexpected argument \"%s\"", argv[optind]);
-    if (o->host.empty() || o->udp_host.empty() || o->name.empty())
+    if (o->servers.empty() || o->udp.empty() || o->name.empty())
         return *exit_code = usage_error("--server, --udp-server and --name are required%s", "");
+    if (o->udp.size() != o->servers.size())
+        return *exit_code = usage_error("give one --udp-server per server of --server%s", "");
+    for (size_t i = 0; i < o->servers.size(); i++) {
+        o->servers[i].udp_host = o->udp[i].udp_host;
+        o->servers[i].udp_port0 = o->udp[i].udp_port0;
+        o->servers[i].udp_port1 = o->udp[i].udp_port1;
+    }
+    if (!o->server_fp.empty()) {
+        std::vector<std::string> fps;
+        for (size_t from = 0;;) {
+            size_t comma = o->server_fp.find(',', from);
+            fps.push_back(o->server_fp.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
+        if (fps.size() != 1 && fps.size() != o->servers.size())
+            return *exit_code = usage_error("--server-fingerprint wants one value, or one per server%s", "");
+        for (size_t i = 0; i < o->servers.size(); i++)
+            o->servers[i].fingerprint = fps[fps.size() == 1 ? 0 : i];
+    }
     if (o->plaintext_server && !(o->server_ca + o->server_fp + o->known_hosts).empty())
         return *exit_code = usage_error(
                    "--plaintext-server excludes --server-ca, --server-fingerprint and --known-hosts%s", "");
@@ -573,7 +619,7 @@ void start_mappings(tunlink_context_t* ctx, Options* o)
 }
 
 /* The server checks for the login; nullptr in clear (or on a bad value, reported). */
-tunlink_tls_param* make_tls_param(const Options& o)
+tunlink_tls_param* make_tls_param(const Options& o, const Server& sv)
 {
     if (o.plaintext_server) {
         fprintf(stderr, "tunlink: --plaintext-server: the login password and relayed data cross "
@@ -584,13 +630,35 @@ tunlink_tls_param* make_tls_param(const Options& o)
     if (t == nullptr)
         return nullptr;
     if ((!o.server_ca.empty() && tunlink_tls_param_set_server_ca(t, o.server_ca.c_str()) != 0) ||
-        (!o.server_fp.empty() && tunlink_tls_param_set_server_fingerprint(t, o.server_fp.c_str()) != 0) ||
+        (!sv.fingerprint.empty() && tunlink_tls_param_set_server_fingerprint(t, sv.fingerprint.c_str()) != 0) ||
         (!o.known_hosts.empty() && tunlink_tls_param_set_known_hosts(t, o.known_hosts.c_str()) != 0)) {
-        usage_error("--server-fingerprint wants 64 hex digits, got \"%s\"", o.server_fp.c_str());
+        usage_error("--server-fingerprint wants 64 hex digits, got \"%s\"", sv.fingerprint.c_str());
         tunlink_tls_param_free(t);
         return nullptr;
     }
     return t;
+}
+
+void free_tls(std::vector<tunlink_tls_param*>* tls)
+{
+    for (tunlink_tls_param* t : *tls)
+        tunlink_tls_param_free(t);
+    tls->clear();
+}
+
+tunlink_login_param login_param(const Options& o, const Server& sv)
+{
+    tunlink_login_param p{};
+    p.host = sv.host.c_str();
+    p.port = sv.port.c_str();
+    p.name = o.name.c_str();
+    p.psw = o.password.c_str();
+    p.udp_host = sv.udp_host.c_str();
+    p.udp_port = sv.udp_port0.c_str();
+    p.udp_port2 = sv.udp_port1.c_str();
+    p.exit_cb = on_exit_cb;
+    p.d2p_rn = (uint8_t)o.d2p_ttl;
+    return p;
 }
 
 /* Waits up to `ms` for SIGINT/SIGTERM; true when one came. */
@@ -636,37 +704,46 @@ int main(int argc, char** argv)
         event("host key %s; %zu peer%s pinned", host_key_public_text(o.key).c_str(), o.pins.size(),
               o.pins.size() == 1 ? "" : "s");
 
-    tunlink_login_param p{};
-    p.host = o.host.c_str();
-    p.port = o.port.c_str();
-    p.name = o.name.c_str();
-    p.psw = o.password.c_str();
-    p.udp_host = o.udp_host.c_str();
-    p.udp_port = o.udp_port0.c_str();
-    p.udp_port2 = o.udp_port1.c_str();
-    p.exit_cb = on_exit_cb;
-    p.d2p_rn = (uint8_t)o.d2p_ttl;
-    tunlink_tls_param* tls = make_tls_param(o);
-    if (tls == nullptr && !o.plaintext_server)
-        return 2;
+    std::vector<tunlink_tls_param*> tls;
+    for (const Server& sv : o.servers) {
+        tls.push_back(make_tls_param(o, sv));
+        if (tls.back() == nullptr && !o.plaintext_server) {
+            free_tls(&tls);
+            return 2;
+        }
+    }
 
+    const size_t n = o.servers.size();
+    size_t cur = 0;
+    size_t failed = 0; /* logins refused in a row */
     int delay = 1;
-    for (;;) {
+    bool stop = false;
+    while (!stop) {
+        const Server& sv = o.servers[cur];
+        tunlink_login_param p = login_param(o, sv);
         g_context_gone = false;
-        tunlink_context_t* ctx =
-            o.plaintext ? tunlink_client_login_tls(&p, tls) : tunlink_client_login_keyed(&p, tls, o.key.data());
+        tunlink_context_t* ctx = o.plaintext ? tunlink_client_login_tls(&p, tls[cur])
+                                             : tunlink_client_login_keyed(&p, tls[cur], o.key.data());
         if (ctx == nullptr) {
-            event("login to %s:%s as %s failed, next try in %d s", o.host.c_str(), o.port.c_str(),
+            cur = (cur + 1) % n;
+            if (n > 1 && ++failed < n) {
+                event("login to %s:%s as %s failed, trying %s:%s", sv.host.c_str(), sv.port.c_str(),
+                      o.name.c_str(), o.servers[cur].host.c_str(), o.servers[cur].port.c_str());
+                continue;
+            }
+            failed = 0;
+            event("login to %s:%s as %s failed, next try in %d s", sv.host.c_str(), sv.port.c_str(),
                   o.name.c_str(), delay);
-            if (wait_signal(&set, delay * 1000))
-                break;
+            stop = wait_signal(&set, delay * 1000);
             delay = delay * 2 > 60 ? 60 : delay * 2;
             continue;
         }
+        failed = 0;
         delay = 1;
         if (!set_keys(ctx, o)) {
             event("cannot give the library this host's keys");
             tunlink_client_logout(ctx);
+            free_tls(&tls);
             return 1;
         }
         tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
@@ -675,10 +752,9 @@ int main(int argc, char** argv)
         tunlink_client_set_max_sessions(ctx, o.max_sessions);
         if (!o.serves.empty())
             tunlink_client_set_accept_cb(ctx, on_accept_cb);
-        event("ready: logged in to %s:%s as %s", o.host.c_str(), o.port.c_str(), o.name.c_str());
+        event("ready: logged in to %s:%s as %s", sv.host.c_str(), sv.port.c_str(), o.name.c_str());
         for (auto& kv : o.peers)
             kv.second.next_try = 0;
-        bool stop = false;
         while (!g_context_gone) {
             start_mappings(ctx, &o);
             if (wait_signal(&set, 500)) {
@@ -691,16 +767,19 @@ int main(int argc, char** argv)
             tunlink_client_logout(ctx);
             for (int i = 0; i < 200 && !g_context_gone; i++)
                 wait_signal(&set, 50);
-            event("bye");
-            tunlink_tls_param_free(tls);
-            return 0;
+            break;
+        }
+        if (n > 1) {
+            cur = (cur + 1) % n;
+            event("server %s:%s lost, logging in to %s:%s", sv.host.c_str(), sv.port.c_str(),
+                  o.servers[cur].host.c_str(), o.servers[cur].port.c_str());
+            continue;
         }
         event("server lost, logging in again in %d s", delay);
-        if (wait_signal(&set, delay * 1000))
-            break;
+        stop = wait_signal(&set, delay * 1000);
         delay = delay * 2 > 60 ? 60 : delay * 2;
     }
     event("bye");
-    tunlink_tls_param_free(tls);
+    free_tls(&tls);
     return 0;
 }
