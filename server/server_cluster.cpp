@@ -39,6 +39,7 @@ constexpr uint64_t tok_first_link = cluster_token_bit | 16;
 constexpr size_t pending_max = 4u << 20;
 // A link that takes nothing is a receiver that reads nothing: same ceiling.
 constexpr size_t link_queue_max = 64u << 20;
+constexpr size_t links_max = 1024;
 
 // Extends our own entry, puts it back after Redis lost it, and says when
 // another server has taken the name (0).
@@ -318,7 +319,6 @@ void resolved(cluster *cl, const std::string &name, const peer_ref *ref)
         return;
     }
     peer_ref copy = *ref;
-    cl->routes[name] = copy;
     for (const pending_msg &m : q.msgs) {
         if (m.intro)
             send_intro(cl, m, name, copy);
@@ -522,6 +522,11 @@ void on_accept(cluster *cl)
         int fd = accept4(cl->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        // Members are few; a flood of strangers must not take the descriptors.
+        if (cl->links.size() >= links_max) {
+            close(fd);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint64_t tok = cl->next_token++;
@@ -837,8 +842,11 @@ void cluster_logout(cluster *cl, uint64_t conn)
         auto ib = cl->intro_by_name.find(kv.first);
         if (ib != cl->intro_by_name.end()) {
             ib->second.erase(conn);
-            if (ib->second.empty())
+            if (ib->second.empty()) {
+                // Nobody here talks to that name any more.
                 cl->intro_by_name.erase(ib);
+                cl->routes.erase(kv.first);
+            }
         }
     }
     cl->intros.erase(in);
@@ -859,20 +867,24 @@ void cluster_connect(cluster *cl, uint64_t conn, const std::string &dst, const s
     enqueue(cl, dst, std::move(m));
 }
 
+// Only names someone here was introduced to have a route: DATA to any other
+// name is dropped as on one server, and costs Redis nothing.
 void cluster_data(cluster *cl, uint64_t conn, const std::string &dst, const uint8_t *msg, size_t len)
 {
-    if (cl->pending.count(dst) == 0) {
-        auto r = cl->routes.find(dst);
-        if (r != cl->routes.end()) {
-            peer_ref ref = r->second;
-            send_data(cl, dst, ref, msg, len);
-            return;
-        }
+    if (cl->pending.count(dst) != 0) {
+        pending_msg m;
+        m.conn = conn;
+        m.raw.assign(msg, msg + len);
+        enqueue(cl, dst, std::move(m));
+        return;
     }
-    pending_msg m;
-    m.conn = conn;
-    m.raw.assign(msg, msg + len);
-    enqueue(cl, dst, std::move(m));
+    auto r = cl->routes.find(dst);
+    if (r == cl->routes.end()) {
+        cl->counts.unknown++;
+        return;
+    }
+    peer_ref ref = r->second;
+    send_data(cl, dst, ref, msg, len);
 }
 
 cluster_counts cluster_stats(const cluster *cl)

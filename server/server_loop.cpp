@@ -1094,8 +1094,10 @@ void shut_down(server &s)
 {
     auth_pool_stop(s.auth);
     s.auth = nullptr;
-    cluster_destroy(s.cl);
+    // Answers that come in while it withdraws must not reach it any more.
+    cluster *cl = s.cl;
     s.cl = nullptr;
+    cluster_destroy(cl);
     for (auto &kv : s.conns) {
         if (kv.second->fd >= 0)
             close(kv.second->fd);

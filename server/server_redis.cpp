@@ -286,6 +286,7 @@ void redis_destroy(redis_client *r)
     if (r == nullptr)
         return;
     r->on_state = nullptr;
+    r->up = false;
     if (r->registered)
         epoll_ctl(r->ep, EPOLL_CTL_DEL, r->st.fd, nullptr);
     stream_close(r->st);

@@ -23,7 +23,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-int free_port()
+}  // namespace
+
+int free_loopback_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a;
@@ -38,6 +40,8 @@ int free_port()
     close(fd);
     return port;
 }
+
+namespace {
 
 redisContext *connect_plain(int port)
 {
@@ -82,7 +86,7 @@ redis_process::redis_process(std::vector<std::string> extra, int port) : extra_(
     // A port picked free may be taken before Redis binds it: try a few.
     for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
         if (port == 0)
-            port_ = free_port();
+            port_ = free_loopback_port();
         if (!launch() && port != 0)
             break;
     }
@@ -90,18 +94,9 @@ redis_process::redis_process(std::vector<std::string> extra, int port) : extra_(
 
 bool redis_process::launch()
 {
-    bool tls_only = false;
-    for (const auto &a : extra_)
-        tls_only = tls_only || a == "--tls-port";
     std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--dir", "/tmp", "--daemonize", "no"};
-    if (tls_only)
-        args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_)});
-    else
-        args.insert(args.end(), {"--port", std::to_string(port_)});
-    for (const auto &a : extra_)
-        if (a != "--tls-port")
-            args.push_back(a);
+                                     "--dir", "/tmp", "--daemonize", "no", "--port", std::to_string(port_)};
+    args.insert(args.end(), extra_.begin(), extra_.end());
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -117,7 +112,7 @@ bool redis_process::launch()
     }
     if (pid < 0)
         return false;
-    // Ready once it takes connections (TLS-only: once the port is bound).
+    // Ready once it takes connections.
     auto deadline = clock::now() + std::chrono::seconds(20);
     while (clock::now() < deadline) {
         int status = 0;

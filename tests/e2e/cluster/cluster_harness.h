@@ -13,7 +13,8 @@ namespace clustertest {
 // reaped by the destructor whatever happened.
 class redis_process {
 public:
-    // `extra`: more redis-server arguments (TLS, password).
+    // `extra`: more redis-server arguments (a TLS port, a password); the
+    // plain port stays for the checks below.
     explicit redis_process(std::vector<std::string> extra = {}, int port = 0);
     ~redis_process();
     redis_process(const redis_process &) = delete;
@@ -27,7 +28,7 @@ public:
     // A fresh, empty Redis on the same port.
     bool restart();
 
-    // Plain-port commands for the checks (not with a TLS-only Redis).
+    // Commands on the plain port, for the checks.
     std::string get(const std::string &key) const;
     long long ttl(const std::string &key) const;
     std::vector<std::string> keys(const std::string &pattern) const;
@@ -39,6 +40,9 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// A loopback TCP port that was free a moment ago.
+int free_loopback_port();
 
 // A file in a private directory holding `text`, with `mode`; removed at the end.
 class secret_file {

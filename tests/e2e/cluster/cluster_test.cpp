@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -172,6 +173,8 @@ TEST_F(Cluster, PresenceIntroductionDataAndOfflineAcrossServers)
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 30);
 
+    // Before any introduction bob's server is nobody's route: dropped, and no lookup.
+    ASSERT_TRUE(a.c->send_frame(srvtest::msg_data(a.session, "alice", b.session, "bob", {9, 9, 9})));
     introduce(a, "alice", b, "bob");
 
     // Relayed DATA both ways, in order; a forged sender is dropped on the way.
@@ -355,6 +358,59 @@ TEST_F(Cluster, RedisRestartedServersRegisterAgain)
     EXPECT_EQ(redis.get("ravuz:login:carol"), id1 + " " + hex8(c.session));
     introduce(c, "carol", b, "bob");
     introduce(b, "bob", a, "alice");
+}
+
+// Redis behind a password or TLS: members with the right password or CA
+// register; with the wrong one nothing is written, and logins are still served.
+TEST(ClusterRedis, PasswordAndTls)
+{
+    secret_file secret(secret_text), pw("redis pw 1234"), bad_pw("not the password");
+    std::string dir = secret.dir();
+    for (const char *name : {"a", "b"}) {
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                          dir + "/" + name + "-key.pem -out " + dir + "/" + name + "-cert.pem 2>/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    int tls_port = clustertest::free_loopback_port();
+    std::vector<std::string> tls_redis = {"--tls-port", std::to_string(tls_port), "--tls-cert-file", dir + "/a-cert.pem",
+                                          "--tls-key-file", dir + "/a-key.pem", "--tls-ca-cert-file",
+                                          dir + "/a-cert.pem", "--tls-auth-clients", "no"};
+    std::string tls_addr = "127.0.0.1:" + std::to_string(tls_port);
+    struct Case {
+        const char *what;
+        std::vector<std::string> redis_args;
+        bool tls;
+        std::vector<std::string> member;
+        bool registers;
+        const char *log;
+    } cases[] = {
+        {"password", {"--requirepass", "redis pw 1234"}, false, {"--redis-password-file", pw.path()}, true,
+         "connected"},
+        {"wrong password", {"--requirepass", "redis pw 1234"}, false, {"--redis-password-file", bad_pw.path()},
+         false, "refused the password"},
+        {"tls", tls_redis, true, {"--redis-ca", dir + "/a-cert.pem"}, true, "connected over TLS"},
+        {"tls, server not trusted", tls_redis, true, {"--redis-ca", dir + "/b-cert.pem"}, false, "cannot connect"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        redis_process redis(c.redis_args);
+        ASSERT_TRUE(redis.ready());
+        std::vector<std::string> args = {"--redis", c.tls ? tls_addr : redis.address(), "--cluster-secret",
+                                         secret.path()};
+        args.insert(args.end(), c.member.begin(), c.member.end());
+        server_process s(args);
+        ASSERT_TRUE(s.ready());
+        tcp_client a(s.tcp_port());
+        uint32_t session = a.login("alice");
+        EXPECT_NE(session, 0u);
+        EXPECT_TRUE(eventually([&] { return s.log_text().find(c.log) != std::string::npos; })) << s.log_text();
+        if (c.registers)
+            EXPECT_TRUE(eventually([&] { return !redis.get("ravuz:login:alice").empty(); }));
+        else
+            EXPECT_TRUE(redis.keys("ravuz:*").empty());
+        EXPECT_EQ(s.log_text().find("redis pw 1234"), std::string::npos) << "the password reached the log";
+    }
 }
 
 }  // namespace
