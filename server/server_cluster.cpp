@@ -40,6 +40,9 @@ constexpr size_t pending_max = 4u << 20;
 // A link that takes nothing is a receiver that reads nothing: same ceiling.
 constexpr size_t link_queue_max = 64u << 20;
 constexpr size_t links_max = 1024;
+// An introduction to a login whose member has just gone is tried again for
+// a while: its host is probably logging in to another member.
+constexpr int64_t intro_retry_ms = 8000;
 
 // Extends our own entry, puts it back after Redis lost it, and says when
 // another server has taken the name (0).
@@ -71,6 +74,8 @@ struct remote {
 
 struct pending_msg {
     bool intro = false;
+    int64_t first_ms = 0;  // when the client asked
+    uint32_t dst_session = 0;  // once looked up
     uint64_t conn = 0;
     std::string ip;
     uint32_t port = 0;
@@ -144,6 +149,10 @@ struct cluster {
     std::unordered_map<uint64_t, std::unordered_map<std::string, peer_ref>> intros;
     std::unordered_map<std::string, std::unordered_set<uint64_t>> intro_by_name;
     std::unordered_map<std::string, pending_queue> pending;
+    std::vector<std::pair<std::string, pending_msg>> retry;  // looked up again at the next tick
+    // Introductions on links whose HELLO has not come yet, by link.
+    std::unordered_map<uint64_t, std::vector<std::pair<std::string, pending_msg>>> unconfirmed;
+    std::unordered_map<std::string, int64_t> dead;  // members found gone, when
     cluster_counts counts;
 };
 
@@ -219,6 +228,7 @@ void remote_gone(cluster *cl, const std::string &server, const std::string &name
 
 void server_down(cluster *cl, const std::string &id)
 {
+    cl->dead[id] = cl->now;
     auto r = cl->remotes.find(id);
     if (r == cl->remotes.end())
         return;
@@ -265,6 +275,16 @@ void note_intro(cluster *cl, uint64_t conn, const std::string &name, const peer_
     cl->routes[name] = ref;
 }
 
+void retry_intro(cluster *cl, const std::string &dst, const pending_msg &m)
+{
+    if (cl->now - m.first_ms < intro_retry_ms && cl->logins.count(m.conn) != 0) {
+        cl->retry.emplace_back(dst, m);
+        return;
+    }
+    cl->counts.unknown++;
+    TL_LOG("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere", dst.c_str());
+}
+
 void send_intro(cluster *cl, const pending_msg &m, const std::string &dst, const peer_ref &ref)
 {
     auto src = cl->logins.find(m.conn);
@@ -272,7 +292,7 @@ void send_intro(cluster *cl, const pending_msg &m, const std::string &dst, const
         return;
     peerlink *l = link_for(cl, ref.server);
     if (l == nullptr) {
-        cl->counts.unknown++;
+        retry_intro(cl, dst, m);
         return;
     }
     bytes b;
@@ -284,7 +304,14 @@ void send_intro(cluster *cl, const pending_msg &m, const std::string &dst, const
     link_put_u32(b, m.port);
     b.push_back(m.ctm ? 1 : 0);
     peerlink_send(*l, link_intro, b.data(), b.size());
-    note_intro(cl, m.conn, dst, ref);
+    // Remembered once the member has answered; tried again if it never does.
+    if (peerlink_up(*l))
+        note_intro(cl, m.conn, dst, ref);
+    else {
+        pending_msg sent = m;
+        sent.dst_session = ref.session;
+        cl->unconfirmed[l->token].emplace_back(dst, sent);
+    }
     cl->counts.forwarded++;
     link_queued(cl, l);
 }
@@ -303,7 +330,8 @@ void send_data(cluster *cl, const std::string &dst, const peer_ref &ref, const u
     link_queued(cl, l);
 }
 
-void resolved(cluster *cl, const std::string &name, const peer_ref *ref)
+// `moving`: the name is held by a member that is gone.
+void resolved(cluster *cl, const std::string &name, const peer_ref *ref, bool moving = false)
 {
     auto it = cl->pending.find(name);
     if (it == cl->pending.end())
@@ -312,6 +340,10 @@ void resolved(cluster *cl, const std::string &name, const peer_ref *ref)
     cl->pending.erase(it);
     if (ref == nullptr) {
         for (const pending_msg &m : q.msgs) {
+            if (m.intro && moving) {
+                retry_intro(cl, name, m);
+                continue;
+            }
             cl->counts.unknown++;
             if (m.intro)
                 TL_LOG("[debug]:CONNECT to \"%s\": not logged in anywhere", name.c_str());
@@ -338,6 +370,10 @@ void lookup(cluster *cl, const std::string &name)
             return;
         }
         peer_ref ref{server, session};
+        if (cl->dead.count(server) != 0) {
+            resolved(cl, name, nullptr, true);
+            return;
+        }
         if (cl->remotes.count(server) != 0) {
             resolved(cl, name, &ref);
             return;
@@ -346,7 +382,7 @@ void lookup(cluster *cl, const std::string &name)
             remote rm;
             rm.id = ref.server;
             if (!split_addr(reply_text(r2), rm.host, rm.port)) {
-                resolved(cl, name, nullptr);
+                resolved(cl, name, nullptr, true);
                 return;
             }
             if (cl->remotes.count(rm.id) == 0)
@@ -362,6 +398,8 @@ void lookup(cluster *cl, const std::string &name)
 
 void enqueue(cluster *cl, const std::string &name, pending_msg &&m)
 {
+    if (m.first_ms == 0)
+        m.first_ms = cl->now;
     auto found = cl->pending.find(name);
     bool first = found == cl->pending.end();
     pending_queue &q = cl->pending[name];
@@ -403,6 +441,7 @@ void on_intro(cluster *cl, peerlink &l, link_reader &r)
 
 void on_link_frame(cluster *cl, peerlink &l, uint8_t type, const uint8_t *body, size_t len)
 {
+    cl->dead.erase(l.peer_id);
     if (!l.peer_addr.empty() && cl->remotes.count(l.peer_id) == 0) {
         remote rm;
         rm.id = l.peer_id;
@@ -493,6 +532,12 @@ void reap_links(cluster *cl)
             bool was_up = l->hello_in;
             bool dialed = l->dialed;
             peerlink_destroy(l);
+            auto un = cl->unconfirmed.find(tok);
+            std::vector<std::pair<std::string, pending_msg>> again;
+            if (un != cl->unconfirmed.end()) {
+                again = std::move(un->second);
+                cl->unconfirmed.erase(un);
+            }
             auto r = cl->remotes.find(id);
             if (r == cl->remotes.end() || r->second.out != 0)
                 continue;
@@ -500,6 +545,8 @@ void reap_links(cluster *cl)
                 server_down(cl, id);
             else
                 link_for(cl, id);
+            for (const auto &a : again)
+                retry_intro(cl, a.first, a.second);
         }
     }
 }
@@ -512,8 +559,18 @@ void link_event(cluster *cl, uint64_t tok, uint32_t events)
     peerlink_frame_fn fn = [cl](peerlink &pl, uint8_t type, const uint8_t *body, size_t len) {
         on_link_frame(cl, pl, type, body, len);
     };
-    if (!peerlink_on_event(*l, events, cl->now, fn))
+    if (!peerlink_on_event(*l, events, cl->now, fn)) {
         kill_link(cl, tok, l->why);
+        return;
+    }
+    auto un = cl->unconfirmed.find(tok);
+    if (un != cl->unconfirmed.end() && peerlink_up(*l)) {
+        std::vector<std::pair<std::string, pending_msg>> done = std::move(un->second);
+        cl->unconfirmed.erase(un);
+        for (const auto &d : done)
+            if (cl->logins.count(d.second.conn) != 0)
+                note_intro(cl, d.second.conn, d.first, peer_ref{l->peer_id, d.second.dst_session});
+    }
 }
 
 void on_accept(cluster *cl)
@@ -774,6 +831,12 @@ void cluster_tick(cluster *cl, int64_t now_ms)
             if (now_ms - kv.second.refreshed_ms >= login_every)
                 refresh_login(cl, kv.first, kv.second);
     }
+    std::vector<std::pair<std::string, pending_msg>> again;
+    again.swap(cl->retry);
+    for (auto &a : again)
+        enqueue(cl, a.first, std::move(a.second));
+    for (auto it = cl->dead.begin(); it != cl->dead.end();)
+        it = now_ms - it->second > cl->cfg.server_ttl_sec * 1000LL ? cl->dead.erase(it) : std::next(it);
     std::vector<uint64_t> toks;
     for (const auto &kv : cl->links)
         toks.push_back(kv.first);

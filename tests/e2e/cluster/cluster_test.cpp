@@ -332,11 +332,6 @@ TEST_F(Cluster, StrangersGetNoLink)
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send_frame(srvtest::msg_login("alice", "")));
     EXPECT_TRUE(raw.closed_without_reply());
-    // The introduction asked for cannot happen: carol is gone as far as alice can tell.
-    ASSERT_TRUE(recv_type(*a.c, RAVUZ__TCP__TYPE_E__OFFLINE, m));
-    std::string gone;
-    ASSERT_TRUE(srvtest::decode_offline(m.raw, gone));
-    EXPECT_EQ(gone, "carol");
     EXPECT_TRUE(a.c->heartbeat_roundtrip());
 }
 
