@@ -158,15 +158,15 @@ bool take_hello(peerlink &l, const uint8_t *body, size_t len)
 
 bool read_frames(peerlink &l, int64_t now, const peerlink_frame_fn &on_frame)
 {
+    uint8_t buf[65536];
     for (int i = 0; i < 16; i++) {
-        size_t have = l.in.size();
-        l.in.resize(have + 65536);
-        long n = stream_read(l.st, l.in.data() + have, 65536);
-        l.in.resize(have + static_cast<size_t>(n > 0 ? n : 0));
+        long n = stream_read(l.st, buf, sizeof buf);
         if (n < 0)
             return fail(l, l.st.why.empty() ? "connection lost" : l.st.why);
-        if (n > 0)
+        if (n > 0) {
             l.heard_ms = now;
+            l.in.insert(l.in.end(), buf, buf + n);
+        }
         size_t off = 0;
         while (l.in.size() - off >= 5) {
             const uint8_t *p = l.in.data() + off;
