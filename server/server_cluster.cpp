@@ -192,21 +192,33 @@ void kill_link(cluster *cl, uint64_t tok, const std::string &why)
         r->second.out = 0;
 }
 
+bool gone_matches(const peer_ref &ref, const std::string &server, uint32_t session, bool whole_server)
+{
+    return ref.server == server && (whole_server || ref.session == session);
+}
+
 // Tells our connections introduced to `name` (or to every login of
 // `server` when name is empty) that it went, and forgets its routes.
 void remote_gone(cluster *cl, const std::string &server, const std::string &name, uint32_t session)
 {
+    bool whole = name.empty();
+    std::vector<uint64_t> conns;
+    if (whole) {
+        for (const auto &kv : cl->intros)
+            conns.push_back(kv.first);
+    } else if (auto ib = cl->intro_by_name.find(name); ib != cl->intro_by_name.end()) {
+        conns.assign(ib->second.begin(), ib->second.end());
+    }
     std::vector<std::pair<uint64_t, std::string>> told;
-    for (auto &kv : cl->intros) {
-        for (auto it = kv.second.begin(); it != kv.second.end();) {
-            bool match = it->second.server == server &&
-                         (name.empty() || (it->first == name && it->second.session == session));
-            if (!match) {
+    for (uint64_t conn : conns) {
+        auto &mine = cl->intros[conn];
+        for (auto it = mine.begin(); it != mine.end();) {
+            if ((whole || it->first == name) && gone_matches(it->second, server, session, whole)) {
+                told.emplace_back(conn, it->first);
+                it = mine.erase(it);
+            } else {
                 ++it;
-                continue;
             }
-            told.emplace_back(kv.first, it->first);
-            it = kv.second.erase(it);
         }
     }
     for (const auto &t : told) {
@@ -219,11 +231,14 @@ void remote_gone(cluster *cl, const std::string &server, const std::string &name
         bytes off = msg_offline(t.second);
         cl->ops.to_conn(cl->ops.arg, t.first, off.data() + 2, off.size() - 2);
     }
-    for (auto it = cl->routes.begin(); it != cl->routes.end();) {
-        bool match = it->second.server == server &&
-                     (name.empty() || (it->first == name && it->second.session == session));
-        it = match ? cl->routes.erase(it) : std::next(it);
+    if (!whole) {
+        auto r = cl->routes.find(name);
+        if (r != cl->routes.end() && gone_matches(r->second, server, session, false))
+            cl->routes.erase(r);
+        return;
     }
+    for (auto it = cl->routes.begin(); it != cl->routes.end();)
+        it = it->second.server == server ? cl->routes.erase(it) : std::next(it);
 }
 
 void server_down(cluster *cl, const std::string &id)
