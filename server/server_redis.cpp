@@ -199,7 +199,8 @@ bool take_replies(redis_client *r, int64_t now)
         if (r->authing) {
             r->authing = false;
             bool ok = rep->type == REDIS_REPLY_STATUS;
-            if (!ok)
+            // Said once, not at every retry.
+            if (!ok && !r->said_down)
                 TL_LOG("[error]:redis refused the password: %.*s", static_cast<int>(rep->len),
                        rep->str != nullptr ? rep->str : "");
             freeReplyObject(rep);
