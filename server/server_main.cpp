@@ -65,13 +65,15 @@ const char usage_text[] =
     "  --help              this text\n"
     "\n"
     "With --users, a login under a name already online replaces that connection (on\n"
-    "any server of the cluster); with --open it is refused while the name is in use. A client that leaves its messages\n"
-    "unread is disconnected: more than 1 MiB waiting and none taken for 3 s, more than\n"
-    "1 MiB waiting for 30 s, or 64 MiB at once.\n"
+    "any server of the cluster); with --open it is refused while the name is in use. A\n"
+    "client that leaves its messages unread is disconnected: more than 1 MiB waiting and\n"
+    "none taken for 3 s, more than 1 MiB waiting for 30 s, or 64 MiB at once.\n"
     "\n"
     "Prints one line \"ravuz-server: ready, ...\" on standard error once it listens, with the\n"
     "ports in use and, at its end, \"tls sha256 AB:CD:...\" (the certificate's fingerprint,\n"
-    "for clients to pin) or \"plaintext\". Stops cleanly on SIGINT or SIGTERM.\n";
+    "for clients to pin) or \"plaintext\". With --redis the line before it reads\n"
+    "\"ravuz-server: cluster id ID, link HOST:PORT, redis HOST:PORT\". Stops cleanly on\n"
+    "SIGINT or SIGTERM (a cluster member first takes its logins out of Redis).\n";
 
 int usage_error(const std::string &msg)
 {
