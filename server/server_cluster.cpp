@@ -374,14 +374,34 @@ void resolved(cluster *cl, const std::string &name, const peer_ref *ref, bool mo
     }
 }
 
+// The name turned out to be logged in here (it moved while we looked).
+void resolved_here(cluster *cl, const std::string &name)
+{
+    auto it = cl->pending.find(name);
+    if (it == cl->pending.end())
+        return;
+    pending_queue q = std::move(it->second);
+    cl->pending.erase(it);
+    for (const pending_msg &m : q.msgs) {
+        bool done = m.intro ? cl->ops.connect_here(cl->ops.arg, m.conn, name, m.ip, m.port, m.ctm)
+                            : cl->ops.to_name(cl->ops.arg, name, m.raw.data(), m.raw.size()) != 0;
+        if (!done)
+            cl->counts.unknown++;
+    }
+}
+
 // Where `name` is logged in, asked of Redis; then its queue moves on.
 void lookup(cluster *cl, const std::string &name)
 {
     bool sent = redis_command(cl->redis, {"GET", login_key(name)}, [cl, name](const redisReply *rep) {
         std::string server;
         uint32_t session = 0;
-        if (!parse_value(reply_text(rep), server, session) || server == cl->self.id) {
+        if (!parse_value(reply_text(rep), server, session)) {
             resolved(cl, name, nullptr);
+            return;
+        }
+        if (server == cl->self.id) {
+            resolved_here(cl, name);
             return;
         }
         peer_ref ref{server, session};

@@ -30,6 +30,10 @@ struct cluster_ops {
     // its connection id, 0 when the name is not logged in here.
     uint64_t (*to_name)(void *arg, const std::string &name, const uint8_t *msg, size_t len) = nullptr;
     void (*to_conn)(void *arg, uint64_t conn, const uint8_t *msg, size_t len) = nullptr;
+    // A CONNECT of connection `conn` whose destination has logged in here
+    // meanwhile: introduced as on one server; false when it is not here.
+    bool (*connect_here)(void *arg, uint64_t conn, const std::string &dst, const std::string &ip, uint32_t port,
+                         bool ctm) = nullptr;
     // Closes the login `name` here if it still has `session`.
     void (*kick)(void *arg, const std::string &name, uint32_t session) = nullptr;
     // The claim of cluster_claim is decided; false when the connection has

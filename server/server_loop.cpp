@@ -597,6 +597,13 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
     ravuz__data__free_unpacked(d, nullptr);
 }
 
+void introduce(server &s, conn &c, conn &dst, const std::string &ip, uint32_t port, bool ctm)
+{
+    c.introduced.insert(dst.id);
+    dst.introduced.insert(c.id);
+    conn_send(s, dst, msg_peerinfo(ip, port, c.session, c.name, ctm));
+}
+
 void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
 {
     Ravuz__Connect *m = ravuz__connect__unpack(nullptr, len, buf);
@@ -609,9 +616,7 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
             TL_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
                    printable(c.name).c_str(), s.n_connects_dropped);
     } else if (conn *dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
-        c.introduced.insert(dst->id);
-        dst->introduced.insert(c.id);
-        conn_send(s, *dst, msg_peerinfo(m->ip ? m->ip : "", m->port, c.session, c.name, m->ctm));
+        introduce(s, c, *dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else if (s.cl != nullptr && m->name_dst != nullptr && m->name_dst[0] != '\0') {
         cluster_connect(s.cl, c.id, m->name_dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else {
@@ -1147,6 +1152,18 @@ void cluster_to_conn(void *arg, uint64_t id, const uint8_t *msg, size_t len)
         conn_send_raw(s, *c, msg, len, true);
 }
 
+bool cluster_connect_here(void *arg, uint64_t id, const std::string &dst, const std::string &ip, uint32_t port,
+                          bool ctm)
+{
+    server &s = *static_cast<server *>(arg);
+    conn *c = find_conn(s, id);
+    conn *d = live_by_name(s, dst);
+    if (c == nullptr || c->doomed || !c->logged_in || d == nullptr)
+        return false;
+    introduce(s, *c, *d, ip, port, ctm);
+    return true;
+}
+
 void cluster_kick(void *arg, const std::string &name, uint32_t session)
 {
     server &s = *static_cast<server *>(arg);
@@ -1177,6 +1194,7 @@ cluster_ops cluster_hooks(server &s)
     ops.arg = &s;
     ops.to_name = cluster_to_name;
     ops.to_conn = cluster_to_conn;
+    ops.connect_here = cluster_connect_here;
     ops.kick = cluster_kick;
     ops.claimed = cluster_claimed;
     return ops;
