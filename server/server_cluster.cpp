@@ -760,7 +760,12 @@ cluster *cluster_create(const cluster_config &cfg, const cluster_ops &ops, int e
     for (int i = 0; i < 8; i++)
         std::snprintf(id + 2 * i, 3, "%02x", rnd[i]);
     cl->self.id = id;
-    if (peerlink_keys_init(cl->keys, cfg.secret) != 0) {
+    int keyed = peerlink_keys_init(cl->keys, cfg.secret);
+    // Only the derived key is needed from here on.
+    if (!cl->cfg.secret.empty())
+        sodium_memzero(&cl->cfg.secret[0], cl->cfg.secret.size());
+    cl->cfg.secret.clear();
+    if (keyed != 0) {
         delete cl;
         return nullptr;
     }
