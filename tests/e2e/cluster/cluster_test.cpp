@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -353,6 +355,63 @@ TEST_F(Cluster, RedisRestartedServersRegisterAgain)
     EXPECT_EQ(redis.get("ravuz:login:carol"), id1 + " " + hex8(c.session));
     introduce(c, "carol", b, "bob");
     introduce(b, "bob", a, "alice");
+}
+
+// A Redis that takes commands and never answers: logins wait for their claim
+// only until the Redis is given up, and relaying between logins goes on.
+TEST(ClusterRedis, SilentRedisStallsNothing)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 16), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread mute([&] {
+        std::vector<int> conns;
+        while (!stop) {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd >= 0) {
+                    conns.push_back(fd);  // read by nobody, answered never
+                    accepted++;
+                }
+            }
+        }
+        for (int fd : conns)
+            close(fd);
+    });
+    secret_file secret(secret_text);
+    server_process s({"--redis", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--cluster-secret", secret.path()});
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(eventually([&] { return accepted > 0; }));
+    tcp_client ca(s.tcp_port()), cb(s.tcp_port());
+    uint32_t sa = ca.login("alice"), sb = cb.login("bob");
+    EXPECT_NE(sa, 0u);
+    EXPECT_NE(sb, 0u);
+    EXPECT_NE(s.log_text().find("no answer in time"), std::string::npos) << s.log_text();
+    // Local introductions and relaying do not wait for Redis.
+    ASSERT_TRUE(ca.send_frame(srvtest::msg_connect("bob", true, "", 0)));
+    tcp_msg m;
+    ASSERT_TRUE(recv_type(cb, RAVUZ__TCP__TYPE_E__PEERINFO, m));
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(ca.send_frame(srvtest::msg_data(sa, "alice", sb, "bob", bytes(1000, static_cast<uint8_t>(i)))));
+    for (int i = 0; i < 100; i++) {
+        ASSERT_TRUE(recv_type(cb, RAVUZ__TCP__TYPE_E__DATA, m)) << i;
+        std::string src;
+        uint32_t ss = 0;
+        bytes payload;
+        ASSERT_TRUE(srvtest::decode_data(m.raw, src, ss, payload));
+        EXPECT_EQ(payload, bytes(1000, static_cast<uint8_t>(i)));
+    }
+    stop = true;
+    mute.join();
+    close(lfd);
 }
 
 // Redis behind a password or TLS: members with the right password or CA
