@@ -164,6 +164,7 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
 void* udp_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
+    pthread_setname_np(pthread_self(), "ravuz-udp");
     while (!client_stopped(c)) {
         struct sockaddr_storage from;
         socklen_t fromlen = sizeof(from);

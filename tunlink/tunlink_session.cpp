@@ -270,6 +270,8 @@ static void session_thread_end(tunlink_session_t* ss)
 static void* l2ss_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
+    /* Named so that profiles and top -H tell the threads apart. */
+    pthread_setname_np(pthread_self(), "tl-l2ss");
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_LOCAL, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
@@ -435,6 +437,7 @@ static bool ss_ack_overdue(tunlink_session_t* ss)
 static void* ss2p_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
+    pthread_setname_np(pthread_self(), "tl-ss2p");
     int32_t wait_time = SESSION_SEND_WAIT_MS;
     grtc_time_t last;
     grtc_get(&last);
@@ -525,6 +528,7 @@ static int32_t ss_rx_avail(tunlink_session_t* ss)
 static void* ss2l_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
+    pthread_setname_np(pthread_self(), "tl-ss2l");
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
