@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include <protobuf-c/protobuf-c.h>
+
 #include "common/map/map.h"
 #include "common/mrthread/mrthread_event.h"
 #include "common/mrthread/mrthread_mq.h"
@@ -142,6 +144,11 @@ ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
 /* Direct data also names its source, which a guarded client checks. */
 int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable,
                   const struct sockaddr* from = NULL, socklen_t fromlen = 0);
+/* DATA messages (header `head`, a TCP or UDP type) from us to peer_name,
+   one per payload, back to back in one heap block; each length in mlen. */
+uint8_t* client_datamsgs_pack(ravuz_client_t* c, const ProtobufCMessage* head,
+                              const char* peer_name, uint32_t session, const void* const data[],
+                              const int lens[], int count, size_t mlen[]);
 void* hb_thread(void* arg);
 void* imq_thread(void* arg);
 

@@ -1,7 +1,9 @@
 /* UDP channel: address check, probing of peers and the direct-path limits. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/common_assert.h"
@@ -393,6 +395,68 @@ int ravuz_client_p2p_txmtu(ravuz_client_t* c, const char* peer_name, uint32_t pe
     return n;
 }
 
+/* Where direct data to peer_name goes: false when the peer has not been
+   heard over UDP or the session is not its node's. */
+static bool p2p_destination(ravuz_client_t* c, const char* peer_name, uint32_t* session,
+                            struct sockaddr_storage* sa, socklen_t* salen)
+{
+    client_node_t* node = client_retain_node(c, peer_name);
+    if (node == NULL)
+        return false;
+    if (*session == 0)
+        *session = node->session;
+    bool usable = *session == node->session && *session != 0 &&
+                  client_node_get_mappedaddr(node, sa, salen) == 0;
+    client_node_release(node);
+    return usable;
+}
+
+int ravuz_client_p2p_send_many(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
+                               const void* const data[], const int lens[], int count)
+{
+    if (client_stopped(c))
+        return -1;
+    TL_ASSERT(count > 0 && count <= RAVUZ_SEND_MANY_MAX);
+    uint32_t session = peer_session;
+    struct sockaddr_storage sa;
+    socklen_t salen = 0;
+    if (c->tio == NULL || !p2p_destination(c, peer_name, &session, &sa, &salen))
+        return 0;
+    Ravuz__Udp head = RAVUZ__UDP__INIT;
+    head.type = RAVUZ__UDP__TYPE_E__DATA;
+    size_t mlen[RAVUZ_SEND_MANY_MAX];
+    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count, mlen);
+    if (block == NULL)
+        return 0;
+    struct iovec iov[RAVUZ_SEND_MANY_MAX];
+    struct mmsghdr mm[RAVUZ_SEND_MANY_MAX];
+    memset(mm, 0, sizeof(mm[0]) * (size_t)count);
+    uint8_t* p = block;
+    for (int i = 0; i < count; i++) {
+        if (mlen[i] > RAVUZ_P2P_MAX || lens[i] < 0) {
+            free(block);
+            return 0;
+        }
+        iov[i].iov_base = p;
+        iov[i].iov_len = mlen[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+        mm[i].msg_hdr.msg_name = &sa;
+        mm[i].msg_hdr.msg_namelen = salen;
+        p += mlen[i];
+    }
+    /* Fire and forget as single sends are: an error ends the batch quietly. */
+    for (int done = 0; done < count;) {
+        int n = sendmmsg(c->udp_fd, mm + done, (unsigned)(count - done), MSG_NOSIGNAL);
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            done += n;
+    }
+    free(block);
+    return count;
+}
+
 int ravuz_client_p2p_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
                           const void* data, int len)
 {
@@ -400,16 +464,10 @@ int ravuz_client_p2p_send(ravuz_client_t* c, const char* peer_name, uint32_t pee
         return -1;
     if (c->tio == NULL || len < 0)
         return 0;
-    client_node_t* node = client_retain_node(c, peer_name);
-    if (node == NULL)
-        return 0;
-    uint32_t session = peer_session != 0 ? peer_session : (uint32_t)node->session;
+    uint32_t session = peer_session;
     struct sockaddr_storage sa;
     socklen_t salen = 0;
-    bool usable = session == node->session && session != 0 &&
-                  client_node_get_mappedaddr(node, &sa, &salen) == 0;
-    client_node_release(node);
-    if (!usable)
+    if (!p2p_destination(c, peer_name, &session, &sa, &salen))
         return 0;
     size_t mlen = 0;
     uint8_t* msg = p2p_datamsg_create(&mlen, c, peer_name, session, data, len);
