@@ -30,7 +30,8 @@ static void client_mapped_touch(ravuz_client_t* c)
 
 /* ---- UDP thread ---- */
 
-static void deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len,
+/* True when the datagram came from one of the server's ports. */
+static bool deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len, int type,
                          const struct sockaddr* from, socklen_t fromlen)
 {
     int which;
@@ -39,10 +40,12 @@ static void deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len,
     else if (sockport_cmp(from, (const struct sockaddr*)&c->udp_srv_addr[1], fromlen) == 0)
         which = 1;
     else
-        return;
+        return false;
+    if (type != RAVUZ__UDP__TYPE_E__MAPADDR)
+        return true;
     Ravuz__Mapaddr* msg = ravuz__mapaddr__unpack(NULL, len, buf);
     if (msg == NULL)
-        return;
+        return true;
     pthread_mutex_lock(&c->mapped_lock);
     char* ip = which == 0 ? c->mapped_ip0 : c->mapped_ip1;
     snprintf(ip, RAVUZ_IP_TEXT, "%s", msg->ip);
@@ -53,6 +56,7 @@ static void deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len,
     pthread_mutex_unlock(&c->mapped_lock);
     ravuz__mapaddr__free_unpacked(msg, NULL);
     mrt_event_send(c->ev, which == 0 ? EV_MAPADDR0 : EV_MAPADDR1);
+    return true;
 }
 
 /* The node of a probing peer whose session matches, with a reference. */
@@ -142,9 +146,10 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
         return;
     int type = protomsg_wire_type(&head->type);
     if (sockaddr_cmp(from, (const struct sockaddr*)&c->udp_srv_addr[0], fromlen) == 0) {
-        TL_LOG("from udp_server");
-        if (type == RAVUZ__UDP__TYPE_E__MAPADDR)
-            deal_mapaddr(c, buf, len, from, fromlen);
+        /* Peers on the server's host share its address: only what comes
+         * from one of its ports is worth a line, not every datagram. */
+        if (deal_mapaddr(c, buf, len, type, from, fromlen))
+            TL_LOG("from udp_server");
     }
     switch (type) {
     case RAVUZ__UDP__TYPE_E__P2P_PING:
