@@ -36,6 +36,7 @@
 #define RAVUZ_TCP_MAX 65535          /* frame limit of the control channel */
 #define RAVUZ_LOGIN_BUF 1024         /* login message and its reply */
 #define RAVUZ_UDP_BUF 2048           /* longer datagrams are discarded */
+#define RAVUZ_UDP_RECV_BATCH 32      /* datagrams per receive: direct data comes in bursts */
 #define RAVUZ_UDP_SOCKBUF (4 << 20)  /* a whole window of datagrams in flight */
 #define RAVUZ_RELAY_MAX 4096         /* largest relayed payload */
 #define RAVUZ_P2P_MAX 1400           /* largest direct datagram, header included */
@@ -50,7 +51,7 @@ struct ravuz_client {
     struct sockaddr_storage udp_srv_addr[2];
     socklen_t udp_srv_addrlen[2];
     int udp_fd;
-    uint8_t udp_rbuf[RAVUZ_UDP_BUF];
+    uint8_t udp_rbuf[RAVUZ_UDP_RECV_BATCH][RAVUZ_UDP_BUF]; /* UDP thread only */
     int tcp_fd;
     uint8_t tcp_rbuf[RAVUZ_TCP_MAX];
     mrt_mq_t* imq;

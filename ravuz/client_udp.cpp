@@ -172,15 +172,29 @@ void* udp_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
     pthread_setname_np(pthread_self(), "ravuz-udp");
+    struct mmsghdr mm[RAVUZ_UDP_RECV_BATCH];
+    struct iovec iov[RAVUZ_UDP_RECV_BATCH];
+    struct sockaddr_storage from[RAVUZ_UDP_RECV_BATCH];
+    for (int i = 0; i < RAVUZ_UDP_RECV_BATCH; i++)
+        iov[i].iov_base = c->udp_rbuf[i];
     while (!client_stopped(c)) {
-        struct sockaddr_storage from;
-        socklen_t fromlen = sizeof(from);
-        /* MSG_TRUNC reports the real length, so longer datagrams are dropped whole */
-        ssize_t n = recvfrom(c->udp_fd, c->udp_rbuf, RAVUZ_UDP_BUF, MSG_TRUNC,
-                             (struct sockaddr*)&from, &fromlen);
-        if (n <= 0 || n > RAVUZ_UDP_BUF)
-            continue;
-        deal_udp_msg(c, c->udp_rbuf, (size_t)n, (struct sockaddr*)&from, fromlen);
+        memset(mm, 0, sizeof(mm));
+        for (int i = 0; i < RAVUZ_UDP_RECV_BATCH; i++) {
+            iov[i].iov_len = RAVUZ_UDP_BUF;
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+            mm[i].msg_hdr.msg_name = &from[i];
+            mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        /* Waits (up to the socket's 1 s time-out) for the first only. */
+        int n = recvmmsg(c->udp_fd, mm, RAVUZ_UDP_RECV_BATCH, MSG_WAITFORONE, NULL);
+        for (int i = 0; i < n; i++) {
+            /* longer datagrams are dropped whole */
+            if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || mm[i].msg_len == 0)
+                continue;
+            deal_udp_msg(c, c->udp_rbuf[i], mm[i].msg_len, (struct sockaddr*)&from[i],
+                         mm[i].msg_hdr.msg_namelen);
+        }
     }
     TL_LOG("[warning]:udp_thread exit");
     mrt_event_send(c->ev, EV_UDP_EXIT);
