@@ -145,6 +145,29 @@ TEST_F(Pair, RelayCarriesBothWaysIntact)
     EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 10));
 }
 
+/* A bulk transfer fills relayed messages up to their payload, and none
+ * outgrows what the relay carries. */
+TEST_F(Pair, RelayedDataIsPackedToTheLimitAndNoFurther)
+{
+    map_echo();
+    EXPECT_EQ(tcp_util::echo_roundtrip(local_port, 4u << 20, 1), "");
+    for (LoopEnd* e : {&a, &b}) {
+        SCOPED_TRACE(e->name);
+        std::vector<LoopEnd::Sent> data = e->sent_of(TUNLINK__MSG__TYPE_E__DATA);
+        ASSERT_FALSE(data.empty());
+        size_t full = 0, bytes = 0;
+        for (const auto& m : data) {
+            EXPECT_LE(m.len, SESSION_MSG_MAX);
+            EXPECT_LE(m.payload, SESSION_RELAY_PAYLOAD);
+            full += m.payload == SESSION_RELAY_PAYLOAD;
+            bytes += m.payload;
+        }
+        EXPECT_EQ(bytes, 4u << 20) << "each byte once: the relay needs no retransmission";
+        /* Reads of up to 64 KiB leave a short message only at their end. */
+        EXPECT_GT(full, data.size() / 2);
+    }
+}
+
 TEST_F(Pair, DirectPathWithLossStaysIntact)
 {
     net.p2p_ok = true;
