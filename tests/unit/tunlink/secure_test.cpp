@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string.h>
 
 #include <atomic>
@@ -197,6 +199,42 @@ TEST(Seal, RoundTripAndEveryDamageIsRefused)
         m.resize(m.size() - c.cut);
         std::vector<uint8_t> o(m.size());
         EXPECT_EQ(tl_open(o.data(), c.key, c.channel, m.data(), m.size()), -1);
+    }
+}
+
+/* The sealed form is the IETF ChaCha20-Poly1305 of the documented nonce and
+ * associated data, whichever library computes it: checked both ways
+ * against libsodium, at the sizes the relay and the direct path use. */
+TEST(Seal, SameBytesAsTheDocumentedAead)
+{
+    uint8_t key[32];
+    randombytes_buf(key, sizeof(key));
+    struct Case {
+        size_t len;
+        int channel;
+        uint64_t ctr;
+    } cases[] = {{0, TL_CH_RELAY, 0}, {1, TL_CH_DIRECT, 1}, {1277, TL_CH_DIRECT, 0x0102030405060708ull},
+                 {4047, TL_CH_RELAY, 99}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        std::vector<uint8_t> pt(c.len);
+        randombytes_buf(pt.data(), pt.size());
+        std::vector<uint8_t> ours(c.len + TL_SEAL_OVERHEAD);
+        tl_seal(ours.data(), key, 0x11223344u, c.channel, c.ctr, pt.data(), pt.size());
+        uint8_t nonce[12];
+        for (int i = 0; i < 4; i++)
+            nonce[i] = (uint8_t)((uint32_t)c.channel >> (8 * i));
+        for (int i = 0; i < 8; i++)
+            nonce[4 + i] = (uint8_t)(c.ctr >> (8 * i));
+        std::vector<uint8_t> ref(c.len + TL_TAG_LEN);
+        crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), nullptr, pt.data(), pt.size(),
+                                                  ours.data(), TL_SEAL_HDR, nullptr, nonce, key);
+        EXPECT_TRUE(std::equal(ref.begin(), ref.end(), ours.begin() + TL_SEAL_HDR));
+        /* A message sealed by the reference opens here. */
+        std::copy(ref.begin(), ref.end(), ours.begin() + TL_SEAL_HDR);
+        std::vector<uint8_t> out(c.len + 1);
+        ASSERT_EQ(tl_open(out.data(), key, c.channel, ours.data(), ours.size()), 0);
+        EXPECT_TRUE(std::equal(pt.begin(), pt.end(), out.begin()));
     }
 }
 
