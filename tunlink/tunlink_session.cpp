@@ -180,6 +180,7 @@ static void session_release_fn(tunlink_session_t* ss)
     lbt_free(ss->tx);
     mrt_event_delete(ss->ev);
     pthread_mutex_destroy(&ss->tx_ring_lock);
+    pthread_mutex_destroy(&ss->rx_write_lock);
     if (ss->fd >= 0)
         sock_close(ss->fd);
     free(ss);
@@ -209,6 +210,7 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     ss->ev = mrt_event_create();
     TL_ASSERT(ss->rx != NULL && ss->tx != NULL && ss->ev != NULL);
     pthread_mutex_init(&ss->tx_ring_lock, NULL);
+    pthread_mutex_init(&ss->rx_write_lock, NULL);
     return ss;
 }
 
@@ -573,6 +575,32 @@ static int32_t ss_rx_avail(tunlink_session_t* ss)
     return off;
 }
 
+/* Under rx_write_lock: writes what is in order to the local socket. Bytes
+ * written, 0 when none could go, -1 when the socket failed. */
+static int ss_local_write(tunlink_session_t* ss, int flags)
+{
+    int32_t avail = ss_rx_avail(ss);
+    if (avail == 0)
+        return 0;
+    uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    uint32_t pos = seq_pos(sent, SESSION_BUF_MAX);
+    uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
+    TL_ASSERT(c_len > 0);
+    /* No SIGPIPE for the host when the local client has gone. */
+    ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL | flags);
+    if (ret > 0) {
+        /* A large write may end early on a signal or the time-out: the rest
+         * goes next round. */
+        __atomic_store_n(&ss->rx_sent, sent + (uint32_t)ret, __ATOMIC_RELEASE);
+        mrt_event_send(ss->ev, SS_EV_DELIVERED);
+        return (int)ret;
+    }
+    if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    TL_LOG("[debug]: send to local_fd failed, ret = %d, errno = %d", (int)ret, errno);
+    return -1;
+}
+
 static void* ss2l_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
@@ -580,30 +608,11 @@ static void* ss2l_thread(void* arg)
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
-        int32_t avail = ss_rx_avail(ss);
-        if (avail > 0) {
-            uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
-            uint32_t pos = seq_pos(sent, SESSION_BUF_MAX);
-            uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
-            TL_ASSERT(c_len > 0);
-            /* No SIGPIPE for the host when the local client has gone. */
-            ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL);
-            uint32_t written;
-            if (ret > 0) {
-                /* A large write may end early on a signal or the time-out:
-                 * the rest goes next round. */
-                written = (uint32_t)ret;
-            } else if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                written = 0;
-            } else {
-                TL_LOG("[debug]: send to local_fd failed, ret = %d, errno = %d", (int)ret, errno);
-                break;
-            }
-            if (written > 0) {
-                __atomic_store_n(&ss->rx_sent, sent + written, __ATOMIC_RELEASE);
-                mrt_event_send(ss->ev, SS_EV_DELIVERED);
-            }
-        }
+        pthread_mutex_lock(&ss->rx_write_lock);
+        int r = ss_local_write(ss, 0);
+        pthread_mutex_unlock(&ss->rx_write_lock);
+        if (r < 0)
+            break;
         if (ss_rx_avail(ss) == 0) {
             if (got & SS_EV_EXIT)
                 break;
@@ -614,6 +623,24 @@ static void* ss2l_thread(void* arg)
     TL_LOG("ss2l_thread exit");
     session_thread_end(ss);
     return NULL;
+}
+
+/* len new bytes are in order: a short message with nothing before it is
+ * written at once when the socket takes it and the writer is not busy;
+ * anything else is the writer's. */
+static void ss_deliver(tunlink_session_t* ss, uint32_t len)
+{
+    if (len <= SESSION_WRITE_THROUGH_MAX && pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
+        bool left = true;
+        if (ss_rx_avail(ss) == (int32_t)len) {
+            int r = ss_local_write(ss, MSG_DONTWAIT);
+            left = r < 0 || ss_rx_avail(ss) > 0;
+        }
+        pthread_mutex_unlock(&ss->rx_write_lock);
+        if (!left)
+            return;
+    }
+    mrt_event_send(ss->ev, SS_EV_RXDATA);
 }
 
 int session_start(tunlink_session_t* ss)
@@ -728,7 +755,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         return -1;
     }
     if (lbt_rxbuf_putblk(ss->rx, seq, e, ss->rxbuf, sizeof(ss->rxbuf), data) == 1) {
-        mrt_event_send(ss->ev, SS_EV_RXDATA);
+        ss_deliver(ss, len);
     } else {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);

@@ -28,6 +28,10 @@
 /* Payload per relayed DATA: the header, four acknowledgement fields, seq
  * and sealing still fit SESSION_MSG_MAX (and the relay's 4096). */
 #define SESSION_RELAY_PAYLOAD 4000u
+/* A message this short that is all there is to write goes to the local
+ * socket from the receiving thread: interactive traffic saves a thread
+ * wake-up, bulk traffic keeps the writer's large writes. */
+#define SESSION_WRITE_THROUGH_MAX 1024u
 /* Encoded messages the sender gathers into one send. */
 #define SESSION_BATCH_BYTES (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
@@ -67,6 +71,9 @@ typedef struct tunlink_session {
     /* Orders the sender's reads of txbuf before the reader's reuse of the
      * same bytes once an acknowledgement released them. */
     pthread_mutex_t tx_ring_lock;
+    /* Held while bytes go from rxbuf to the local socket: by the writer
+     * thread, and by the receive path for a short message. */
+    pthread_mutex_t rx_write_lock;
     lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */

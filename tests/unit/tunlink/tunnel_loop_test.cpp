@@ -7,11 +7,13 @@
 
 #include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -166,6 +168,36 @@ TEST_F(Pair, RelayedDataIsPackedToTheLimitAndNoFurther)
         /* Reads of up to 64 KiB leave a short message only at their end. */
         EXPECT_GT(full, data.size() / 2);
     }
+}
+
+/* Request and answer of mixed sizes, around the size that the receiving
+ * thread writes out itself: every answer whole and in order. */
+TEST_F(Pair, ShortExchangesArriveWholeAndInOrder)
+{
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    unsigned seed = (unsigned)time(nullptr);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 300; i++) {
+        size_t n = 1 + rng() % (2 * SESSION_WRITE_THROUGH_MAX);
+        std::string msg(n, '\0');
+        for (auto& ch : msg)
+            ch = (char)rng();
+        ASSERT_EQ(send(fd, msg.data(), n, MSG_NOSIGNAL), (ssize_t)n);
+        std::string back(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd, &back[got], n - got, 0);
+            ASSERT_GT(r, 0) << "exchange " << i;
+            got += (size_t)r;
+        }
+        ASSERT_EQ(back, msg) << "exchange " << i << ", " << n << " bytes";
+    }
+    close(fd);
 }
 
 TEST_F(Pair, DirectPathWithLossStaysIntact)
