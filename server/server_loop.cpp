@@ -210,6 +210,7 @@ struct conn {
     ravuz_tls_t *tls = nullptr;               // nullptr in clear
     bool handshaking = false;
     std::vector<uint8_t> tls_out;  // taken from outq, not yet accepted by TLS
+    bool flush_pending = false;    // in relayed_to: written when the read ends
 };
 
 struct server {
@@ -420,12 +421,16 @@ void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_l
         conn_kill(s, c, "not reading while the server's queues are full");
         return;
     }
-    if (was_empty && !c.in_handler && s.reading)
+    if (c.in_handler || c.flush_pending)
+        return;
+    if (was_empty && s.reading) {
+        c.flush_pending = true;
         s.relayed_to.push_back(c.id);
-    else if (was_empty && !c.in_handler)
+    } else if (was_empty) {
         conn_flush(s, c);
-    else if (!c.in_handler)
+    } else {
         conn_update_events(s, c);
+    }
 }
 
 void flush_relayed(server &s)
@@ -434,7 +439,10 @@ void flush_relayed(server &s)
     ids.swap(s.relayed_to);
     for (uint64_t id : ids) {
         conn *c = find_conn(s, id);
-        if (c != nullptr && !c->doomed && conn_has_output(*c))
+        if (c == nullptr)
+            continue;
+        c->flush_pending = false;
+        if (!c->doomed && conn_has_output(*c))
             conn_flush(s, *c);
     }
 }
