@@ -630,7 +630,8 @@ static void* ss2l_thread(void* arg)
  * anything else is the writer's. */
 static void ss_deliver(tunlink_session_t* ss, uint32_t len)
 {
-    if (len <= SESSION_WRITE_THROUGH_MAX && pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
+    if (len <= SESSION_WRITE_THROUGH_MAX && __atomic_load_n(&ss->local_up, __ATOMIC_ACQUIRE) &&
+        pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
         bool left = true;
         if (ss_rx_avail(ss) == (int32_t)len) {
             int r = ss_local_write(ss, MSG_DONTWAIT);
@@ -661,6 +662,7 @@ int session_start(tunlink_session_t* ss)
             return -1;
         }
     }
+    __atomic_store_n(&ss->local_up, 1, __ATOMIC_RELEASE);
     mrt_event_send(ss->ev, SS_EV_LOCAL);
     return 0;
 }

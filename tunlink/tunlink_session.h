@@ -74,6 +74,9 @@ typedef struct tunlink_session {
     /* Held while bytes go from rxbuf to the local socket: by the writer
      * thread, and by the receive path for a short message. */
     pthread_mutex_t rx_write_lock;
+    /* Set once the local socket is connected and the threads run: before,
+     * the receive path leaves every byte to the writer; atomic */
+    uint8_t local_up;
     lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */
