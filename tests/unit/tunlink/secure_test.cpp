@@ -217,8 +217,10 @@ TEST(Seal, SameBytesAsTheDocumentedAead)
                  {4047, TL_CH_RELAY, 99}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.len);
-        std::vector<uint8_t> pt(c.len);
-        randombytes_buf(pt.data(), pt.size());
+        /* One spare byte: no null buffer for the empty message. */
+        std::vector<uint8_t> pt(c.len + 1);
+        randombytes_buf(pt.data(), c.len);
+        pt.pop_back();
         std::vector<uint8_t> ours(c.len + TL_SEAL_OVERHEAD);
         tl_seal(ours.data(), key, 0x11223344u, c.channel, c.ctr, pt.data(), pt.size());
         uint8_t nonce[12];
