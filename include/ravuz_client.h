@@ -104,6 +104,18 @@ TUNLINK_API int ravuz_client_p2p_send(ravuz_client_t* c, const char* peer_name,
                                       uint32_t peer_session, const void* data, int len);
 TUNLINK_API int ravuz_client_send(ravuz_client_t* c, const char* peer_name,
                                   uint32_t peer_session, const void* data, int len);
+/*
+ * Several payloads to one peer, in order, for the cost of one: relayed as
+ * consecutive frames of one write, direct as one batch of datagrams. count
+ * (1 to RAVUZ_SEND_MANY_MAX) when all went out; otherwise 0 or -1 as above.
+ */
+#define RAVUZ_SEND_MANY_MAX 64
+TUNLINK_API int ravuz_client_send_many(ravuz_client_t* c, const char* peer_name,
+                                       uint32_t peer_session, const void* const data[],
+                                       const int lens[], int count);
+TUNLINK_API int ravuz_client_p2p_send_many(ravuz_client_t* c, const char* peer_name,
+                                           uint32_t peer_session, const void* const data[],
+                                           const int lens[], int count);
 
 /*
  * Authorisation of introduced peers. Process-wide path of the file that

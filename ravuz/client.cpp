@@ -490,6 +490,7 @@ static int deal_ctrl_msg(ravuz_client_t* c, const uint8_t* buf, size_t len)
 void* tcp_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
+    pthread_setname_np(pthread_self(), "ravuz-tcp");
     while (!client_stopped(c)) {
         int n = ravuz_tcpio_recv_dgram(c->tio, c->tcp_rbuf, RAVUZ_TCP_MAX, 1);
         if (n < 0) {

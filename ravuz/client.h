@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include <protobuf-c/protobuf-c.h>
+
 #include "common/map/map.h"
 #include "common/mrthread/mrthread_event.h"
 #include "common/mrthread/mrthread_mq.h"
@@ -34,6 +36,7 @@
 #define RAVUZ_TCP_MAX 65535          /* frame limit of the control channel */
 #define RAVUZ_LOGIN_BUF 1024         /* login message and its reply */
 #define RAVUZ_UDP_BUF 2048           /* longer datagrams are discarded */
+#define RAVUZ_UDP_RECV_BATCH 32      /* datagrams per receive: direct data comes in bursts */
 #define RAVUZ_UDP_SOCKBUF (4 << 20)  /* a whole window of datagrams in flight */
 #define RAVUZ_RELAY_MAX 4096         /* largest relayed payload */
 #define RAVUZ_P2P_MAX 1400           /* largest direct datagram, header included */
@@ -48,7 +51,7 @@ struct ravuz_client {
     struct sockaddr_storage udp_srv_addr[2];
     socklen_t udp_srv_addrlen[2];
     int udp_fd;
-    uint8_t udp_rbuf[RAVUZ_UDP_BUF];
+    uint8_t udp_rbuf[RAVUZ_UDP_RECV_BATCH][RAVUZ_UDP_BUF]; /* UDP thread only */
     int tcp_fd;
     uint8_t tcp_rbuf[RAVUZ_TCP_MAX];
     mrt_mq_t* imq;
@@ -142,6 +145,11 @@ ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
 /* Direct data also names its source, which a guarded client checks. */
 int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable,
                   const struct sockaddr* from = NULL, socklen_t fromlen = 0);
+/* DATA messages (header `head`, a TCP or UDP type) from us to peer_name,
+   one per payload, back to back in one heap block; each length in mlen. */
+uint8_t* client_datamsgs_pack(ravuz_client_t* c, const ProtobufCMessage* head,
+                              const char* peer_name, uint32_t session, const void* const data[],
+                              const int lens[], int count, size_t mlen[]);
 void* hb_thread(void* arg);
 void* imq_thread(void* arg);
 

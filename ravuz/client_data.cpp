@@ -43,17 +43,10 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
     return ret;
 }
 
-int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
-                      const void* data, int len)
+/* The session a relayed message to peer_name goes to; 0 (logged) when it
+   cannot be sent. */
+static uint32_t relay_session(ravuz_client_t* c, const char* peer_name, uint32_t peer_session)
 {
-    if (client_stopped(c))
-        return -1;
-    if (len > RAVUZ_RELAY_MAX) {
-        TL_LOG("[BUGBUGBUGBGUBUBGUGBUGBUGBGUBGUGUGBGUGUBGBU]!!!!!!!!!!!!!!!!!!!!!");
-        TL_ASSERT(false);
-    }
-    if (c->tio == NULL || len < 0)
-        return 0;
     client_node_t* node = client_retain_node(c, peer_name);
     if (node == NULL) {
         RAVUZ_LOGNAME(shown, peer_name);
@@ -67,6 +60,102 @@ int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_se
         TL_LOG("error session");
         return 0;
     }
+    return session;
+}
+
+static void relay_len_check(int len)
+{
+    if (len > RAVUZ_RELAY_MAX) {
+        TL_LOG("[BUGBUGBUGBGUBUBGUGBUGBUGBGUBGUGUGBGUGUBGBU]!!!!!!!!!!!!!!!!!!!!!");
+        TL_ASSERT(false);
+    }
+}
+
+uint8_t* client_datamsgs_pack(ravuz_client_t* c, const ProtobufCMessage* head,
+                              const char* peer_name, uint32_t session, const void* const data[],
+                              const int lens[], int count, size_t mlen[])
+{
+    Ravuz__Data body = RAVUZ__DATA__INIT;
+    body.session_src = c->session;
+    body.name_src = c->name;
+    body.session_dst = session;
+    body.name_dst = const_cast<char*>(peer_name);
+    size_t hlen = protobuf_c_message_get_packed_size(head);
+    size_t total = 0;
+    for (int i = 0; i < count; i++) {
+        body.data.len = lens[i] > 0 ? (size_t)lens[i] : 0;
+        mlen[i] = hlen + ravuz__data__get_packed_size(&body);
+        total += mlen[i];
+    }
+    uint8_t* block = (uint8_t*)malloc(total);
+    if (block == NULL)
+        return NULL;
+    uint8_t* p = block;
+    for (int i = 0; i < count; i++) {
+        body.data.data = (uint8_t*)const_cast<void*>(data[i]);
+        body.data.len = lens[i] > 0 ? (size_t)lens[i] : 0;
+        p += protobuf_c_message_pack(head, p);
+        p += ravuz__data__pack(&body, p);
+    }
+    return block;
+}
+
+static_assert(RAVUZ_SEND_MANY_MAX <= RAVUZ_TCPIO_FRAMES_MAX, "one batch is one write");
+
+int ravuz_client_send_many(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
+                           const void* const data[], const int lens[], int count)
+{
+    if (client_stopped(c))
+        return -1;
+    TL_ASSERT(count > 0 && count <= RAVUZ_SEND_MANY_MAX);
+    for (int i = 0; i < count; i++)
+        relay_len_check(lens[i]);
+    if (c->tio == NULL)
+        return 0;
+    uint32_t session = relay_session(c, peer_name, peer_session);
+    if (session == 0)
+        return 0;
+    Ravuz__Tcp head = RAVUZ__TCP__INIT;
+    head.type = RAVUZ__TCP__TYPE_E__DATA;
+    size_t mlen[RAVUZ_SEND_MANY_MAX];
+    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count, mlen);
+    if (block == NULL)
+        return 0;
+    const void* frames[RAVUZ_SEND_MANY_MAX];
+    uint16_t flens[RAVUZ_SEND_MANY_MAX];
+    const uint8_t* p = block;
+    for (int i = 0; i < count; i++) {
+        if (mlen[i] > RAVUZ_TCP_MAX) {
+            TL_LOG("[error]: msg of %zu bytes does not fit a frame", mlen[i]);
+            free(block);
+            return 0;
+        }
+        frames[i] = p;
+        flens[i] = (uint16_t)mlen[i];
+        p += mlen[i];
+    }
+    int ret = ravuz_tcpio_send_frames(c->tio, frames, flens, count, RAVUZ_SEND_TIMEOUT);
+    free(block);
+    if (ret != 0) {
+        TL_LOG("[fatal error]:send failed, timeout:%d", RAVUZ_SEND_TIMEOUT);
+        mrt_event_send(c->ev, EV_STOP);
+        return -1;
+    }
+    c->alive = 1;
+    return count;
+}
+
+int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
+                      const void* data, int len)
+{
+    if (client_stopped(c))
+        return -1;
+    relay_len_check(len);
+    if (c->tio == NULL || len < 0)
+        return 0;
+    uint32_t session = relay_session(c, peer_name, peer_session);
+    if (session == 0)
+        return 0;
 
     Ravuz__Tcp head = RAVUZ__TCP__INIT;
     Ravuz__Data body = RAVUZ__DATA__INIT;

@@ -1,7 +1,9 @@
 /* UDP channel: address check, probing of peers and the direct-path limits. */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/common_assert.h"
@@ -28,7 +30,8 @@ static void client_mapped_touch(ravuz_client_t* c)
 
 /* ---- UDP thread ---- */
 
-static void deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len,
+/* True when the datagram came from one of the server's ports. */
+static bool deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len, int type,
                          const struct sockaddr* from, socklen_t fromlen)
 {
     int which;
@@ -37,10 +40,12 @@ static void deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len,
     else if (sockport_cmp(from, (const struct sockaddr*)&c->udp_srv_addr[1], fromlen) == 0)
         which = 1;
     else
-        return;
+        return false;
+    if (type != RAVUZ__UDP__TYPE_E__MAPADDR)
+        return true;
     Ravuz__Mapaddr* msg = ravuz__mapaddr__unpack(NULL, len, buf);
     if (msg == NULL)
-        return;
+        return true;
     pthread_mutex_lock(&c->mapped_lock);
     char* ip = which == 0 ? c->mapped_ip0 : c->mapped_ip1;
     snprintf(ip, RAVUZ_IP_TEXT, "%s", msg->ip);
@@ -51,6 +56,7 @@ static void deal_mapaddr(ravuz_client_t* c, const uint8_t* buf, size_t len,
     pthread_mutex_unlock(&c->mapped_lock);
     ravuz__mapaddr__free_unpacked(msg, NULL);
     mrt_event_send(c->ev, which == 0 ? EV_MAPADDR0 : EV_MAPADDR1);
+    return true;
 }
 
 /* The node of a probing peer whose session matches, with a reference. */
@@ -140,9 +146,10 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
         return;
     int type = protomsg_wire_type(&head->type);
     if (sockaddr_cmp(from, (const struct sockaddr*)&c->udp_srv_addr[0], fromlen) == 0) {
-        TL_LOG("from udp_server");
-        if (type == RAVUZ__UDP__TYPE_E__MAPADDR)
-            deal_mapaddr(c, buf, len, from, fromlen);
+        /* Peers on the server's host share its address: only what comes
+         * from one of its ports is worth a line, not every datagram. */
+        if (deal_mapaddr(c, buf, len, type, from, fromlen))
+            TL_LOG("from udp_server");
     }
     switch (type) {
     case RAVUZ__UDP__TYPE_E__P2P_PING:
@@ -164,15 +171,30 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
 void* udp_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
+    pthread_setname_np(pthread_self(), "ravuz-udp");
+    struct mmsghdr mm[RAVUZ_UDP_RECV_BATCH];
+    struct iovec iov[RAVUZ_UDP_RECV_BATCH];
+    struct sockaddr_storage from[RAVUZ_UDP_RECV_BATCH];
+    for (int i = 0; i < RAVUZ_UDP_RECV_BATCH; i++)
+        iov[i].iov_base = c->udp_rbuf[i];
     while (!client_stopped(c)) {
-        struct sockaddr_storage from;
-        socklen_t fromlen = sizeof(from);
-        /* MSG_TRUNC reports the real length, so longer datagrams are dropped whole */
-        ssize_t n = recvfrom(c->udp_fd, c->udp_rbuf, RAVUZ_UDP_BUF, MSG_TRUNC,
-                             (struct sockaddr*)&from, &fromlen);
-        if (n <= 0 || n > RAVUZ_UDP_BUF)
-            continue;
-        deal_udp_msg(c, c->udp_rbuf, (size_t)n, (struct sockaddr*)&from, fromlen);
+        memset(mm, 0, sizeof(mm));
+        for (int i = 0; i < RAVUZ_UDP_RECV_BATCH; i++) {
+            iov[i].iov_len = RAVUZ_UDP_BUF;
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+            mm[i].msg_hdr.msg_name = &from[i];
+            mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        /* Waits (up to the socket's 1 s time-out) for the first only. */
+        int n = recvmmsg(c->udp_fd, mm, RAVUZ_UDP_RECV_BATCH, MSG_WAITFORONE, NULL);
+        for (int i = 0; i < n; i++) {
+            /* longer datagrams are dropped whole */
+            if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || mm[i].msg_len == 0)
+                continue;
+            deal_udp_msg(c, c->udp_rbuf[i], mm[i].msg_len, (struct sockaddr*)&from[i],
+                         mm[i].msg_hdr.msg_namelen);
+        }
     }
     TL_LOG("[warning]:udp_thread exit");
     mrt_event_send(c->ev, EV_UDP_EXIT);
@@ -392,6 +414,68 @@ int ravuz_client_p2p_txmtu(ravuz_client_t* c, const char* peer_name, uint32_t pe
     return n;
 }
 
+/* Where direct data to peer_name goes: false when the peer has not been
+   heard over UDP or the session is not its node's. */
+static bool p2p_destination(ravuz_client_t* c, const char* peer_name, uint32_t* session,
+                            struct sockaddr_storage* sa, socklen_t* salen)
+{
+    client_node_t* node = client_retain_node(c, peer_name);
+    if (node == NULL)
+        return false;
+    if (*session == 0)
+        *session = node->session;
+    bool usable = *session == node->session && *session != 0 &&
+                  client_node_get_mappedaddr(node, sa, salen) == 0;
+    client_node_release(node);
+    return usable;
+}
+
+int ravuz_client_p2p_send_many(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
+                               const void* const data[], const int lens[], int count)
+{
+    if (client_stopped(c))
+        return -1;
+    TL_ASSERT(count > 0 && count <= RAVUZ_SEND_MANY_MAX);
+    uint32_t session = peer_session;
+    struct sockaddr_storage sa;
+    socklen_t salen = 0;
+    if (c->tio == NULL || !p2p_destination(c, peer_name, &session, &sa, &salen))
+        return 0;
+    Ravuz__Udp head = RAVUZ__UDP__INIT;
+    head.type = RAVUZ__UDP__TYPE_E__DATA;
+    size_t mlen[RAVUZ_SEND_MANY_MAX];
+    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count, mlen);
+    if (block == NULL)
+        return 0;
+    struct iovec iov[RAVUZ_SEND_MANY_MAX];
+    struct mmsghdr mm[RAVUZ_SEND_MANY_MAX];
+    memset(mm, 0, sizeof(mm[0]) * (size_t)count);
+    uint8_t* p = block;
+    for (int i = 0; i < count; i++) {
+        if (mlen[i] > RAVUZ_P2P_MAX || lens[i] < 0) {
+            free(block);
+            return 0;
+        }
+        iov[i].iov_base = p;
+        iov[i].iov_len = mlen[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+        mm[i].msg_hdr.msg_name = &sa;
+        mm[i].msg_hdr.msg_namelen = salen;
+        p += mlen[i];
+    }
+    /* Fire and forget as single sends are: an error ends the batch quietly. */
+    for (int done = 0; done < count;) {
+        int n = sendmmsg(c->udp_fd, mm + done, (unsigned)(count - done), MSG_NOSIGNAL);
+        if (n <= 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            done += n;
+    }
+    free(block);
+    return count;
+}
+
 int ravuz_client_p2p_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
                           const void* data, int len)
 {
@@ -399,16 +483,10 @@ int ravuz_client_p2p_send(ravuz_client_t* c, const char* peer_name, uint32_t pee
         return -1;
     if (c->tio == NULL || len < 0)
         return 0;
-    client_node_t* node = client_retain_node(c, peer_name);
-    if (node == NULL)
-        return 0;
-    uint32_t session = peer_session != 0 ? peer_session : (uint32_t)node->session;
+    uint32_t session = peer_session;
     struct sockaddr_storage sa;
     socklen_t salen = 0;
-    bool usable = session == node->session && session != 0 &&
-                  client_node_get_mappedaddr(node, &sa, &salen) == 0;
-    client_node_release(node);
-    if (!usable)
+    if (!p2p_destination(c, peer_name, &session, &sa, &salen))
         return 0;
     size_t mlen = 0;
     uint8_t* msg = p2p_datamsg_create(&mlen, c, peer_name, session, data, len);

@@ -211,6 +211,7 @@ struct conn {
     ravuz_tls_t *tls = nullptr;               // nullptr in clear
     bool handshaking = false;
     std::vector<uint8_t> tls_out;  // taken from outq, not yet accepted by TLS
+    bool flush_pending = false;    // in relayed_to: written when the read ends
 };
 
 struct server {
@@ -239,6 +240,10 @@ struct server {
     cluster *cl = nullptr;
     // TLS connections holding input that epoll cannot see any more.
     std::unordered_set<uint64_t> tls_ready;
+    // While one connection's input is handled, what it relays to others is
+    // written once at the end: one write for many frames.
+    bool reading = false;
+    std::vector<uint64_t> relayed_to;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
                        n_udp_limited = 0, n_connects_dropped = 0;
 
@@ -418,10 +423,30 @@ void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_l
         conn_kill(s, c, "not reading while the server's queues are full");
         return;
     }
-    if (was_empty && !c.in_handler)
+    if (c.in_handler || c.flush_pending)
+        return;
+    if (was_empty && s.reading) {
+        c.flush_pending = true;
+        s.relayed_to.push_back(c.id);
+    } else if (was_empty) {
         conn_flush(s, c);
-    else if (!c.in_handler)
+    } else {
         conn_update_events(s, c);
+    }
+}
+
+void flush_relayed(server &s)
+{
+    std::vector<uint64_t> ids;
+    ids.swap(s.relayed_to);
+    for (uint64_t id : ids) {
+        conn *c = find_conn(s, id);
+        if (c == nullptr)
+            continue;
+        c->flush_pending = false;
+        if (!c->doomed && conn_has_output(*c))
+            conn_flush(s, *c);
+    }
 }
 
 void conn_send(server &s, conn &c, const bytes &frame)
@@ -726,7 +751,17 @@ void conn_handle_input(server &s, conn &c)
     }
 }
 
+void conn_read_batch(server &s, conn &c);
+
 void conn_read(server &s, conn &c)
+{
+    s.reading = true;
+    conn_read_batch(s, c);
+    s.reading = false;
+    flush_relayed(s);
+}
+
+void conn_read_batch(server &s, conn &c)
 {
     for (int i = 0; i < reads_per_wakeup && conn_reading(s, c); i++) {
         size_t have = c.in.size();

@@ -39,6 +39,20 @@ uint8_t* datamsg_create(size_t* len, uint32_t fd, uint32_t session, const Tunlin
     return msg_pack(len, TUNLINK__MSG__TYPE_E__DATA, fd, session, &data->base);
 }
 
+size_t datamsg_pack_into(uint8_t* out, size_t cap, uint32_t fd, uint32_t session,
+                         const Tunlink__Data* data)
+{
+    Tunlink__Msg hdr = TUNLINK__MSG__INIT;
+    hdr.type = TUNLINK__MSG__TYPE_E__DATA;
+    hdr.fd = fd;
+    hdr.session = session;
+    size_t hlen = tunlink__msg__get_packed_size(&hdr);
+    if (hlen + tunlink__data__get_packed_size(data) > cap)
+        return 0;
+    size_t n = tunlink__msg__pack(&hdr, out);
+    return n + tunlink__data__pack(data, out + n);
+}
+
 uint8_t* ackmsg_create(size_t* len, uint32_t fd, uint32_t session, uint32_t last_seq,
                        uint32_t buf_last_seq, uint32_t cseq_start, uint32_t cseq_end)
 {

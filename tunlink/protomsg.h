@@ -21,6 +21,10 @@
 uint8_t* disconnectmsg_create(size_t* len, uint32_t fd, uint32_t session);
 uint8_t* connectmsg_create(size_t* len, uint32_t fd, uint32_t session, uint32_t port);
 uint8_t* datamsg_create(size_t* len, uint32_t fd, uint32_t session, const Tunlink__Data* data);
+/* The same DATA message packed into out, without a heap block: its length,
+ * or 0 when it would not fit in cap. */
+size_t datamsg_pack_into(uint8_t* out, size_t cap, uint32_t fd, uint32_t session,
+                         const Tunlink__Data* data);
 uint8_t* ackmsg_create(size_t* len, uint32_t fd, uint32_t session, uint32_t last_seq,
                        uint32_t buf_last_seq, uint32_t cseq_start, uint32_t cseq_end);
 

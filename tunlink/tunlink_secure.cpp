@@ -11,6 +11,7 @@
 #include "common/common_log.h"
 #include "tunlink/tunlink_handshake.h"
 #include "tunlink/tunlink_seal.h"
+#include "tunlink/tunlink_transport.h"
 
 #define SEC_KEYPAIRS 3 /* newest and the two before: a handshake from each side at once */
 #define SEC_HANDSHAKE_MS 10000
@@ -136,9 +137,9 @@ static void drop(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* peer
 
 /* ---- sending ---- */
 
-/* Key, index and counter for one message to peer; 0, or -1 without keys. */
+/* Key, index and the first of n counters for messages to peer; 0, or -1 without keys. */
 static int next_send(tunlink_secure_t* sec, const char* peer, int channel, uint8_t key[32],
-                     uint32_t* index, uint64_t* ctr)
+                     uint32_t* index, uint64_t* ctr, int n = 1)
 {
     int ret = -1;
     pthread_mutex_lock(&sec->lock);
@@ -147,7 +148,8 @@ static int next_send(tunlink_secure_t* sec, const char* peer, int channel, uint8
         sec_keypair_t* kp = &p->kp[p->current];
         memcpy(key, kp->send_key, 32);
         *index = kp->remote_index;
-        *ctr = kp->send_ctr[channel]++;
+        *ctr = kp->send_ctr[channel];
+        kp->send_ctr[channel] += (uint64_t)n;
         ret = 0;
     }
     pthread_mutex_unlock(&sec->lock);
@@ -180,6 +182,64 @@ int secure_send(tunlink_context_t* ctx, const char* peer, uint32_t peer_session,
     if (r == olen)
         return len;
     return r < 0 ? -1 : 0;
+}
+
+/* Hands the batch to the transport, in one call when it can take one. */
+static int send_batch(tunlink_context_t* ctx, const char* peer, uint32_t peer_session,
+                      const void* const bufs[], const int lens[], int count, int direct)
+{
+    const tunlink_transport_t* tp = ctx->tp;
+    auto many = direct ? tp->p2p_send_many : tp->send_many;
+    if (many != NULL)
+        return many(ctx->cli, peer, peer_session, bufs, lens, count);
+    auto one = direct ? tp->p2p_send : tp->send;
+    for (int i = 0; i < count; i++) {
+        int r = one(ctx->cli, peer, peer_session, bufs[i], lens[i]);
+        if (r != lens[i])
+            return r < 0 ? -1 : 0;
+    }
+    return count;
+}
+
+int secure_send_many(tunlink_context_t* ctx, const char* peer, uint32_t peer_session,
+                     const void* const bufs[], const int lens[], int count, int direct)
+{
+    TL_ASSERT(count > 0 && count <= TUNLINK_SEND_MANY_MAX);
+    tunlink_secure_t* sec = ctx_sec(ctx);
+    if (sec == NULL)
+        return send_batch(ctx, peer, peer_session, bufs, lens, count, direct);
+    size_t total = 0;
+    for (int i = 0; i < count; i++) {
+        if (lens[i] < 0 || lens[i] + TL_SEAL_OVERHEAD > SEC_MSG_MAX)
+            return 0;
+        total += (size_t)lens[i] + TL_SEAL_OVERHEAD;
+    }
+    uint8_t key[32];
+    uint32_t index;
+    uint64_t ctr;
+    int channel = direct ? TL_CH_DIRECT : TL_CH_RELAY;
+    if (next_send(sec, peer, channel, key, &index, &ctr, count) != 0) {
+        TL_LOG("[error]: no keys for peer %s, message not sent", peer);
+        return 0;
+    }
+    uint8_t* sealed = (uint8_t*)malloc(total);
+    if (sealed == NULL) {
+        sodium_memzero(key, sizeof(key));
+        return 0;
+    }
+    const void* out[TUNLINK_SEND_MANY_MAX];
+    int olens[TUNLINK_SEND_MANY_MAX];
+    uint8_t* p = sealed;
+    for (int i = 0; i < count; i++) {
+        tl_seal(p, key, index, channel, ctr + (uint64_t)i, (const uint8_t*)bufs[i], (size_t)lens[i]);
+        out[i] = p;
+        olens[i] = lens[i] + TL_SEAL_OVERHEAD;
+        p += olens[i];
+    }
+    sodium_memzero(key, sizeof(key));
+    int r = send_batch(ctx, peer, peer_session, out, olens, count, direct);
+    free(sealed);
+    return r;
 }
 
 int32_t secure_p2p_txmtu(tunlink_context_t* ctx, const char* peer_name, uint32_t session)

@@ -22,6 +22,12 @@ typedef struct tunlink_secure tunlink_secure_t;
 int secure_send(tunlink_context_t* ctx, const char* peer, uint32_t peer_session, const void* buf,
                 int len, int direct);
 
+/* Several mapping messages (at most TUNLINK_SEND_MANY_MAX) in order, for
+ * the cost of one send where the transport allows: count when all went
+ * out, else 0 or -1 as secure_send. */
+int secure_send_many(tunlink_context_t* ctx, const char* peer, uint32_t peer_session,
+                     const void* const bufs[], const int lens[], int count, int direct);
+
 /* Handler of plaintext mapping messages, as the rendezvous callbacks get them. */
 typedef void (*secure_plain_handler)(void* usrdata, const char* name, const uint8_t* buf,
                                      uint16_t len, int reliable);

@@ -175,10 +175,12 @@ static void session_release_fn(tunlink_session_t* ss)
         session_number_free(ss->session);
     if (ss->slot)
         __atomic_sub_fetch(&peer->served, 1, __ATOMIC_ACQ_REL);
+    free(ss->tx_batch);
     lbt_free(ss->rx);
     lbt_free(ss->tx);
     mrt_event_delete(ss->ev);
     pthread_mutex_destroy(&ss->tx_ring_lock);
+    pthread_mutex_destroy(&ss->rx_write_lock);
     if (ss->fd >= 0)
         sock_close(ss->fd);
     free(ss);
@@ -208,6 +210,7 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     ss->ev = mrt_event_create();
     TL_ASSERT(ss->rx != NULL && ss->tx != NULL && ss->ev != NULL);
     pthread_mutex_init(&ss->tx_ring_lock, NULL);
+    pthread_mutex_init(&ss->rx_write_lock, NULL);
     return ss;
 }
 
@@ -270,6 +273,8 @@ static void session_thread_end(tunlink_session_t* ss)
 static void* l2ss_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
+    /* Named so that profiles and top -H tell the threads apart. */
+    pthread_setname_np(pthread_self(), "tl-l2ss");
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_LOCAL, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
@@ -340,18 +345,76 @@ static void ss_leave_p2p(tunlink_session_t* ss)
     }
 }
 
-/* Sends [start, end) of the transmit ring as DATA messages; 0, or -1 on a failed send. */
+/* DATA messages packed for one send, all on the same path. */
+typedef struct ss_batch {
+    int count;
+    bool relay;
+    size_t used; /* bytes of tx_batch */
+    const void* msg[TUNLINK_SEND_MANY_MAX];
+    int len[TUNLINK_SEND_MANY_MAX];
+    uint32_t seq[TUNLINK_SEND_MANY_MAX];
+    uint32_t n[TUNLINK_SEND_MANY_MAX];
+    uint32_t last_seq; /* the delivered position the newest message carries */
+} ss_batch_t;
+
+#define SS_BATCH_CAP (SESSION_BATCH_BYTES + SESSION_MSG_MAX)
+
+/* Sends what the batch holds and books it; 0, or -1 on a failed send. */
+static int ss_batch_flush(tunlink_session_t* ss, ss_batch_t* b, int retrans)
+{
+    if (b->count == 0)
+        return 0;
+    tunlink_context_t* c = ss_ctx(ss);
+    int r = secure_send_many(c, ss->peer->name, ss->peer->session, b->msg, b->len, b->count,
+                             b->relay ? 0 : 1);
+    if (r != b->count)
+        return -1;
+    ss->ack_unconfirmed = !b->relay;
+    ss->ack_reported = b->last_seq;
+    if (!b->relay)
+        grtc_get(&ss->ack_ts);
+    for (int i = 0; i < b->count; i++) {
+        if (b->relay) {
+            STAT_ADD(ss, relay_tx_bytes, b->n[i]);
+            /* The relay is reliable: nothing to keep for retransmission. */
+            lbt_txbuf_gotackcseq(ss->tx, b->seq[i], b->seq[i] + b->n[i]);
+        } else {
+            STAT_ADD(ss, p2p_tx_bytes, b->n[i]);
+            STAT_ADD(ss, p2p_tx_msgs, 1);
+            if (retrans)
+                STAT_ADD(ss, p2p_tx_retrans_msgs, 1);
+        }
+    }
+    b->count = 0;
+    b->used = 0;
+    return 0;
+}
+
+/* Sends [start, end) of the transmit ring as DATA messages, many per send;
+ * 0, or -1 on a failed send. */
 static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, int retrans,
                          uint32_t got)
 {
     uint32_t head_pos = seq_pos(start, SESSION_BUF_MAX);
     int32_t off_tmp = seq_offset(start, end);
     TL_ASSERT(off_tmp > 0 && off_tmp <= (int32_t)(sizeof(ss->txbuf) - head_pos));
+    if (ss->tx_batch == NULL && (ss->tx_batch = (uint8_t*)malloc(SS_BATCH_CAP)) == NULL) {
+        TL_LOG("[error]: no memory for a send");
+        return -1;
+    }
     int p2p = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE);
     int32_t txmtu = ss->peer->txmtu;
-    uint32_t chunk_max = p2p ? (uint32_t)(txmtu - SESSION_P2P_OVERHEAD) : SESSION_READ_MAX;
+    uint32_t chunk_max = p2p ? (uint32_t)(txmtu - SESSION_P2P_OVERHEAD) : SESSION_RELAY_PAYLOAD;
+    ss_batch_t b;
+    b.count = 0;
+    b.used = 0;
+    b.relay = true;
     uint32_t seq = start;
     while (seq != end) {
+        if (b.count == TUNLINK_SEND_MANY_MAX || b.used + SESSION_MSG_MAX > SS_BATCH_CAP) {
+            if (ss_batch_flush(ss, &b, retrans) != 0)
+                return -1;
+        }
         Tunlink__Data d = TUNLINK__DATA__INIT;
         ss_fill_ackstate(ss, &d.last_seq, &d.buf_last_seq, &d.cseq_start, &d.cseq_end);
         /* Bytes the peer has already written may be reused by the local
@@ -369,40 +432,29 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
         d.seq = seq;
         d.data.data = ss->txbuf + seq_pos(seq, SESSION_BUF_MAX);
         d.data.len = n;
-        size_t msg_len = 0;
-        uint8_t* msg = datamsg_create(&msg_len, session_wire_fd(ss), ss->session, &d);
+        uint8_t* at = ss->tx_batch + b.used;
+        size_t msg_len = datamsg_pack_into(at, SESSION_MSG_MAX, session_wire_fd(ss), ss->session, &d);
         pthread_mutex_unlock(&ss->tx_ring_lock);
-        if (msg == NULL)
-            return -1;
-        int r;
-        if (!p2p || msg_len > (size_t)txmtu || (got & SS_EV_EXIT)) {
-            TL_ASSERT(msg_len <= 4096);
-            r = ss_send_relay(ss, msg, msg_len);
-            if (r == 0) {
-                ss->ack_unconfirmed = false;
-                ss->ack_reported = d.last_seq;
-                STAT_ADD(ss, relay_tx_bytes, n);
-                /* The relay is reliable: nothing to keep for retransmission. */
-                lbt_txbuf_gotackcseq(ss->tx, seq, seq + n);
-            }
-        } else {
-            r = ss_send_p2p(ss, msg, msg_len);
-            if (r == 0) {
-                ss->ack_unconfirmed = true;
-                ss->ack_reported = d.last_seq;
-                grtc_get(&ss->ack_ts);
-                STAT_ADD(ss, p2p_tx_bytes, n);
-                STAT_ADD(ss, p2p_tx_msgs, 1);
-                if (retrans)
-                    STAT_ADD(ss, p2p_tx_retrans_msgs, 1);
-            }
+        TL_ASSERT(msg_len > 0 && msg_len <= SESSION_MSG_MAX);
+        bool relay = !p2p || msg_len > (size_t)txmtu || (got & SS_EV_EXIT);
+        if (b.count > 0 && relay != b.relay) {
+            /* The batch goes on one path: send what it holds first. */
+            if (ss_batch_flush(ss, &b, retrans) != 0)
+                return -1;
+            memmove(ss->tx_batch, at, msg_len);
+            at = ss->tx_batch;
         }
-        free(msg);
-        if (r != 0)
-            return -1;
+        b.relay = relay;
+        b.msg[b.count] = at;
+        b.len[b.count] = (int)msg_len;
+        b.seq[b.count] = seq;
+        b.n[b.count] = n;
+        b.last_seq = d.last_seq;
+        b.count++;
+        b.used = (size_t)(at - ss->tx_batch) + msg_len;
         seq += n;
     }
-    return 0;
+    return ss_batch_flush(ss, &b, retrans);
 }
 
 static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
@@ -435,6 +487,7 @@ static bool ss_ack_overdue(tunlink_session_t* ss)
 static void* ss2p_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
+    pthread_setname_np(pthread_self(), "tl-ss2p");
     int32_t wait_time = SESSION_SEND_WAIT_MS;
     grtc_time_t last;
     grtc_get(&last);
@@ -522,34 +575,44 @@ static int32_t ss_rx_avail(tunlink_session_t* ss)
     return off;
 }
 
+/* Under rx_write_lock: writes what is in order to the local socket. Bytes
+ * written, 0 when none could go, -1 when the socket failed. */
+static int ss_local_write(tunlink_session_t* ss, int flags)
+{
+    int32_t avail = ss_rx_avail(ss);
+    if (avail == 0)
+        return 0;
+    uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    uint32_t pos = seq_pos(sent, SESSION_BUF_MAX);
+    uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
+    TL_ASSERT(c_len > 0);
+    /* No SIGPIPE for the host when the local client has gone. */
+    ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL | flags);
+    if (ret > 0) {
+        /* A large write may end early on a signal or the time-out: the rest
+         * goes next round. */
+        __atomic_store_n(&ss->rx_sent, sent + (uint32_t)ret, __ATOMIC_RELEASE);
+        mrt_event_send(ss->ev, SS_EV_DELIVERED);
+        return (int)ret;
+    }
+    if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    TL_LOG("[debug]: send to local_fd failed, ret = %d, errno = %d", (int)ret, errno);
+    return -1;
+}
+
 static void* ss2l_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
+    pthread_setname_np(pthread_self(), "tl-ss2l");
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
-        int32_t avail = ss_rx_avail(ss);
-        if (avail > 0) {
-            uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
-            uint32_t pos = seq_pos(sent, SESSION_BUF_MAX);
-            uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
-            TL_ASSERT(c_len > 0);
-            /* No SIGPIPE for the host when the local client has gone. */
-            ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL);
-            uint32_t written;
-            if (ret == (ssize_t)c_len) {
-                written = c_len;
-            } else if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                written = 0;
-            } else {
-                TL_LOG("[debug]: send to local_fd failed, ret = %d, errno = %d", (int)ret, errno);
-                break;
-            }
-            if (written > 0) {
-                __atomic_store_n(&ss->rx_sent, sent + written, __ATOMIC_RELEASE);
-                mrt_event_send(ss->ev, SS_EV_DELIVERED);
-            }
-        }
+        pthread_mutex_lock(&ss->rx_write_lock);
+        int r = ss_local_write(ss, 0);
+        pthread_mutex_unlock(&ss->rx_write_lock);
+        if (r < 0)
+            break;
         if (ss_rx_avail(ss) == 0) {
             if (got & SS_EV_EXIT)
                 break;
@@ -560,6 +623,25 @@ static void* ss2l_thread(void* arg)
     TL_LOG("ss2l_thread exit");
     session_thread_end(ss);
     return NULL;
+}
+
+/* len new bytes are in order: a short message with nothing before it is
+ * written at once when the socket takes it and the writer is not busy;
+ * anything else is the writer's. */
+static void ss_deliver(tunlink_session_t* ss, uint32_t len)
+{
+    if (len <= SESSION_WRITE_THROUGH_MAX && __atomic_load_n(&ss->local_up, __ATOMIC_ACQUIRE) &&
+        pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
+        bool left = true;
+        if (ss_rx_avail(ss) == (int32_t)len) {
+            int r = ss_local_write(ss, MSG_DONTWAIT);
+            left = r < 0 || ss_rx_avail(ss) > 0;
+        }
+        pthread_mutex_unlock(&ss->rx_write_lock);
+        if (!left)
+            return;
+    }
+    mrt_event_send(ss->ev, SS_EV_RXDATA);
 }
 
 int session_start(tunlink_session_t* ss)
@@ -580,6 +662,7 @@ int session_start(tunlink_session_t* ss)
             return -1;
         }
     }
+    __atomic_store_n(&ss->local_up, 1, __ATOMIC_RELEASE);
     mrt_event_send(ss->ev, SS_EV_LOCAL);
     return 0;
 }
@@ -674,7 +757,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         return -1;
     }
     if (lbt_rxbuf_putblk(ss->rx, seq, e, ss->rxbuf, sizeof(ss->rxbuf), data) == 1) {
-        mrt_event_send(ss->ev, SS_EV_RXDATA);
+        ss_deliver(ss, len);
     } else {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);

@@ -20,9 +20,20 @@
 
 #define SESSION_RING_SIZE 1048576u
 #define SESSION_BUF_MAX (SESSION_RING_SIZE - 1)
-#define SESSION_READ_MAX 2304u  /* per local read; payload per relayed DATA */
-#define SESSION_WRITE_MAX 3096u /* per local write */
-#define SESSION_MSG_MAX 4096u   /* one encoded message over the relay */
+/* Per local read and write: what one system call moves, not what one
+ * message carries. */
+#define SESSION_READ_MAX 65536u
+#define SESSION_WRITE_MAX 65536u
+#define SESSION_MSG_MAX 4096u /* one encoded message over the relay */
+/* Payload per relayed DATA: the header, four acknowledgement fields, seq
+ * and sealing still fit SESSION_MSG_MAX (and the relay's 4096). */
+#define SESSION_RELAY_PAYLOAD 4000u
+/* A message this short that is all there is to write goes to the local
+ * socket from the receiving thread: interactive traffic saves a thread
+ * wake-up, bulk traffic keeps the writer's large writes. */
+#define SESSION_WRITE_THROUGH_MAX 1024u
+/* Encoded messages the sender gathers into one send. */
+#define SESSION_BATCH_BYTES (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
 #define SESSION_ACK_DELAY_MS 10
 /* Delivered bytes not yet reported that make an acknowledgement due at once:
@@ -60,6 +71,12 @@ typedef struct tunlink_session {
     /* Orders the sender's reads of txbuf before the reader's reuse of the
      * same bytes once an acknowledgement released them. */
     pthread_mutex_t tx_ring_lock;
+    /* Held while bytes go from rxbuf to the local socket: by the writer
+     * thread, and by the receive path for a short message. */
+    pthread_mutex_t rx_write_lock;
+    /* Set once the local socket is connected and the threads run: before,
+     * the receive path leaves every byte to the writer; atomic */
+    uint8_t local_up;
     lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */
@@ -72,6 +89,7 @@ typedef struct tunlink_session {
     bool ack_unconfirmed;
     uint32_t ack_reported; /* the delivered position our last message carried */
     grtc_time_t ack_ts;
+    uint8_t* tx_batch; /* sender thread only: messages of one send, made on first use */
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
     uint8_t rxbuf[SESSION_RING_SIZE];

@@ -68,7 +68,22 @@ static void tp_set_probe_guard(void* cli, tunlink_probe_tag_fn tag, tunlink_prob
     client_set_probe_guard(C(cli), tag, check);
 }
 
+static int tp_send_many(void* cli, const char* peer, uint32_t s, const void* const data[],
+                        const int lens[], int count)
+{
+    return ravuz_client_send_many(C(cli), peer, s, data, lens, count);
+}
+
+static int tp_p2p_send_many(void* cli, const char* peer, uint32_t s, const void* const data[],
+                            const int lens[], int count)
+{
+    return ravuz_client_p2p_send_many(C(cli), peer, s, data, lens, count);
+}
+
+static_assert(TUNLINK_SEND_MANY_MAX <= RAVUZ_SEND_MANY_MAX, "a batch is one client call");
+
 const tunlink_transport_t tunlink_ravuz_transport = {
     tp_send,       tp_p2p_send,    tp_txmtu,       tp_test_start, tp_test_step1, tp_test_step2,
     tp_test_done,  tp_get_session, tp_connect,     tp_p2psession, tp_free,       tp_set_probe_guard,
+    tp_send_many,  tp_p2p_send_many,
 };

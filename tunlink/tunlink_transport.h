@@ -31,7 +31,15 @@ typedef struct tunlink_transport {
     void (*free)(void* cli);
     /* Optional (NULL): keyed contexts install their probe guard with it. */
     void (*set_probe_guard)(void* cli, tunlink_probe_tag_fn tag, tunlink_probe_check_fn check);
+    /* Optional (NULL: one send per message): up to TUNLINK_SEND_MANY_MAX
+     * messages in order for the cost of one send; count, or as send. */
+    int (*send_many)(void* cli, const char* peer, uint32_t peer_session, const void* const data[],
+                     const int lens[], int count);
+    int (*p2p_send_many)(void* cli, const char* peer, uint32_t peer_session,
+                         const void* const data[], const int lens[], int count);
 } tunlink_transport_t;
+
+#define TUNLINK_SEND_MANY_MAX 64
 
 extern const tunlink_transport_t tunlink_ravuz_transport;
 

@@ -8,6 +8,9 @@
  *
  *   tunnel_bench RAVUZ_SERVER [MIB] [IDLE_CONNECTIONS]
  *
+ * TUNNEL_BENCH_ROWS="relay|direct" measures only the rows whose label holds
+ * one of the words (and socat's, which the ratios need): for profiling.
+ *
  * alice (this process) maps ports of bob (a forked child, its own process).
  */
 #include <errno.h>
@@ -393,6 +396,26 @@ struct SshForward {
     ~SshForward() { stop(); }
 };
 
+/* Rows picked by TUNNEL_BENCH_ROWS; all when it is unset. */
+bool row_wanted(const char* what)
+{
+    const char* env = getenv("TUNNEL_BENCH_ROWS");
+    if (env == nullptr || *env == 0 || strcmp(what, "socat forwarder") == 0)
+        return true;
+    std::string list = env;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t sep = list.find('|', at);
+        std::string word = list.substr(at, sep == std::string::npos ? std::string::npos : sep - at);
+        if (!word.empty() && strstr(what, word.c_str()) != nullptr)
+            return true;
+        if (sep == std::string::npos)
+            break;
+        at = sep + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -491,7 +514,7 @@ int main(int argc, char** argv)
     /* ssh -L as the encrypted one-hop forwarder users pick today. */
     uint16_t h_sink = tcp_util::free_port(), h_echo = tcp_util::free_port(), h_iperf = tcp_util::free_port();
     SshForward ssh;
-    bool have_ssh =
+    bool have_ssh = row_wanted("ssh -L forwarder") &&
         ssh.start({{h_sink, sink.port}, {h_echo, echo.port}, {h_iperf, iperf_port}});
 
     /* socat as a one-hop forwarder to each service. */
@@ -526,7 +549,7 @@ int main(int argc, char** argv)
     };
     for (const auto& t : targets) {
         Row r{t.what, -1, -1, -1, -1};
-        if (t.sink == h_sink && !have_ssh) {
+        if ((t.sink == h_sink && !have_ssh) || !row_wanted(t.what)) {
             rows.push_back(r);
             continue;
         }

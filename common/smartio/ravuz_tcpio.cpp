@@ -392,3 +392,28 @@ int ravuz_tcpio_send_msg(ravuz_tcpio_t *tio, const void *const bufs[], const uin
   free(iov);
   return ret;
 }
+
+int ravuz_tcpio_send_frames(ravuz_tcpio_t *tio, const void *const bufs[], const uint16_t lens[],
+                            int count, int timeout_sec) {
+  TL_ASSERT(count >= 0 && count <= RAVUZ_TCPIO_FRAMES_MAX);
+  uint8_t headers[RAVUZ_TCPIO_FRAMES_MAX][2];
+  struct iovec iov[2 * RAVUZ_TCPIO_FRAMES_MAX];
+  int iovcnt = 0;
+  size_t total = 0;
+  for (int i = 0; i < count; i++) {
+    if (lens[i] == 0)
+      continue;
+    headers[i][0] = (uint8_t)(lens[i] >> 8);
+    headers[i][1] = (uint8_t)lens[i];
+    iov[iovcnt].iov_base = headers[i];
+    iov[iovcnt++].iov_len = 2;
+    iov[iovcnt].iov_base = (void *)bufs[i];
+    iov[iovcnt++].iov_len = lens[i];
+    total += (size_t)lens[i] + 2;
+  }
+  if (total == 0)
+    return 0;
+  if (tio->io->tls != NULL)
+    return send_tls(tio, iov, iovcnt, total, timeout_sec);
+  return send_frame(tio, iov, iovcnt, total, timeout_sec, SEND_WAIT, true);
+}

@@ -55,6 +55,12 @@ int ravuz_tcpio_nocpy_recv_dgram(ravuz_tcpio_t *tio, uint8_t **bufp, int timeout
  * after which the connection is out of step and must be dropped. */
 int ravuz_tcpio_send(ravuz_tcpio_t *tio, const void *buf, uint16_t len, int timeout_sec);
 int ravuz_tcpio_send_noselect(ravuz_tcpio_t *tio, const void *buf, uint16_t len, int timeout_sec);
+/* Frames of one ravuz_tcpio_send_frames call. */
+#define RAVUZ_TCPIO_FRAMES_MAX 64
+/* `count` frames, one per buffer, in one write: nothing of another sender
+ * comes between them. Empty buffers are skipped. 0, or -1 as above. */
+int ravuz_tcpio_send_frames(ravuz_tcpio_t *tio, const void *const bufs[], const uint16_t lens[],
+                            int count, int timeout_sec);
 /* One frame whose payload is the concatenation of `count` pieces. */
 int ravuz_tcpio_send_msg(ravuz_tcpio_t *tio, const void *const bufs[], const uint16_t lens[],
                          int count, int timeout_sec);

@@ -28,6 +28,7 @@ struct ravuz_tls {
   pthread_cond_t writer_done;
   bool writing;         /* a ravuz_tls_send_all is under way */
   bool rd_wants_write;  /* the last read needs the socket writable */
+  bool rd_starved;      /* the last read found no whole record buffered */
   bool wr_wants_read;   /* the last write needs the socket readable */
   bool hs_wants_write;
 };
@@ -89,6 +90,9 @@ void ravuz_tls_ctx_defaults(SSL_CTX *ctx) {
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  /* One receive takes every record already there, not a header and then
+   * a body per record. */
+  SSL_CTX_set_read_ahead(ctx, 1);
 }
 
 /* The first queued OpenSSL error as text; empties the queue. */
@@ -220,6 +224,7 @@ int ravuz_tls_recv(ravuz_tls_t *tls, void *buf, int len) {
   ERR_clear_error();
   int ok = SSL_read_ex(tls->ssl, buf, (size_t)len, &n);
   int r = tls_result(tls->ssl, ok, n, &tls->rd_wants_write);
+  tls->rd_starved = r < 0;
   pthread_mutex_unlock(&tls->lock);
   return r;
 }
@@ -241,12 +246,16 @@ int ravuz_tls_send(ravuz_tls_t *tls, const void *buf, int len) {
   return r;
 }
 
-/* Decrypted bytes only: without read-ahead nothing past the current record is
- * taken off the socket, and a partly received record waits for the socket
- * (counting it would spin until its rest arrives). */
+/* Under the lock. Read-ahead keeps records off the socket's readiness; a
+ * partly received one waits for the socket (counting it would spin until
+ * its rest arrives), which the last read's starving tells. */
+static bool tls_buffered(ravuz_tls_t *tls) {
+  return SSL_pending(tls->ssl) > 0 || (SSL_has_pending(tls->ssl) && !tls->rd_starved);
+}
+
 int ravuz_tls_pending(ravuz_tls_t *tls) {
   pthread_mutex_lock(&tls->lock);
-  int r = SSL_pending(tls->ssl) > 0;
+  int r = tls_buffered(tls);
   pthread_mutex_unlock(&tls->lock);
   return r;
 }
@@ -268,7 +277,7 @@ static int tls_poll(int fd, bool for_write, int64_t ms) {
 
 int ravuz_tls_wait_readable(ravuz_tls_t *tls, int timeout_sec) {
   pthread_mutex_lock(&tls->lock);
-  bool pending = SSL_pending(tls->ssl) > 0;
+  bool pending = tls_buffered(tls);
   bool for_write = tls->rd_wants_write;
   pthread_mutex_unlock(&tls->lock);
   if (pending)

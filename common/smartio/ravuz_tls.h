@@ -67,7 +67,8 @@ int ravuz_tls_send(ravuz_tls_t *tls, const void *buf, int len);
 /* All of buf, serialised with other writers, waiting at most timeout_sec
  * for room. 0, or -1 (errno EIO on time-out). */
 int ravuz_tls_send_all(ravuz_tls_t *tls, const void *buf, size_t len, int timeout_sec);
-/* Decrypted bytes held inside, which the socket's readiness no longer shows. */
+/* Records held inside (read ahead or decrypted), which the socket's readiness
+ * no longer shows. */
 int ravuz_tls_pending(ravuz_tls_t *tls);
 /* Waits until a read can make progress: >0 ready, 0 time-out, <0 error. */
 int ravuz_tls_wait_readable(ravuz_tls_t *tls, int timeout_sec);

@@ -346,3 +346,59 @@ TEST_F(TcpioTest, FramesThatFitOnlyInPartArriveWholeAndInOrder) {
 }
 
 }  // namespace
+
+/* A batch of frames is one write: another sender's frame never lands inside
+ * it, even when the socket takes only part of it at a time. */
+TEST_F(TcpioTest, BatchOfFramesStaysTogetherAmongOtherSenders) {
+  sock_set_sndbuf(fd, 32768);
+  sock_set_rcvbuf(raw, 32768);
+  constexpr int kBatches = 60, kPerBatch = 5;
+  auto body_of = [](int b, int k) { return std::string(1, 'B') + pattern(1 + (size_t)(b * 131 + k * 977) % 9000, b + k); };
+  std::thread batches([&] {
+    for (int b = 0; b < kBatches; b++) {
+      std::vector<std::string> bodies;
+      std::vector<const void *> bufs;
+      std::vector<uint16_t> lens;
+      for (int k = 0; k < kPerBatch; k++)
+        bodies.push_back(body_of(b, k));
+      for (int k = 0; k < kPerBatch; k++) {
+        bufs.push_back(bodies[(size_t)k].data());
+        lens.push_back((uint16_t)bodies[(size_t)k].size());
+        bufs.push_back("");
+        lens.push_back(0); /* skipped, not an empty frame */
+      }
+      ASSERT_EQ(0, ravuz_tcpio_send_frames(tio, bufs.data(), lens.data(), (int)bufs.size(), 10));
+    }
+  });
+  std::thread singles([&] {
+    for (int i = 0; i < kBatches * 2; i++) {
+      std::string one = "S" + pattern(1 + (size_t)i * 37, i);
+      ASSERT_EQ(0, ravuz_tcpio_send(tio, one.data(), (uint16_t)one.size(), 10));
+    }
+  });
+  ravuz_tcpio_t *rx = ravuz_tcpio_init(raw, 65535);
+  int batch = 0, in_batch = 0, singles_seen = 0;
+  for (int got = 0; got < kBatches * kPerBatch + kBatches * 2; got++) {
+    uint8_t *buf = nullptr;
+    int n = ravuz_tcpio_nocpy_recv_dgram(rx, &buf, 10);
+    ASSERT_GT(n, 0);
+    std::string f(reinterpret_cast<char *>(buf), (size_t)n);
+    ravuz_tcpio_nocpy_free(buf);
+    if (f[0] == 'S') {
+      EXPECT_EQ(0, in_batch) << "a single frame inside batch " << batch;
+      singles_seen++;
+      continue;
+    }
+    ASSERT_LT(batch, kBatches);
+    EXPECT_EQ(body_of(batch, in_batch), f) << "batch " << batch << " frame " << in_batch;
+    if (++in_batch == kPerBatch) {
+      in_batch = 0;
+      batch++;
+    }
+  }
+  batches.join();
+  singles.join();
+  EXPECT_EQ(kBatches, batch);
+  EXPECT_EQ(kBatches * 2, singles_seen);
+  ravuz_tcpio_free(rx);
+}

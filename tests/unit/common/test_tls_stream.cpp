@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,25 @@ TEST_F(TlsPair, FramesSharingOneRecordNeedNoMoreFromTheSocket)
     ASSERT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), 3);
     EXPECT_EQ(std::string(buf, 3), "def");
     EXPECT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), 0) << "nothing more was sent";
+}
+
+/* One record per frame: the first read takes the later records off the
+ * socket too, and they must still count as ready. */
+TEST_F(TlsPair, RecordsReadAheadCountAsReady)
+{
+    const char* words[] = {"one", "three", "five!"};
+    for (const char* w : words)
+        ASSERT_EQ(ravuz_tcpio_send(srv_, w, (uint16_t)strlen(w), 20), 0);
+    char buf[8];
+    ASSERT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 20), 3);
+    for (const char* w : {"three", "five!"}) {
+        SCOPED_TRACE(w);
+        EXPECT_TRUE(ravuz_tls_pending(cli_->io->tls));
+        ASSERT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), (int)strlen(w));
+        EXPECT_EQ(std::string(buf, strlen(w)), w);
+    }
+    EXPECT_EQ(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 0), 0) << "nothing more was sent";
+    EXPECT_FALSE(ravuz_tls_pending(cli_->io->tls));
 }
 
 TEST_F(TlsPair, PeerGoneIsAnErrorNotASignal)

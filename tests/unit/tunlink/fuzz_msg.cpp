@@ -38,7 +38,8 @@ void fz_free(void*) {}
 
 const tunlink_transport_t fz_tp = {fz_send,      fz_send,        fz_txmtu,   fz_test_start,
                                    fz_test_step1, fz_test_step2, fz_test_done, fz_get_session,
-                                   fz_connect,   fz_p2psession,  fz_free,      nullptr};
+                                   fz_connect,   fz_p2psession,  fz_free,      nullptr,
+                                   nullptr,      nullptr};
 
 /* One context with its peer "p" and one live session of each data kind. A
  * local-kind session is keyed by its own socket; /dev/null stands in for it. */

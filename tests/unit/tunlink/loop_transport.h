@@ -60,6 +60,8 @@ struct LoopEnd {
         int type;
         uint32_t fd;
         uint32_t session;
+        size_t len;     /* the whole message */
+        size_t payload; /* DATA only */
     };
     std::mutex sent_mu;
     std::vector<Sent> sent;
@@ -115,6 +117,16 @@ struct LoopEnd {
         return false;
     }
 
+    std::vector<Sent> sent_of(int type)
+    {
+        std::lock_guard<std::mutex> lk(sent_mu);
+        std::vector<Sent> out;
+        for (const auto& m : sent)
+            if (m.type == type)
+                out.push_back(m);
+        return out;
+    }
+
     size_t sent_count(int type)
     {
         std::lock_guard<std::mutex> lk(sent_mu);
@@ -150,7 +162,13 @@ inline int loop_send(void* cli, const char* peer, uint32_t, const void* data, in
     Tunlink__Msg* h = tunlink__msg__unpack(nullptr, (size_t)len, (const uint8_t*)data);
     if (h != nullptr) {
         std::lock_guard<std::mutex> lk(self->sent_mu);
-        self->sent.push_back(LoopEnd::Sent{(int)h->type, h->fd, h->session});
+        size_t payload = 0;
+        if (h->type == TUNLINK__MSG__TYPE_E__DATA) {
+            Tunlink__Data* d = tunlink__data__unpack(nullptr, (size_t)len, (const uint8_t*)data);
+            payload = d != nullptr ? d->data.len : 0;
+            tunlink__data__free_unpacked(d, nullptr);
+        }
+        self->sent.push_back(LoopEnd::Sent{(int)h->type, h->fd, h->session, (size_t)len, payload});
         tunlink__msg__free_unpacked(h, nullptr);
     }
     LoopEnd* dst = loop_peer(cli, peer);
@@ -229,6 +247,7 @@ inline void loop_free(void* cli)
 inline const tunlink_transport_t loop_transport = {
     loop_send,      loop_p2p_send,    loop_txmtu,   loop_test_start, loop_test_step1, loop_test_step2,
     loop_test_done, loop_get_session, loop_connect, loop_p2psession, loop_free, nullptr,
+    nullptr,        nullptr,
 };
 
 #endif

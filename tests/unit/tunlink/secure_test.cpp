@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string.h>
 
 #include <atomic>
@@ -200,6 +202,44 @@ TEST(Seal, RoundTripAndEveryDamageIsRefused)
     }
 }
 
+/* The sealed form is the IETF ChaCha20-Poly1305 of the documented nonce and
+ * associated data, whichever library computes it: checked both ways
+ * against libsodium, at the sizes the relay and the direct path use. */
+TEST(Seal, SameBytesAsTheDocumentedAead)
+{
+    uint8_t key[32];
+    randombytes_buf(key, sizeof(key));
+    struct Case {
+        size_t len;
+        int channel;
+        uint64_t ctr;
+    } cases[] = {{0, TL_CH_RELAY, 0}, {1, TL_CH_DIRECT, 1}, {1277, TL_CH_DIRECT, 0x0102030405060708ull},
+                 {4047, TL_CH_RELAY, 99}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        /* One spare byte: no null buffer for the empty message. */
+        std::vector<uint8_t> pt(c.len + 1);
+        randombytes_buf(pt.data(), c.len);
+        pt.pop_back();
+        std::vector<uint8_t> ours(c.len + TL_SEAL_OVERHEAD);
+        tl_seal(ours.data(), key, 0x11223344u, c.channel, c.ctr, pt.data(), pt.size());
+        uint8_t nonce[12];
+        for (int i = 0; i < 4; i++)
+            nonce[i] = (uint8_t)((uint32_t)c.channel >> (8 * i));
+        for (int i = 0; i < 8; i++)
+            nonce[4 + i] = (uint8_t)(c.ctr >> (8 * i));
+        std::vector<uint8_t> ref(c.len + TL_TAG_LEN);
+        crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), nullptr, pt.data(), pt.size(),
+                                                  ours.data(), TL_SEAL_HDR, nullptr, nonce, key);
+        EXPECT_TRUE(std::equal(ref.begin(), ref.end(), ours.begin() + TL_SEAL_HDR));
+        /* A message sealed by the reference opens here. */
+        std::copy(ref.begin(), ref.end(), ours.begin() + TL_SEAL_HDR);
+        std::vector<uint8_t> out(c.len + 1);
+        ASSERT_EQ(tl_open(out.data(), key, c.channel, ours.data(), ours.size()), 0);
+        EXPECT_TRUE(std::equal(pt.begin(), pt.end(), out.begin()));
+    }
+}
+
 TEST(Seal, ProbeTokensBindTheProbe)
 {
     uint8_t key[32];
@@ -283,6 +323,7 @@ int rec_p2p_send(void* cli, const char* peer, uint32_t s, const void* data, int 
 const tunlink_transport_t rec_transport = {
     rec_send,       rec_p2p_send,     loop_txmtu,   loop_test_start, loop_test_step1, loop_test_step2,
     loop_test_done, loop_get_session, loop_connect, loop_p2psession, loop_free,       nullptr,
+    nullptr,        nullptr,
 };
 
 struct AuthLog {

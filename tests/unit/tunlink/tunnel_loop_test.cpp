@@ -7,11 +7,13 @@
 
 #include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -143,6 +145,59 @@ TEST_F(Pair, RelayCarriesBothWaysIntact)
     EXPECT_EQ(st.relay_rx_bytes, size);
     EXPECT_EQ(st.p2p_tx_bytes, 0u);
     EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 10));
+}
+
+/* A bulk transfer fills relayed messages up to their payload, and none
+ * outgrows what the relay carries. */
+TEST_F(Pair, RelayedDataIsPackedToTheLimitAndNoFurther)
+{
+    map_echo();
+    EXPECT_EQ(tcp_util::echo_roundtrip(local_port, 4u << 20, 1), "");
+    for (LoopEnd* e : {&a, &b}) {
+        SCOPED_TRACE(e->name);
+        std::vector<LoopEnd::Sent> data = e->sent_of(TUNLINK__MSG__TYPE_E__DATA);
+        ASSERT_FALSE(data.empty());
+        size_t full = 0, bytes = 0;
+        for (const auto& m : data) {
+            EXPECT_LE(m.len, SESSION_MSG_MAX);
+            EXPECT_LE(m.payload, SESSION_RELAY_PAYLOAD);
+            full += m.payload == SESSION_RELAY_PAYLOAD;
+            bytes += m.payload;
+        }
+        EXPECT_EQ(bytes, 4u << 20) << "each byte once: the relay needs no retransmission";
+        /* Reads of up to 64 KiB leave a short message only at their end. */
+        EXPECT_GT(full, data.size() / 2);
+    }
+}
+
+/* Request and answer of mixed sizes, around the size that the receiving
+ * thread writes out itself: every answer whole and in order. */
+TEST_F(Pair, ShortExchangesArriveWholeAndInOrder)
+{
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    unsigned seed = (unsigned)time(nullptr);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 300; i++) {
+        size_t n = 1 + rng() % (2 * SESSION_WRITE_THROUGH_MAX);
+        std::string msg(n, '\0');
+        for (auto& ch : msg)
+            ch = (char)rng();
+        ASSERT_EQ(send(fd, msg.data(), n, MSG_NOSIGNAL), (ssize_t)n);
+        std::string back(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd, &back[got], n - got, 0);
+            ASSERT_GT(r, 0) << "exchange " << i;
+            got += (size_t)r;
+        }
+        ASSERT_EQ(back, msg) << "exchange " << i << ", " << n << " bytes";
+    }
+    close(fd);
 }
 
 TEST_F(Pair, DirectPathWithLossStaysIntact)
