@@ -1,0 +1,77 @@
+#ifndef TUNLINK_CC_H
+#define TUNLINK_CC_H
+
+/*
+ * Congestion control and pacing of a session's direct path, after BBR
+ * (Cardwell et al., 2016): the bottleneck rate is the largest delivery rate
+ * seen over the last ten round trips, the propagation delay the smallest
+ * round trip of the last ten seconds; the sender paces at a gain times that
+ * rate and keeps at most twice their product in flight. Random loss does not
+ * shrink the window, which is what a lossy long link needs.
+ * Pure: every input, the clock included, comes from the caller.
+ */
+
+#include <stdint.h>
+
+#define TUNLINK_CC_BW_ROUNDS 10
+#define TUNLINK_CC_MIN_RTT_WIN_US 10000000u
+#define TUNLINK_CC_PROBE_RTT_US 200000u
+#define TUNLINK_CC_INIT_PKTS 10u
+#define TUNLINK_CC_MIN_PKTS 4u
+#define TUNLINK_CC_PACE_CREDIT_US 1000u
+
+enum {
+    TUNLINK_CC_STARTUP = 0,
+    TUNLINK_CC_DRAIN = 1,
+    TUNLINK_CC_PROBE_BW = 2,
+    TUNLINK_CC_PROBE_RTT = 3,
+};
+
+/* One acknowledgement event as the transmit table reports it. */
+typedef struct tunlink_cc_ack {
+    uint32_t acked_bytes;
+    int64_t rtt_us;            /* -1: none */
+    uint64_t delivered;        /* all bytes acknowledged so far */
+    uint64_t prior_delivered;  /* delivered when the newest acknowledged block was sent */
+    uint64_t rate_delivered;
+    uint64_t rate_interval_us; /* 0: no rate sample */
+    uint32_t inflight;         /* bytes still on the way */
+} tunlink_cc_ack_t;
+
+typedef struct tunlink_cc {
+    uint32_t mss;
+    int mode;
+    uint64_t bw_round[TUNLINK_CC_BW_ROUNDS]; /* largest rate per round, bytes/s */
+    uint64_t round;
+    uint64_t next_round_delivered;
+    int round_start; /* the last acknowledgement began a round */
+    uint64_t btlbw;  /* bytes/s, 0 until the first sample */
+    uint32_t min_rtt_us;
+    uint64_t min_rtt_stamp_us;
+    uint64_t full_bw;
+    uint32_t full_bw_rounds;
+    int filled; /* startup found the bottleneck */
+    int cycle;
+    uint64_t cycle_stamp_us;
+    uint64_t probe_rtt_done_us;
+    uint32_t probe_min_us; /* smallest round trip during the probe */
+    uint32_t pacing_gain_pct; /* per cent */
+    uint32_t cwnd_gain_pct;
+    uint32_t cwnd;
+    uint32_t prior_cwnd; /* before a time-out, restored on the next acknowledgement */
+    uint64_t next_send_us;
+} tunlink_cc_t;
+
+void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint64_t now_us);
+void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now_us);
+/* A retransmission time-out fired: little may be in flight until an
+ * acknowledgement comes back. */
+void tunlink_cc_on_timeout(tunlink_cc_t* cc);
+uint32_t tunlink_cc_cwnd(const tunlink_cc_t* cc);
+/* Bytes per second at which the sender spaces its datagrams. */
+uint64_t tunlink_cc_pacing_rate(const tunlink_cc_t* cc);
+/* Microseconds until the next datagram may leave (0: now). */
+uint32_t tunlink_cc_pace_wait_us(const tunlink_cc_t* cc, uint64_t now_us);
+void tunlink_cc_on_send(tunlink_cc_t* cc, uint32_t bytes, uint64_t now_us);
+
+#endif
