@@ -14,14 +14,15 @@
 
 static const uint32_t cc_cycle_gain_pct[8] = {125, 75, 100, 100, 100, 100, 100, 100};
 
-void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint64_t now_us)
+void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint32_t min_cwnd, uint64_t now_us)
 {
     memset(cc, 0, sizeof(*cc));
     cc->mss = mss;
+    cc->min_cwnd = min_cwnd > TUNLINK_CC_MIN_PKTS * mss ? min_cwnd : TUNLINK_CC_MIN_PKTS * mss;
     cc->mode = TUNLINK_CC_STARTUP;
     cc->pacing_gain_pct = CC_HIGH_GAIN_PCT;
     cc->cwnd_gain_pct = CC_HIGH_GAIN_PCT;
-    cc->cwnd = TUNLINK_CC_INIT_PKTS * mss;
+    cc->cwnd = TUNLINK_CC_INIT_PKTS * mss > cc->min_cwnd ? TUNLINK_CC_INIT_PKTS * mss : cc->min_cwnd;
     cc->min_rtt_stamp_us = now_us;
     cc->next_send_us = now_us;
 }
@@ -34,7 +35,7 @@ static uint64_t cc_bdp(const tunlink_cc_t* cc)
 static uint32_t cc_target_cwnd(const tunlink_cc_t* cc, uint32_t gain_pct)
 {
     uint64_t w = cc_bdp(cc) * gain_pct / 100u + 3u * cc->mss;
-    uint64_t floor = (uint64_t)TUNLINK_CC_MIN_PKTS * cc->mss;
+    uint64_t floor = cc->min_cwnd;
     if (w < floor)
         w = floor;
     return w > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)w;
@@ -165,7 +166,7 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
         cc->prior_cwnd = 0;
     }
     if (cc->mode == TUNLINK_CC_PROBE_RTT) {
-        cc->cwnd = TUNLINK_CC_MIN_PKTS * cc->mss;
+        cc->cwnd = cc->min_cwnd;
         return;
     }
     uint64_t grown = (uint64_t)cc->cwnd + a->acked_bytes;
@@ -177,8 +178,8 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
         if (!cc->filled && grown < target)
             grown = target;
     }
-    if (grown < (uint64_t)TUNLINK_CC_MIN_PKTS * cc->mss)
-        grown = (uint64_t)TUNLINK_CC_MIN_PKTS * cc->mss;
+    if (grown < cc->min_cwnd)
+        grown = cc->min_cwnd;
     cc->cwnd = grown > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)grown;
 }
 
@@ -186,7 +187,7 @@ void tunlink_cc_on_timeout(tunlink_cc_t* cc)
 {
     if (cc->prior_cwnd < cc->cwnd)
         cc->prior_cwnd = cc->cwnd;
-    cc->cwnd = TUNLINK_CC_MIN_PKTS * cc->mss;
+    cc->cwnd = cc->min_cwnd;
 }
 
 uint32_t tunlink_cc_cwnd(const tunlink_cc_t* cc)

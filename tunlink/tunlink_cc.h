@@ -40,6 +40,7 @@ typedef struct tunlink_cc_ack {
 
 typedef struct tunlink_cc {
     uint32_t mss;
+    uint32_t min_cwnd;
     int mode;
     uint64_t bw_round[TUNLINK_CC_BW_ROUNDS]; /* largest rate per round, bytes/s */
     uint64_t round;
@@ -62,7 +63,9 @@ typedef struct tunlink_cc {
     uint64_t next_send_us;
 } tunlink_cc_t;
 
-void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint64_t now_us);
+/* min_cwnd: the window never shrinks below it (at least TUNLINK_CC_MIN_PKTS
+ * datagrams); a peer that acknowledges only every so many bytes needs more. */
+void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint32_t min_cwnd, uint64_t now_us);
 void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now_us);
 /* A retransmission time-out fired: little may be in flight until an
  * acknowledgement comes back. */

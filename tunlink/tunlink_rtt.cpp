@@ -41,3 +41,12 @@ uint32_t tunlink_rtt_rto_ms(const tunlink_rtt_t* r)
         ms = TUNLINK_RTO_MAX_MS;
     return (uint32_t)ms;
 }
+
+uint32_t tunlink_rtt_pto_ms(const tunlink_rtt_t* r)
+{
+    uint32_t rto = tunlink_rtt_rto_ms(r);
+    if (r->srtt_us == 0)
+        return rto;
+    uint64_t ms = ((uint64_t)r->srtt_us * 2 + TUNLINK_ACK_DELAY_MAX_MS * 1000u + 999u) / 1000u + 1;
+    return ms < rto ? (uint32_t)ms : rto;
+}

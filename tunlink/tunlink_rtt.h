@@ -9,7 +9,9 @@
 
 #include <stdint.h>
 
-#define TUNLINK_RTO_INIT_MS 1000u
+/* Before any sample: half the usual second, so that a path that dies before
+ * its first acknowledgement is given up before the peer's idle limit. */
+#define TUNLINK_RTO_INIT_MS 500u
 #define TUNLINK_RTO_MIN_MS 200u
 #define TUNLINK_RTO_MAX_MS 60000u
 /* The peer may hold an acknowledgement this long before sending it. */
@@ -26,5 +28,9 @@ void tunlink_rtt_init(tunlink_rtt_t* r);
 void tunlink_rtt_sample(tunlink_rtt_t* r, uint32_t rtt_us);
 /* Time-out in ms, within TUNLINK_RTO_MIN_MS..TUNLINK_RTO_MAX_MS. */
 uint32_t tunlink_rtt_rto_ms(const tunlink_rtt_t* r);
+/* Wait before the last datagram of a flight is sent again to provoke the
+ * acknowledgement that shows what was lost: two round trips plus the peer's
+ * acknowledgement delay, never beyond the time-out. */
+uint32_t tunlink_rtt_pto_ms(const tunlink_rtt_t* r);
 
 #endif

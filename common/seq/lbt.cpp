@@ -681,8 +681,8 @@ static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
 #define LBT_CC_BACKOFF_MAX 6
 #define LBT_CC_TIMEOUT_MAX_MS 60000u
 
-int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t reo_us, uint32_t cwnd,
-                uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight)
+int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t reo_us,
+                uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight)
 {
     uint64_t m = UINT64_MAX;
     uint32_t flight = 0;
@@ -725,8 +725,29 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t reo_us, u
             break;
         }
         flight += len;
-        if (timeout_us - elapsed < m)
-            m = timeout_us - elapsed;
+        uint64_t due_us = timeout_us;
+        if (pto_ms > 0 && b->retry == 0 && (uint64_t)pto_ms * 1000u < timeout_us) {
+            struct list_head* nx = pos->next;
+            int tail = nx == &lbt->list;
+            if (!tail && lb_of(nx)->retry < 0) {
+                uint32_t nlen = (uint32_t)seq_offset(lb_of(nx)->start, lb_of(nx)->end);
+                tail = flight + nlen > cwnd;
+            }
+            if (tail) {
+                due_us = (uint64_t)pto_ms * 1000u;
+                if (elapsed >= due_us) {
+                    b->retry++;
+                    lbt_tx_mark_sent(lbt, b, now_us);
+                    *start = b->start;
+                    *end = b->end;
+                    flight -= len;
+                    ret = LBT_SCAN_PROBE;
+                    break;
+                }
+            }
+        }
+        if (due_us - elapsed < m)
+            m = due_us - elapsed;
     }
     if (ret == LBT_SCAN_IDLE || ret == LBT_SCAN_BLOCKED)
         *wait = m == UINT64_MAX ? -1 : (int32_t)((m + 999u) / 1000u);

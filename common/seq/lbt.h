@@ -96,6 +96,8 @@ enum {
     LBT_SCAN_LOST = 3,    /* retransmission: a later block was acknowledged */
     LBT_SCAN_TIMEOUT = 4, /* retransmission: its time-out expired */
     LBT_SCAN_BLOCKED = 5, /* something to send, but the window is full */
+    LBT_SCAN_PROBE = 6,   /* the last block sent again: nothing after it could
+                           * show its loss (tail loss probe) */
 };
 
 /* lbt_scan results */
@@ -151,10 +153,11 @@ int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out);
  * first unsent block if the bytes in flight leave room for it within
  * cwnd (FIRST), else BLOCKED. IDLE and BLOCKED give in *wait the ms until the
  * next time-out (-1: none); *inflight is the bytes on the way that are
- * neither lost nor timed out.
+ * neither lost nor timed out. A last block sent once and unanswered for
+ * pto_ms (0: never) while nothing new may follow it is sent again (PROBE).
  */
-int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t reo_us, uint32_t cwnd,
-                uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight);
+int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t reo_us,
+                uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight);
 
 /* Retransmission time-out of a block, in ms (exposed for tests). */
 uint32_t lbt_timeout_ms(int32_t max_retry, uint32_t rto, int32_t retry, uint32_t jitter);

@@ -518,6 +518,11 @@ void on_p2r_cb(void*, const char* peer, int fd)
     event("connection fd=%d to %s: direct path lost, now over the relay", fd, peer);
 }
 
+void on_r2p_cb(void*, const char* peer, int fd)
+{
+    event("connection fd=%d to %s: direct path back, no longer over the relay", fd, peer);
+}
+
 void on_close_cb(void*, const char* peer, int fd, const tunlink_session_stats* s)
 {
     event("connection fd=%d with %s closed: sent relay %" PRIu64 " B, direct %" PRIu64
@@ -672,6 +677,7 @@ int main(int argc, char** argv)
         tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
         tunlink_client_set_session_close_cb(ctx, on_close_cb);
         tunlink_client_set_session_p2r_cb(ctx, on_p2r_cb);
+        tunlink_client_set_session_r2p_cb(ctx, on_r2p_cb);
         tunlink_client_set_max_sessions(ctx, o.max_sessions);
         if (!o.serves.empty())
             tunlink_client_set_accept_cb(ctx, on_accept_cb);

@@ -528,6 +528,7 @@ struct CcStep {
     uint32_t start;    /* scan: range start when sending */
     int32_t wait;      /* scan: wait when idle/blocked, else ignored */
     uint32_t inflight; /* scan */
+    uint32_t pto;      /* scan: tail probe wait, ms */
 };
 
 TEST(TableCc, WindowLossAndTimeouts)
@@ -538,26 +539,35 @@ TEST(TableCc, WindowLossAndTimeouts)
         std::vector<CcStep> steps;
     } scripts[] = {
         {"window blocks the third block",
-         {{"", 0, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0},
-          {"", 10, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000},
-          {"", 20, 's', 2500, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 200, 2000},
-          {"", 5000, 'a', 0, 1000, 1000, 1000, 0, 0, 0, 0},
-          {"", 5010, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 1000}}},
+         {{"", 0, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 10, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 0},
+          {"", 20, 's', 2500, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 200, 2000, 0},
+          {"", 5000, 'a', 0, 1000, 1000, 1000, 0, 0, 0, 0, 0},
+          {"", 5010, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 1000, 0}}},
         {"a later block acknowledged marks earlier ones lost",
-         {{"", 0, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0},
-          {"", 2500, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000},
-          {"", 3000, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 2000},
-          {"", 30000, 'a', 0, 0, 2000, 3000, 0, 0, 0, 0},
-          {"", 30010, 's', big, 0, 0, 0, LBT_SCAN_LOST, 0, 0, 0},
+         {{"", 0, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 2500, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 0},
+          {"", 3000, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 2000, 0},
+          {"", 30000, 'a', 0, 0, 2000, 3000, 0, 0, 0, 0, 0},
+          {"", 30010, 's', big, 0, 0, 0, LBT_SCAN_LOST, 0, 0, 0, 0},
           /* sent within the reordering window of the acknowledged one */
-          {"", 30020, 's', 2500, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 173, 2000}}},
+          {"", 30020, 's', 2500, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 173, 2000, 0}}},
         {"time-outs double; the window holds the rest back",
-         {{"", 0, 's', 1000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0},
-          {"", 199000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000},
-          {"", 200000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0},
-          {"", 599000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000},
-          {"", 600000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0},
-          {"", 1399000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000}}},
+         {{"", 0, 's', 1000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 199000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0},
+          {"", 200000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
+          {"", 599000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0},
+          {"", 600000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
+          {"", 1399000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0}}},
+        {"an unanswered tail is probed once",
+         {{"", 0, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 50},
+          {"", 10, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 50},
+          {"", 50000, 's', 2000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 2000, 50},
+          {"", 50010, 's', 2000, 0, 0, 0, LBT_SCAN_PROBE, 1000, 0, 1000, 50},
+          {"", 60000, 's', 2000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 140, 2000, 50},
+          /* its answer shows the first block lost */
+          {"", 70000, 'a', 0, 0, 1000, 2000, 0, 0, 0, 0, 0},
+          {"", 70010, 's', 2000, 0, 0, 0, LBT_SCAN_LOST, 0, 0, 0, 50}}},
     };
     for (const auto& sc : scripts) {
         SCOPED_TRACE(sc.name);
@@ -574,7 +584,7 @@ TEST(TableCc, WindowLossAndTimeouts)
             }
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = -5;
-            EXPECT_EQ(lbt_scan_cc(t, now, rto, reo, st.cwnd, &s, &e, &wait, &fl), st.result);
+            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, reo, st.cwnd, &s, &e, &wait, &fl), st.result);
             EXPECT_EQ(fl, st.inflight);
             if (st.result == LBT_SCAN_IDLE || st.result == LBT_SCAN_BLOCKED)
                 EXPECT_EQ(wait, st.wait);
@@ -595,7 +605,7 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     int32_t wait;
     /* Ten blocks, one per ms; the first is lost once and sent again at 20 ms. */
     for (int i = 0; i < 10; i++)
-        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 1000, 1u << 20, &s, &e, &wait, &fl),
+        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 0, 1000, 1u << 20, &s, &e, &wait, &fl),
                   LBT_SCAN_FIRST);
     /* Blocks 1..9 arrive 50 ms after they left; the first is now known lost. */
     for (int i = 1; i < 10; i++)
@@ -610,7 +620,7 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     EXPECT_EQ(ai.rate_interval_us, 59000u);
     EXPECT_EQ(lbt_txbuf_takeack(t, &ai), 0);
     EXPECT_EQ(ai.rtt_us, -1);
-    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 1000, 1u << 20, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 1000, 1u << 20, &s, &e, &wait, &fl), LBT_SCAN_LOST);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(e, 1000u);
     /* The answer to a retransmission gives no round-trip sample (Karn). */

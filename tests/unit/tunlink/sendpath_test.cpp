@@ -19,7 +19,7 @@ TEST(Rtt, TimeoutFollowsTheSamples)
         std::vector<uint32_t> samples_ms;
         uint32_t lo_ms, hi_ms;
     } cases[] = {
-        {"no sample yet", {}, 1000, 1000},
+        {"no sample yet", {}, 500, 500},
         {"first sample: srtt + 4 * srtt/2", {100}, 300, 300},
         {"steady lan stays at the floor", std::vector<uint32_t>(50, 2), 200, 200},
         {"steady far link: srtt plus the ack delay", std::vector<uint32_t>(60, 200), 210, 212},
@@ -35,6 +35,13 @@ TEST(Rtt, TimeoutFollowsTheSamples)
         uint32_t rto = tunlink_rtt_rto_ms(&r);
         EXPECT_GE(rto, c.lo_ms);
         EXPECT_LE(rto, c.hi_ms);
+        /* The tail probe waits two round trips and the peer's delay, within the time-out. */
+        uint32_t pto = tunlink_rtt_pto_ms(&r);
+        EXPECT_LE(pto, rto);
+        uint32_t want = 2 * r.srtt_us / 1000 + 10;
+        if (!c.samples_ms.empty() && want < rto) {
+            EXPECT_GE(pto, want);
+        }
     }
 }
 
@@ -192,7 +199,7 @@ SimResult simulate(const Link& link)
     tunlink_rtt_init(&rtt);
     uint64_t now = 1000000;
     tunlink_cc_t cc;
-    tunlink_cc_init(&cc, mss, now);
+    tunlink_cc_init(&cc, mss, 2 * TUNLINK_ACK_EVERY_BYTES, now);
     std::deque<Datagram> data;
     std::deque<Ack> acks;
     std::deque<uint64_t> queue; /* departure times of datagrams at the bottleneck */
@@ -235,10 +242,10 @@ SimResult simulate(const Link& link)
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = 0;
             uint32_t reo = cc.min_rtt_us / 4 > 1000 ? cc.min_rtt_us / 4 : 1000;
-            int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), reo, tunlink_cc_cwnd(&cc), &s,
-                                &e, &wait, &fl);
+            int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), tunlink_rtt_pto_ms(&rtt), reo,
+                                tunlink_cc_cwnd(&cc), &s, &e, &wait, &fl);
             inflight = fl;
-            if (r != LBT_SCAN_FIRST && r != LBT_SCAN_LOST && r != LBT_SCAN_TIMEOUT)
+            if (r != LBT_SCAN_FIRST && r != LBT_SCAN_LOST && r != LBT_SCAN_TIMEOUT && r != LBT_SCAN_PROBE)
                 break;
             if (r == LBT_SCAN_TIMEOUT)
                 tunlink_cc_on_timeout(&cc);
