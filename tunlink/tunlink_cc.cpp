@@ -11,6 +11,8 @@
 /* Startup ends when three rounds in a row did not raise the rate by a quarter. */
 #define CC_FULL_BW_PCT 125u
 #define CC_FULL_BW_ROUNDS 3u
+/* Loss in a startup round above this means the bottleneck queue is full. */
+#define CC_STARTUP_LOSS_PCT 5u
 
 static const uint32_t cc_cycle_gain_pct[8] = {125, 75, 100, 100, 100, 100, 100, 100};
 
@@ -45,6 +47,14 @@ static void cc_update_bw(tunlink_cc_t* cc, const tunlink_cc_ack_t* a)
 {
     cc->round_start = 0;
     if (a->prior_delivered >= cc->next_round_delivered) {
+        /* Startup also ends on a round that lost more than the link's own
+         * share: the queue overflowed, and more speed would only lose more. */
+        uint64_t carried = a->delivered - cc->round_delivered;
+        if (cc->mode == TUNLINK_CC_STARTUP && cc->round_lost >= 3u * cc->mss &&
+            cc->round_lost * 100u > (carried + cc->round_lost) * CC_STARTUP_LOSS_PCT)
+            cc->filled = 1;
+        cc->round_lost = 0;
+        cc->round_delivered = a->delivered;
         cc->next_round_delivered = a->delivered;
         cc->round++;
         cc->round_start = 1;
@@ -172,15 +182,19 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
     uint64_t grown = (uint64_t)cc->cwnd + a->acked_bytes;
     if (cc->btlbw > 0 && cc->min_rtt_us > 0) {
         uint32_t target = cc_target_cwnd(cc, cc->cwnd_gain_pct);
-        /* Grow towards the target; in startup the target is only a floor. */
-        if (cc->filled && grown > target)
-            grown = target;
-        if (!cc->filled && grown < target)
+        /* Grow towards the target: in startup its high gain doubles the
+         * window each round, beyond it nothing but loss is gained. */
+        if (grown > target)
             grown = target;
     }
     if (grown < cc->min_cwnd)
         grown = cc->min_cwnd;
     cc->cwnd = grown > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)grown;
+}
+
+void tunlink_cc_on_loss(tunlink_cc_t* cc, uint32_t bytes)
+{
+    cc->round_lost += bytes;
 }
 
 void tunlink_cc_on_timeout(tunlink_cc_t* cc)

@@ -49,6 +49,8 @@ typedef struct tunlink_cc {
     uint64_t btlbw;  /* bytes/s, 0 until the first sample */
     uint32_t min_rtt_us;
     uint64_t min_rtt_stamp_us;
+    uint64_t round_lost;      /* bytes found lost in this round */
+    uint64_t round_delivered; /* delivered when this round began */
     uint64_t full_bw;
     uint32_t full_bw_rounds;
     int filled; /* startup found the bottleneck */
@@ -67,6 +69,8 @@ typedef struct tunlink_cc {
  * datagrams); a peer that acknowledges only every so many bytes needs more. */
 void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint32_t min_cwnd, uint64_t now_us);
 void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now_us);
+/* Bytes found lost (a later block was acknowledged). */
+void tunlink_cc_on_loss(tunlink_cc_t* cc, uint32_t bytes);
 /* A retransmission time-out fired: little may be in flight until an
  * acknowledgement comes back. */
 void tunlink_cc_on_timeout(tunlink_cc_t* cc);

@@ -471,6 +471,9 @@ static void ss_probe_done(tunlink_session_t* ss)
 static void ss_fall_back(tunlink_session_t* ss, uint64_t now_ms)
 {
     TL_LOG("P2P丢包严重，切换为RELAY模式");
+    TL_LOG("[debug]: %u bad round trips in a row (%u without any answer), srtt %u us, rto %u ms",
+           ss->lossmon.bad_rounds, ss->lossmon.silent_rounds, ss->rtt.srtt_us,
+           tunlink_rtt_rto_ms(&ss->rtt));
     __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
     lbt_reload(ss->tx);
     lbt_reconf(ss->tx, 0, 10000);
@@ -548,13 +551,14 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
         *wait = (int32_t)((pace + 999u) / 1000u);
         return LBT_SCAN_BLOCKED;
     }
-    uint32_t reo = ss->cc.min_rtt_us / 4 > 1000u ? ss->cc.min_rtt_us / 4 : 1000u;
-    int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), reo,
+    int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), ss->cc.min_rtt_us,
                         tunlink_cc_cwnd(&ss->cc), start, end, wait, &ss->inflight);
     if (r == LBT_SCAN_FIRST || r == LBT_SCAN_LOST || r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
         uint32_t len = (uint32_t)seq_offset(*start, *end);
-        if (r == LBT_SCAN_LOST)
+        if (r == LBT_SCAN_LOST) {
             tunlink_lossmon_on_lost(&ss->lossmon, len);
+            tunlink_cc_on_loss(&ss->cc, len);
+        }
         if (r == LBT_SCAN_TIMEOUT)
             tunlink_cc_on_timeout(&ss->cc);
         ss->inflight += len;

@@ -185,7 +185,10 @@ static void lbt_tx_account(lbt_t* lbt, const lb_t* b, uint32_t n, uint64_t now_u
         lbt->ack_send_elapsed_us = b->sent_us - b->p_first_sent_us;
         lbt->tx_first_sent_us = b->sent_us;
     }
-    if (b->sent_us > lbt->rack_sent_us)
+    /* An answer sooner than a round trip after a retransmission is the
+     * original's: the retransmission's time says nothing about later ones. */
+    int ambiguous = b->retry > 0 && now_us - b->sent_us < lbt->min_rtt_us;
+    if (!ambiguous && b->sent_us > lbt->rack_sent_us)
         lbt->rack_sent_us = b->sent_us;
 }
 
@@ -681,13 +684,16 @@ static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
 #define LBT_CC_BACKOFF_MAX 6
 #define LBT_CC_TIMEOUT_MAX_MS 60000u
 
-int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t reo_us,
+int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
                 uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight)
 {
     uint64_t m = UINT64_MAX;
     uint32_t flight = 0;
     int ret = LBT_SCAN_IDLE;
+    /* Reordering allowance before a block counts as lost. */
+    uint32_t reo_us = min_rtt_us / 4 > 1000u ? min_rtt_us / 4 : 1000u;
     pthread_mutex_lock(&lbt->mutex);
+    lbt->min_rtt_us = min_rtt_us;
     struct list_head* pos;
     list_for_each(pos, &lbt->list) {
         lb_t* b = lb_of(pos);

@@ -71,6 +71,7 @@ typedef struct lbt {
     uint64_t tx_delivered_us;
     uint64_t tx_first_sent_us;
     uint64_t rack_sent_us;
+    uint32_t min_rtt_us; /* as the sender last gave it to lbt_scan_cc */
     /* What acknowledgements brought since lbt_txbuf_takeack last ran. */
     uint32_t ack_bytes;
     int64_t ack_rtt_us; /* newest sample from an original transmission, -1 none */
@@ -148,7 +149,8 @@ int lbt_txbuf_gotack_at(lbt_t* lbt, uint32_t lseq, uint32_t cseq_start, uint32_t
 int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out);
 /*
  * Next range to send under a congestion window: a retransmission first (a
- * block sent more than reo_us before an acknowledged one: LOST; one whose
+ * block sent more than a quarter of min_rtt_us, at least 1 ms, before an
+ * acknowledged one: LOST; one whose
  * time-out rto_ms, doubled per retransmission, expired: TIMEOUT), then the
  * first unsent block if the bytes in flight leave room for it within
  * cwnd (FIRST), else BLOCKED. IDLE and BLOCKED give in *wait the ms until the
@@ -156,7 +158,7 @@ int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out);
  * neither lost nor timed out. A last block sent once and unanswered for
  * pto_ms (0: never) while nothing new may follow it is sent again (PROBE).
  */
-int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t reo_us,
+int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
                 uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight);
 
 /* Retransmission time-out of a block, in ms (exposed for tests). */

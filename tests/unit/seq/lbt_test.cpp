@@ -533,7 +533,7 @@ struct CcStep {
 
 TEST(TableCc, WindowLossAndTimeouts)
 {
-    const uint32_t rto = 200, reo = 1000, big = 1u << 20;
+    const uint32_t rto = 200, min_rtt = 4000, big = 1u << 20;
     struct Script {
         const char* name;
         std::vector<CcStep> steps;
@@ -559,6 +559,13 @@ TEST(TableCc, WindowLossAndTimeouts)
           {"", 599000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0},
           {"", 600000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
           {"", 1399000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0}}},
+        {"an answer too quick for a retransmission marks nothing lost",
+         {{"", 0, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 10, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 0},
+          {"", 200000, 's', 2000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
+          /* the original's acknowledgement, 5 us after the copy left */
+          {"", 200005, 'a', 0, 1000, 1000, 1000, 0, 0, 0, 0, 0},
+          {"", 200006, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 1000, 0}}},
         {"an unanswered tail is probed once",
          {{"", 0, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 50},
           {"", 10, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 50},
@@ -584,7 +591,7 @@ TEST(TableCc, WindowLossAndTimeouts)
             }
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = -5;
-            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, reo, st.cwnd, &s, &e, &wait, &fl), st.result);
+            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, min_rtt, st.cwnd, &s, &e, &wait, &fl), st.result);
             EXPECT_EQ(fl, st.inflight);
             if (st.result == LBT_SCAN_IDLE || st.result == LBT_SCAN_BLOCKED)
                 EXPECT_EQ(wait, st.wait);
@@ -605,7 +612,7 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     int32_t wait;
     /* Ten blocks, one per ms; the first is lost once and sent again at 20 ms. */
     for (int i = 0; i < 10; i++)
-        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 0, 1000, 1u << 20, &s, &e, &wait, &fl),
+        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 0, 4000, 1u << 20, &s, &e, &wait, &fl),
                   LBT_SCAN_FIRST);
     /* Blocks 1..9 arrive 50 ms after they left; the first is now known lost. */
     for (int i = 1; i < 10; i++)
@@ -620,7 +627,7 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     EXPECT_EQ(ai.rate_interval_us, 59000u);
     EXPECT_EQ(lbt_txbuf_takeack(t, &ai), 0);
     EXPECT_EQ(ai.rtt_us, -1);
-    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 1000, 1u << 20, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, &s, &e, &wait, &fl), LBT_SCAN_LOST);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(e, 1000u);
     /* The answer to a retransmission gives no round-trip sample (Karn). */

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <stdlib.h>
 #include <deque>
 #include <vector>
 
@@ -182,6 +183,7 @@ struct Rng {
 struct SimResult {
     double share;        /* goodput over the link rate */
     uint32_t queue_drops;
+    int gave_up; /* the loss watch would have left the path */
     uint64_t resent;
     uint64_t sent;
 };
@@ -205,7 +207,9 @@ SimResult simulate(const Link& link)
     std::deque<uint64_t> queue; /* departure times of datagrams at the bottleneck */
     double last_dep = 0;
     uint32_t inflight = 0;
-    SimResult res = {0, 0, 0, 0};
+    SimResult res = {0, 0, 0, 0, 0};
+    tunlink_lossmon_t mon;
+    tunlink_lossmon_init(&mon, now / 1000);
     const uint64_t start = now;
     const uint64_t end = now + (uint64_t)(link.seconds * 1e6);
     for (; now < end; now += 50) {
@@ -221,6 +225,8 @@ SimResult simulate(const Link& link)
         while (!acks.empty() && acks.front().at_us <= now) {
             Ack a = acks.front();
             acks.pop_front();
+            if (getenv("SIMDBG") && now - start > 1069000 && now - start < 1070300)
+                printf("  ack t=%llu lseq %u [%u,%u)\n", (unsigned long long)(now - start), a.lseq, a.cs, a.ce);
             lbt_txbuf_gotack_at(tx, a.lseq, a.cs, a.ce, now);
         }
         lbt_ackinfo_t ai;
@@ -232,7 +238,11 @@ SimResult simulate(const Link& link)
                                    ai.prior_delivered, ai.rate_delivered, ai.rate_interval_us,
                                    inflight};
             tunlink_cc_on_ack(&cc, &ca, now);
+            if (getenv("SIMDBG") && cc.round_start && now - start > 800000 && now - start < 1100000) printf("round t=%llu acked %llu lost %llu bad %u infl %u mode %d bw %llu\n", (unsigned long long)(now-start), (unsigned long long)mon.round_acked, (unsigned long long)mon.round_lost, mon.bad_rounds, inflight, cc.mode, (unsigned long long)cc.btlbw);
+            tunlink_lossmon_on_ack(&mon, ai.acked_bytes, cc.round_start, now / 1000);
         }
+        if (tunlink_lossmon_check(&mon, inflight, tunlink_rtt_rto_ms(&rtt), now / 1000))
+        { if (!res.gave_up && getenv("SIMDBG")) printf("gave up t=%llu bad %u silent %u rto %u infl %u mode %d cwnd %u prog %llu\n", (unsigned long long)(now-start), mon.bad_rounds, mon.silent_rounds, tunlink_rtt_rto_ms(&rtt), inflight, cc.mode, cc.cwnd, (unsigned long long)(now/1000 - mon.progress_ms)); res.gave_up = 1; }
         /* The application always has data, up to the ring. */
         while ((uint32_t)seq_offset(lbt_seq_start(tx), lbt_seq_end(tx)) + mss <= ring)
             lbt_txbuf_putblk(tx, lbt_seq_end(tx) + mss);
@@ -241,18 +251,23 @@ SimResult simulate(const Link& link)
         while (tunlink_cc_pace_wait_us(&cc, now) == 0) {
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = 0;
-            uint32_t reo = cc.min_rtt_us / 4 > 1000 ? cc.min_rtt_us / 4 : 1000;
-            int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), tunlink_rtt_pto_ms(&rtt), reo,
+            int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), tunlink_rtt_pto_ms(&rtt), cc.min_rtt_us,
                                 tunlink_cc_cwnd(&cc), &s, &e, &wait, &fl);
             inflight = fl;
             if (r != LBT_SCAN_FIRST && r != LBT_SCAN_LOST && r != LBT_SCAN_TIMEOUT && r != LBT_SCAN_PROBE)
                 break;
             if (r == LBT_SCAN_TIMEOUT)
                 tunlink_cc_on_timeout(&cc);
+            if (r == LBT_SCAN_LOST) {
+                tunlink_cc_on_loss(&cc, seq_offset(s, e));
+                tunlink_lossmon_on_lost(&mon, seq_offset(s, e));
+            }
             if (r != LBT_SCAN_FIRST)
                 res.resent++;
             res.sent++;
             uint32_t len = (uint32_t)seq_offset(s, e);
+            if (getenv("SIMDBG") && now - start > 1069000 && now - start < 1070300)
+                printf("  send t=%llu r=%d [%u,%u) txstart %u txend %u rack %llu\n", (unsigned long long)(now - start), r, s, e, lbt_seq_start(tx), lbt_seq_end(tx), (unsigned long long)(tx->rack_sent_us - start));
             inflight += len;
             tunlink_cc_on_send(&cc, len, now);
             if (rng.next() < link.loss)
@@ -287,6 +302,7 @@ TEST(Controller, FillsTheLinkWithoutFloodingIt)
         SCOPED_TRACE(l.name);
         SimResult r = simulate(l);
         EXPECT_GE(r.share, l.min_share);
+        EXPECT_EQ(r.gave_up, 0) << "random loss and the start-up probe are no reason to leave";
         EXPECT_LE(r.share, 1.0);
         /* Pacing and the window keep the queue from overflowing but for the
          * start-up probe. */
