@@ -4,7 +4,8 @@
 # UDP between the sites is cut and the next quarter goes over the relay; the
 # cut is lifted, and once alice reports the move back, the last half goes
 # over the direct path again. The file must arrive intact, alice must print
-# exactly one line for each move, and the last half must have gone directly.
+# exactly one line for each move, and the last half must have gone directly
+# (but for the closing flush).
 #   netlab_pathback.sh SERVER_BIN TUNLINK_BIN [MIB]
 # Exits 77 (skipped) where network namespaces or kernel NAT are not available.
 set -uo pipefail
@@ -133,5 +134,8 @@ lost=$(grep -c "direct path lost, now over the relay" "$tmp/alice.log")
 back=$(grep -c "direct path back, no longer over the relay" "$tmp/alice.log")
 [ "$lost" -eq 1 ] && [ "$back" -eq 1 ] || fail "alice printed $lost fall-back and $back move-back lines, wanted 1 and 1"
 direct=$(sed -n 's/.*closed: sent relay [0-9]* B, direct \([0-9]*\) B.*/\1/p' "$tmp/alice.log" | head -1)
-[ "${direct:-0}" -ge "$((2 * quarter))" ] || fail "only ${direct:-0} bytes went over the direct path, the last half alone is $((2 * quarter))"
+# What is unacknowledged when the sender closes is flushed over the relay:
+# at most one ring (1 MiB) of the last half may go that way.
+[ "${direct:-0}" -ge "$((2 * quarter - (1 << 20)))" ] ||
+  fail "only ${direct:-0} bytes went over the direct path, the last half is $((2 * quarter))"
 echo "netlab_pathback: ok, $mib MiB intact; $(grep -o 'closed: sent.*' "$tmp/alice.log" | head -1)"

@@ -2,7 +2,6 @@
 
 #include <stdint.h>
 
-#include <stdlib.h>
 #include <deque>
 #include <vector>
 
@@ -225,8 +224,6 @@ SimResult simulate(const Link& link)
         while (!acks.empty() && acks.front().at_us <= now) {
             Ack a = acks.front();
             acks.pop_front();
-            if (getenv("SIMDBG") && now - start > 1069000 && now - start < 1070300)
-                printf("  ack t=%llu lseq %u [%u,%u)\n", (unsigned long long)(now - start), a.lseq, a.cs, a.ce);
             lbt_txbuf_gotack_at(tx, a.lseq, a.cs, a.ce, now);
         }
         lbt_ackinfo_t ai;
@@ -238,11 +235,10 @@ SimResult simulate(const Link& link)
                                    ai.prior_delivered, ai.rate_delivered, ai.rate_interval_us,
                                    inflight};
             tunlink_cc_on_ack(&cc, &ca, now);
-            if (getenv("SIMDBG") && cc.round_start && now - start > 800000 && now - start < 1100000) printf("round t=%llu acked %llu lost %llu bad %u infl %u mode %d bw %llu\n", (unsigned long long)(now-start), (unsigned long long)mon.round_acked, (unsigned long long)mon.round_lost, mon.bad_rounds, inflight, cc.mode, (unsigned long long)cc.btlbw);
             tunlink_lossmon_on_ack(&mon, ai.acked_bytes, cc.round_start, now / 1000);
         }
         if (tunlink_lossmon_check(&mon, inflight, tunlink_rtt_rto_ms(&rtt), now / 1000))
-        { if (!res.gave_up && getenv("SIMDBG")) printf("gave up t=%llu bad %u silent %u rto %u infl %u mode %d cwnd %u prog %llu\n", (unsigned long long)(now-start), mon.bad_rounds, mon.silent_rounds, tunlink_rtt_rto_ms(&rtt), inflight, cc.mode, cc.cwnd, (unsigned long long)(now/1000 - mon.progress_ms)); res.gave_up = 1; }
+            res.gave_up = 1;
         /* The application always has data, up to the ring. */
         while ((uint32_t)seq_offset(lbt_seq_start(tx), lbt_seq_end(tx)) + mss <= ring)
             lbt_txbuf_putblk(tx, lbt_seq_end(tx) + mss);
@@ -266,8 +262,6 @@ SimResult simulate(const Link& link)
                 res.resent++;
             res.sent++;
             uint32_t len = (uint32_t)seq_offset(s, e);
-            if (getenv("SIMDBG") && now - start > 1069000 && now - start < 1070300)
-                printf("  send t=%llu r=%d [%u,%u) txstart %u txend %u rack %llu\n", (unsigned long long)(now - start), r, s, e, lbt_seq_start(tx), lbt_seq_end(tx), (unsigned long long)(tx->rack_sent_us - start));
             inflight += len;
             tunlink_cc_on_send(&cc, len, now);
             if (rng.next() < link.loss)
