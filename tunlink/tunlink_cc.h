@@ -2,8 +2,8 @@
 #define TUNLINK_CC_H
 
 /*
- * Congestion control and pacing of a session's direct path, after BBR
- * (Cardwell et al., 2016): the bottleneck rate is the largest delivery rate
+ * Congestion control and pacing of a session's direct path, after the
+ * published BBR algorithm (version 1): the bottleneck rate is the largest delivery rate
  * seen over the last ten round trips, the propagation delay the smallest
  * round trip of the last ten seconds; the sender paces at a gain times that
  * rate and keeps at most twice their product in flight. Random loss does not

@@ -639,10 +639,12 @@ static void* ss2p_thread(void* arg)
                 ss_leave_p2p(ss);
                 grtc_get(&last);
             }
-            if (!direct && !(got & SS_EV_EXIT) && ss_path_back(ss, now_ms(), &wait_time)) {
-                wait_time = 0;
-                mrt_event_send(ss->ev, SS_EV_TXDATA);
-            }
+        }
+        /* Over the relay, data or not, the direct path is probed again. */
+        if (!direct && r != LBT_SCAN_GIVEUP && !(got & SS_EV_EXIT) &&
+            ss_path_back(ss, now_ms(), &wait_time)) {
+            wait_time = 0;
+            mrt_event_send(ss->ev, SS_EV_TXDATA);
         }
         if (got & SS_EV_EXIT) {
             if (lbt_isempty(ss->tx))
