@@ -36,7 +36,13 @@ static uint64_t cc_bdp(const tunlink_cc_t* cc)
 
 static uint32_t cc_target_cwnd(const tunlink_cc_t* cc, uint32_t gain_pct)
 {
-    uint64_t w = cc_bdp(cc) * gain_pct / 100u + 3u * cc->mss;
+    uint64_t w = cc_bdp(cc) * gain_pct / 100u;
+    /* A queue that others keep standing lengthens every round trip: the
+     * window must carry the rate over the round trip as it is, or it starves. */
+    uint64_t seen = cc->btlbw * cc->srtt_us / 1000000u;
+    if (seen > w)
+        w = seen;
+    w += 3u * cc->mss;
     uint64_t floor = cc->min_cwnd;
     if (w < floor)
         w = floor;
@@ -121,6 +127,7 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
 {
     if (a->rtt_us > 0) {
         uint32_t rtt = a->rtt_us > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)a->rtt_us;
+        cc->srtt_us = cc->srtt_us == 0 ? rtt : (uint32_t)(((uint64_t)cc->srtt_us * 7 + rtt) / 8);
         if (cc->min_rtt_us == 0 || rtt <= cc->min_rtt_us) {
             cc->min_rtt_us = rtt;
             cc->min_rtt_stamp_us = now_us;

@@ -48,6 +48,7 @@ typedef struct tunlink_cc {
     int round_start; /* the last acknowledgement began a round */
     uint64_t btlbw;  /* bytes/s, 0 until the first sample */
     uint32_t min_rtt_us;
+    uint32_t srtt_us; /* smoothed round trip, queueing included */
     uint64_t min_rtt_stamp_us;
     uint64_t round_lost;      /* bytes found lost in this round */
     uint64_t round_delivered; /* delivered when this round began */

@@ -175,7 +175,10 @@ static void lbt_tx_account(lbt_t* lbt, const lb_t* b, uint32_t n, uint64_t now_u
     lbt->tx_delivered += n;
     lbt->tx_delivered_us = now_us;
     lbt->ack_bytes += n;
-    if (b->sent_us >= lbt->ack_newest_sent_us) {
+    /* An answer sooner than a round trip after a retransmission is the
+     * original's: the retransmission's send state says nothing about it. */
+    int ambiguous = b->retry > 0 && now_us - b->sent_us < lbt->min_rtt_us;
+    if (!ambiguous && b->sent_us >= lbt->ack_newest_sent_us) {
         /* Karn: a retransmitted block's acknowledgement may answer either copy. */
         if (b->retry == 0 && now_us >= b->sent_us)
             lbt->ack_rtt_us = (int64_t)(now_us - b->sent_us);
@@ -185,9 +188,6 @@ static void lbt_tx_account(lbt_t* lbt, const lb_t* b, uint32_t n, uint64_t now_u
         lbt->ack_send_elapsed_us = b->sent_us - b->p_first_sent_us;
         lbt->tx_first_sent_us = b->sent_us;
     }
-    /* An answer sooner than a round trip after a retransmission is the
-     * original's: the retransmission's time says nothing about later ones. */
-    int ambiguous = b->retry > 0 && now_us - b->sent_us < lbt->min_rtt_us;
     if (!ambiguous && b->sent_us > lbt->rack_sent_us)
         lbt->rack_sent_us = b->sent_us;
 }
@@ -562,7 +562,7 @@ int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out)
     out->rtt_us = lbt->ack_rtt_us;
     out->delivered = lbt->tx_delivered;
     int got = lbt->ack_bytes > 0;
-    if (got) {
+    if (got && lbt->ack_newest_sent_us != 0) {
         out->prior_delivered = lbt->ack_prior_delivered;
         out->rate_delivered = lbt->tx_delivered - lbt->ack_prior_delivered;
         uint64_t ack_elapsed = lbt->tx_delivered_us - lbt->ack_prior_delivered_us;
