@@ -28,10 +28,9 @@ static void lossmon_round(tunlink_lossmon_t* m, int bad)
 
 void tunlink_lossmon_on_ack(tunlink_lossmon_t* m, uint32_t acked, int round_start, uint64_t now_ms)
 {
-    if (round_start) {
-        uint64_t total = m->round_acked + m->round_lost;
-        if (total > 0)
-            lossmon_round(m, m->round_lost * 100u >= total * TUNLINK_LOSS_BAD_PCT);
+    uint64_t total = m->round_acked + m->round_lost;
+    if (round_start && total >= TUNLINK_LOSS_ROUND_MIN_BYTES) {
+        lossmon_round(m, m->round_lost * 100u >= total * TUNLINK_LOSS_BAD_PCT);
         m->round_acked = 0;
         m->round_lost = 0;
     }

@@ -38,6 +38,9 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
  */
 #define TUNLINK_LOSS_BAD_PCT 30u
 #define TUNLINK_LOSS_BAD_ROUNDS 6u
+/* Round trips that carried less than this are pooled with the next: a
+ * fraction of a handful of datagrams says nothing. */
+#define TUNLINK_LOSS_ROUND_MIN_BYTES (32u * 1024u)
 
 typedef struct tunlink_lossmon {
     uint64_t round_acked;

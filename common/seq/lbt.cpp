@@ -518,8 +518,9 @@ static int lbt_tx_ackcseq_locked(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_
                                  uint64_t now_us)
 {
     int ret = 0;
-    if (seq_offset(lbt->lseq_start, cseq_end) <= 0) {
-        /* nothing new */
+    if (seq_offset(lbt->lseq_start, cseq_end) <= 0 || cseq_start == cseq_end) {
+        /* nothing new; an empty range is what a peer reports with its
+         * cumulative point read a moment before its selective range */
     } else if (seq_offset(lbt->lseq_end, cseq_end) > 0 || seq_offset(cseq_start, cseq_end) <= 0) {
         TL_LOG("[warning]: selective ack (%u,%u) outside sent data [%u,%u), dropped", cseq_start,
                cseq_end, lbt->lseq_start, lbt->lseq_end);

@@ -239,7 +239,8 @@ TEST_F(Table, TransmitIgnoresStaleAndDropsForeignAcks)
         {"selective behind", true, 10, 40, 0},
         {"selective beyond sent", true, 150, 250, -1},
         {"selective inverted", true, 180, 120, -1},
-        {"selective empty", true, 150, 150, -1},
+        /* a peer reads its cumulative point a moment before its selective range */
+        {"selective empty carries nothing", true, 150, 150, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

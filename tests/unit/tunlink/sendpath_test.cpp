@@ -84,6 +84,8 @@ TEST(LossMonitor, GivesUpOnlyOnPersistentLoss)
         {"five silent time-outs then an ack", {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {1000, 0}},
          0},
         {"half lost for six rounds", std::vector<std::pair<int, uint32_t>>(7, {50000, 50000}), 1},
+        {"six tiny rounds with a loss each are too few to judge",
+         std::vector<std::pair<int, uint32_t>>(6, {1330, 1330}), 0},
         {"bad rounds broken by a good one",
          {{50000, 50000}, {50000, 50000}, {50000, 50000}, {99000, 1000}, {50000, 50000},
           {50000, 50000}, {50000, 50000}},
