@@ -3,11 +3,17 @@
 
 /*
  * Congestion control and pacing of a session's direct path, after the
- * published BBR algorithm (version 1): the bottleneck rate is the largest delivery rate
- * seen over the last ten round trips, the propagation delay the smallest
- * round trip of the last ten seconds; the sender paces at a gain times that
- * rate and keeps at most twice their product in flight. Random loss does not
- * shrink the window, which is what a lossy long link needs.
+ * published BBR algorithm (version 1): the bottleneck rate is the largest
+ * delivery rate seen over the last ten round trips, the propagation delay
+ * the smallest round trip of the last ten seconds; the sender paces at a gain
+ * times that rate and keeps one and a half times their product in flight
+ * (or the rate times the measured round trip, when others keep a queue
+ * standing). Random loss does not shrink the window, which is what a lossy
+ * long link needs.
+ * Above the window, the session's ring bounds what is in flight: at most
+ * 1 MiB beyond what the peer has written out, so on a 200 ms path with 1%
+ * loss, where lost blocks hold the ring for a round trip or more, the ring
+ * and not the window limits the rate (about 5 MB/s without loss).
  * Pure: every input, the clock included, comes from the caller.
  */
 
