@@ -36,7 +36,10 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
  * that passes with data outstanding and nothing acknowledged. After
  * TUNLINK_LOSS_BAD_ROUNDS bad rounds in a row the path is given up.
  */
-#define TUNLINK_LOSS_BAD_PCT 30u
+/* Half: an acknowledgement names one selective range, so when a burst leaves
+ * several holes before the peer acknowledges, the ranges between them look
+ * lost too; a real loss of half is still far beyond any link's own. */
+#define TUNLINK_LOSS_BAD_PCT 50u
 #define TUNLINK_LOSS_BAD_ROUNDS 6u
 /* Round trips that carried less than this are pooled with the next: a
  * fraction of a handful of datagrams says nothing. */
