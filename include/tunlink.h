@@ -40,6 +40,8 @@ typedef void (*tunlink_session_close_cb)(void* usrdata, const char* peer_name, i
                                          const tunlink_session_stats* stats);
 /* A connection left the direct path because of loss and goes on over the relay. */
 typedef void (*tunlink_session_p2r_cb)(void* usrdata, const char* peer_name, int fd);
+/* A connection that had fallen back to the relay is on the direct path again. */
+typedef void (*tunlink_session_r2p_cb)(void* usrdata, const char* peer_name, int fd);
 /* A peer that tunlink_client_start mapped is released (stop, offline, logout). */
 typedef void (*tunlink_release_cb)(void* release_arg);
 /* A peer asks to reach 127.0.0.1:port here: 0 allows it, anything else refuses. */
@@ -102,6 +104,7 @@ TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx, tunli
 TUNLINK_API void tunlink_client_set_session_close_cb(tunlink_context_t* ctx,
                                                      tunlink_session_close_cb cb);
 TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunlink_session_p2r_cb cb);
+TUNLINK_API void tunlink_client_set_session_r2p_cb(tunlink_context_t* ctx, tunlink_session_r2p_cb cb);
 /* Without it (or with NULL) every request of a peer is answered with a refusal. */
 TUNLINK_API void tunlink_client_set_accept_cb(tunlink_context_t* ctx, tunlink_accept_cb cb);
 /* Most connections one peer may have open to us at once (at least 1). */

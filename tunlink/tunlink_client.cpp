@@ -137,6 +137,11 @@ TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunli
     CONTEXT_SET_CALLBACK(ctx, session_p2r_cb, cb);
 }
 
+TUNLINK_API void tunlink_client_set_session_r2p_cb(tunlink_context_t* ctx, tunlink_session_r2p_cb cb)
+{
+    CONTEXT_SET_CALLBACK(ctx, session_r2p_cb, cb);
+}
+
 TUNLINK_API void tunlink_client_set_accept_cb(tunlink_context_t* ctx, tunlink_accept_cb cb)
 {
     CONTEXT_SET_CALLBACK(ctx, accept_cb, cb);

@@ -78,6 +78,7 @@ void context_create(tunlink_context_t* ctx, void* cli, const tunlink_transport_t
     ctx->p2p_connect_cb = NULL;
     ctx->session_close_cb = NULL;
     ctx->session_p2r_cb = NULL;
+    ctx->session_r2p_cb = NULL;
     ctx->accept_cb = NULL;
     ctx->max_sessions = TUNLINK_MAX_SESSIONS_DEFAULT;
     ctx->peer_auth_cb = NULL;

@@ -37,6 +37,7 @@ struct tunlink_context {
     tunlink_p2p_connect_cb p2p_connect_cb;
     tunlink_session_close_cb session_close_cb;
     tunlink_session_p2r_cb session_p2r_cb;
+    tunlink_session_r2p_cb session_r2p_cb;
     tunlink_accept_cb accept_cb; /* NULL: serve nobody */
     uint32_t max_sessions;       /* per peer, of those it opened; atomic */
     tunlink_peer_auth_cb peer_auth_cb;

@@ -355,6 +355,8 @@ typedef struct ss_batch {
     uint32_t seq[TUNLINK_SEND_MANY_MAX];
     uint32_t n[TUNLINK_SEND_MANY_MAX];
     uint32_t last_seq; /* the delivered position the newest message carries */
+    uint32_t last_rx;  /* its in-order position */
+    uint32_t last_ce;  /* and the end of its selective range */
 } ss_batch_t;
 
 #define SS_BATCH_CAP (SESSION_BATCH_BYTES + SESSION_MSG_MAX)
@@ -371,6 +373,8 @@ static int ss_batch_flush(tunlink_session_t* ss, ss_batch_t* b, int retrans)
         return -1;
     ss->ack_unconfirmed = !b->relay;
     ss->ack_reported = b->last_seq;
+    ss->ack_reported_rx = b->last_rx;
+    ss->ack_reported_ce = b->last_ce;
     if (!b->relay)
         grtc_get(&ss->ack_ts);
     for (int i = 0; i < b->count; i++) {
@@ -450,6 +454,8 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
         b.seq[b.count] = seq;
         b.n[b.count] = n;
         b.last_seq = d.last_seq;
+        b.last_rx = d.buf_last_seq;
+        b.last_ce = d.cseq_end;
         b.count++;
         b.used = (size_t)(at - ss->tx_batch) + msg_len;
         seq += n;
@@ -473,15 +479,146 @@ static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
     if (r == 0) {
         ss->ack_unconfirmed = direct;
         ss->ack_reported = l;
+        ss->ack_reported_rx = b;
+        ss->ack_reported_ce = ce;
         grtc_get(&ss->ack_ts);
     }
     return r;
 }
 
-static bool ss_ack_overdue(tunlink_session_t* ss)
+/* What an acknowledgement sent now would tell the peer that the last did not. */
+static void ss_ack_state(tunlink_session_t* ss, bool pending, int32_t since_send_ms,
+                         tunlink_ack_state_t* st)
 {
     uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
-    return seq_offset(ss->ack_reported, sent) >= (int32_t)SESSION_ACK_EARLY_BYTES;
+    uint32_t in_order = lbt_seq_start(ss->rx);
+    uint32_t cs = 0, ce = 0;
+    lbt_rxbuf_getcseq(ss->rx, &cs, &ce);
+    int32_t d_in = seq_offset(ss->ack_reported_rx, in_order);
+    int32_t d_del = seq_offset(ss->ack_reported, sent);
+    st->pending = pending;
+    st->since_send_ms = since_send_ms;
+    st->new_in_order = d_in > 0 ? (uint32_t)d_in : 0;
+    st->new_delivered = d_del > 0 ? (uint32_t)d_del : 0;
+    st->new_hole = seq_offset(in_order, ce) > 0 && ce != ss->ack_reported_ce;
+}
+
+static void ss_report_p2r(tunlink_session_t* ss)
+{
+    tunlink_context_t* c = ss_ctx(ss);
+    tunlink_session_p2r_cb cb = CALLBACK_LOAD(c->session_p2r_cb);
+    if (cb != NULL)
+        cb(c->usrdata, ss->peer->name, ss->fd);
+}
+
+static void ss_probe_done(tunlink_session_t* ss)
+{
+    if (ss->probe != NULL) {
+        tunlink_context_t* c = ss_ctx(ss);
+        c->tp->p2p_test_done(ss->probe);
+        ss->probe = NULL;
+    }
+}
+
+/* Persistent loss on the direct path: everything unacknowledged goes again
+ * over the relay, and the direct path is probed later. */
+static void ss_fall_back(tunlink_session_t* ss, uint64_t now_ms)
+{
+    TL_LOG("P2P丢包严重，切换为RELAY模式");
+    TL_LOG("[debug]: %u bad round trips in a row (%u without any answer), srtt %u us, rto %u ms",
+           ss->lossmon.bad_rounds, ss->lossmon.silent_rounds, ss->rtt.srtt_us,
+           tunlink_rtt_rto_ms(&ss->rtt));
+    __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
+    lbt_reload(ss->tx);
+    lbt_reconf(ss->tx, 0, 10000);
+    ss->cc_active = false;
+    tunlink_pathback_arm(&ss->pathback, now_ms);
+    ss_report_p2r(ss);
+}
+
+/* Probes of the direct path after a fall-back; gives 1 when the session
+ * moved back to it. */
+static int ss_path_back(tunlink_session_t* ss, uint64_t now_ms, int32_t* wait)
+{
+    tunlink_context_t* c = ss_ctx(ss);
+    int answered = ss->probe != NULL && c->tp->p2p_test_step2(ss->probe, 0) == 1;
+    int act = tunlink_pathback_step(&ss->pathback, answered, now_ms);
+    if (act == TUNLINK_PATHBACK_PROBE) {
+        ss_probe_done(ss);
+        ss->probe = c->tp->p2p_test_start(c->cli, ss->peer->name, 0);
+        if (ss->probe != NULL)
+            c->tp->p2p_test_step1(ss->probe, c->cli, ss->peer->name);
+    } else if (act == TUNLINK_PATHBACK_BACK) {
+        ss_probe_done(ss);
+        TL_LOG("[debug]: the direct path answers again, leaving the relay");
+        /* Nothing is in flight on the relay: its sends count as acknowledged,
+         * so the direct path starts from the first unsent byte. */
+        lbt_reconf(ss->tx, 10, 100);
+        __atomic_store_n(&ss->p2p_rx_ms, now_ms, __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
+        tunlink_session_r2p_cb cb = CALLBACK_LOAD(c->session_r2p_cb);
+        if (cb != NULL)
+            cb(c->usrdata, ss->peer->name, ss->fd);
+        return 1;
+    } else if (!ss->pathback.probing) {
+        ss_probe_done(ss);
+    }
+    int32_t w = tunlink_pathback_wait_ms(&ss->pathback, now_ms);
+    if (w >= 0 && w < *wait)
+        *wait = w;
+    return 0;
+}
+
+/* The direct path's sender: feeds the acknowledgements to the estimator and
+ * the controller, and picks the next range under their window and pacing.
+ * Gives the lbt_scan_cc result, or LBT_SCAN_GIVEUP when the path is lost. */
+static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end, int32_t* wait)
+{
+    uint64_t now_us = lbt_now_us();
+    uint64_t now_ms = now_us / 1000u;
+    if (!ss->cc_active) {
+        int32_t mss = ss->peer->txmtu - SESSION_P2P_OVERHEAD;
+        /* The peer acknowledges every so many bytes: a window of less than
+         * two of those would wait out its acknowledgement delay each round. */
+        tunlink_cc_init(&ss->cc, mss > 0 ? (uint32_t)mss : 1u, 2 * TUNLINK_ACK_EVERY_BYTES, now_us);
+        tunlink_lossmon_init(&ss->lossmon, now_ms);
+        lbt_ackinfo_t stale;
+        lbt_txbuf_takeack(ss->tx, &stale);
+        ss->inflight = 0;
+        ss->cc_active = true;
+    }
+    lbt_ackinfo_t ai;
+    if (lbt_txbuf_takeack(ss->tx, &ai)) {
+        if (ai.rtt_us > 0)
+            tunlink_rtt_sample(&ss->rtt, (uint32_t)ai.rtt_us);
+        ss->inflight = ss->inflight > ai.acked_bytes ? ss->inflight - ai.acked_bytes : 0;
+        tunlink_cc_ack_t a = {ai.acked_bytes,      ai.rtt_us,        ai.delivered,     ai.prior_delivered,
+                              ai.rate_delivered, ai.rate_interval_us, ss->inflight};
+        tunlink_cc_on_ack(&ss->cc, &a, now_us);
+        tunlink_lossmon_on_ack(&ss->lossmon, ai.acked_bytes, ss->cc.round_start, now_ms);
+    }
+    uint32_t rto = tunlink_rtt_rto_ms(&ss->rtt);
+    if (tunlink_lossmon_check(&ss->lossmon, ss->inflight, rto, now_ms))
+        return LBT_SCAN_GIVEUP;
+    uint32_t pace = tunlink_cc_pace_wait_us(&ss->cc, now_us);
+    if (pace > 0) {
+        *wait = (int32_t)((pace + 999u) / 1000u);
+        return LBT_SCAN_BLOCKED;
+    }
+    int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), ss->cc.min_rtt_us,
+                        tunlink_cc_cwnd(&ss->cc), start, end, wait, &ss->inflight);
+    if (r == LBT_SCAN_FIRST || r == LBT_SCAN_LOST || r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
+        uint32_t len = (uint32_t)seq_offset(*start, *end);
+        if (r == LBT_SCAN_LOST) {
+            tunlink_lossmon_on_lost(&ss->lossmon, len);
+            tunlink_cc_on_loss(&ss->cc, len);
+        }
+        if (r == LBT_SCAN_TIMEOUT)
+            tunlink_cc_on_timeout(&ss->cc);
+        ss->inflight += len;
+        tunlink_cc_on_send(&ss->cc, len, now_us);
+    }
+    return r;
 }
 
 static void* ss2p_thread(void* arg)
@@ -492,6 +629,8 @@ static void* ss2p_thread(void* arg)
     grtc_time_t last;
     grtc_get(&last);
     bool ack_pending = false;
+    tunlink_rtt_init(&ss->rtt);
+    tunlink_pathback_init(&ss->pathback);
     const uint32_t mask = SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
     for (;;) {
         TL_ASSERT(wait_time != (int32_t)MRT_WAITING_FOREVER);
@@ -502,25 +641,27 @@ static void* ss2p_thread(void* arg)
             lbt_reload(ss->tx);
         }
         if (__atomic_exchange_n(&ss->p2r_pending, 0, __ATOMIC_ACQ_REL)) {
-            tunlink_context_t* c = ss_ctx(ss);
-            tunlink_session_p2r_cb cb = CALLBACK_LOAD(c->session_p2r_cb);
-            if (cb != NULL)
-                cb(c->usrdata, ss->peer->name, ss->fd);
+            /* The peer left the direct path; we followed, and come back by
+             * probing as after our own fall-back. */
+            ss->cc_active = false;
+            tunlink_pathback_arm(&ss->pathback, now_ms());
+            ss_report_p2r(ss);
         }
         uint32_t start = 0, end = 0;
-        int r = lbt_scan(ss->tx, &start, &end, &wait_time);
+        bool direct = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && !(got & SS_EV_EXIT);
+        int r;
+        if (direct) {
+            r = ss_scan_direct(ss, &start, &end, &wait_time);
+        } else {
+            ss->cc_active = false;
+            r = lbt_scan(ss->tx, &start, &end, &wait_time);
+        }
         if (r == LBT_SCAN_GIVEUP) {
-            TL_LOG("P2P丢包严重，切换为RELAY模式");
-            __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
-            lbt_reload(ss->tx);
+            ss_fall_back(ss, now_ms());
             wait_time = 0;
-            lbt_reconf(ss->tx, 0, 10000);
-            tunlink_context_t* c = ss_ctx(ss);
-            tunlink_session_p2r_cb cb = CALLBACK_LOAD(c->session_p2r_cb);
-            if (cb != NULL)
-                cb(c->usrdata, ss->peer->name, ss->fd);
-        } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY) {
-            if (ss_send_range(ss, start, end, r == LBT_SCAN_RETRY, got) != 0)
+        } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
+                   r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
+            if (ss_send_range(ss, start, end, r != LBT_SCAN_FIRST, got) != 0)
                 break;
             wait_time = 0;
             mrt_event_send(ss->ev, SS_EV_TXDATA);
@@ -530,16 +671,16 @@ static void* ss2p_thread(void* arg)
             if (wait_time == -1)
                 wait_time = SESSION_SEND_WAIT_MS;
             int32_t elapsed = grtc_pastmsec(&last);
-            if (ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED))) {
-                if (elapsed <= SESSION_ACK_DELAY_MS && !ss_ack_overdue(ss)) {
-                    wait_time = (int32_t)min2((uint32_t)(SESSION_ACK_DELAY_MS - elapsed),
-                                              (uint32_t)wait_time);
-                    ack_pending = true;
-                } else {
+            tunlink_ack_state_t st;
+            ss_ack_state(ss, ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED)), elapsed, &st);
+            if (st.pending) {
+                if (tunlink_ack_due(&st, &wait_time)) {
                     if (ss_send_ack(ss, false) != 0)
                         break;
                     grtc_get(&last);
                     ack_pending = false;
+                } else {
+                    ack_pending = true;
                 }
             } else if (got == 0 && ss->ack_unconfirmed &&
                        grtc_pastmsec(&ss->ack_ts) >= SESSION_SEND_WAIT_MS) {
@@ -549,10 +690,16 @@ static void* ss2p_thread(void* arg)
                 if (ss_send_ack(ss, true) != 0)
                     break;
             } else if (got == 0 && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) &&
-                       elapsed > SESSION_P2P_IDLE_MS) {
+                       elapsed > SESSION_P2P_IDLE_MS && lbt_isempty(ss->tx)) {
                 ss_leave_p2p(ss);
                 grtc_get(&last);
             }
+        }
+        /* Over the relay, data or not, the direct path is probed again. */
+        if (!direct && r != LBT_SCAN_GIVEUP && !(got & SS_EV_EXIT) &&
+            ss_path_back(ss, now_ms(), &wait_time)) {
+            wait_time = 0;
+            mrt_event_send(ss->ev, SS_EV_TXDATA);
         }
         if (got & SS_EV_EXIT) {
             if (lbt_isempty(ss->tx))
@@ -560,6 +707,7 @@ static void* ss2p_thread(void* arg)
             mrt_event_send(ss->ev, SS_EV_EXIT);
         }
     }
+    ss_probe_done(ss);
     TL_LOG("local recv thread exit");
     session_thread_end(ss);
     return NULL;

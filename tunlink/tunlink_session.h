@@ -16,7 +16,10 @@
 #include "common/seq/lbt.h"
 #include "tunlink/proto/ack.pb-c.h"
 #include "tunlink/proto/data.pb-c.h"
+#include "tunlink/tunlink_cc.h"
 #include "tunlink/tunlink_peer.h"
+#include "tunlink/tunlink_rtt.h"
+#include "tunlink/tunlink_sendpol.h"
 
 #define SESSION_RING_SIZE 1048576u
 #define SESSION_BUF_MAX (SESSION_RING_SIZE - 1)
@@ -35,11 +38,7 @@
 /* Encoded messages the sender gathers into one send. */
 #define SESSION_BATCH_BYTES (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
-#define SESSION_ACK_DELAY_MS 10
-/* Delivered bytes not yet reported that make an acknowledgement due at once:
- * the sender may have only one ring in flight, so waiting out the delay with
- * a quarter of it delivered would idle the connection. */
-#define SESSION_ACK_EARLY_BYTES (SESSION_RING_SIZE / 4)
+#define SESSION_ACK_DELAY_MS TUNLINK_ACK_DELAY_MS
 #define SESSION_P2P_IDLE_MS 5000
 #define SESSION_SEND_WAIT_MS 1000
 /* Nothing from the peer over the direct path for this long while its data
@@ -88,8 +87,19 @@ typedef struct tunlink_session {
      * direct path only, and when. */
     bool ack_unconfirmed;
     uint32_t ack_reported; /* the delivered position our last message carried */
+    uint32_t ack_reported_rx; /* its in-order position */
+    uint32_t ack_reported_ce; /* and the end of its selective range */
     grtc_time_t ack_ts;
     uint8_t* tx_batch; /* sender thread only: messages of one send, made on first use */
+    /* Sender thread only: the direct path's estimate, controller, loss
+     * watch and, after a fall-back, the probes that bring it back. */
+    bool cc_active;
+    tunlink_rtt_t rtt;
+    tunlink_cc_t cc;
+    tunlink_lossmon_t lossmon;
+    tunlink_pathback_t pathback;
+    void* probe;
+    uint32_t inflight;
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
     uint8_t rxbuf[SESSION_RING_SIZE];

@@ -91,6 +91,7 @@ lbt_t* lbt_init(int32_t max_retry, uint32_t rto)
     lbt->rx_index = new rx_index_t();
     lbt->max_retry = max_retry;
     lbt->rto = rto;
+    lbt->ack_rtt_us = -1;
     return lbt;
 }
 
@@ -141,6 +142,70 @@ lb_t* lb_create(uint32_t start, uint32_t end, int32_t retry, const grtc_time_t* 
         b->ts = *ts;
     list_init(&b->link);
     return b;
+}
+
+uint64_t lbt_now_us(void)
+{
+    grtc_time_t t;
+    grtc_get(&t);
+    return (uint64_t)(uint32_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}
+
+static uint64_t lbt_us_of(const grtc_time_t* t)
+{
+    return (uint64_t)(uint32_t)t->tv_sec * 1000000u + (uint64_t)t->tv_nsec / 1000u;
+}
+
+/* The tail [start, b->end) of a transmit block, with all its send state. */
+static lb_t* lb_tail(const lb_t* b, uint32_t start)
+{
+    lb_t* t = lb_create(start, b->end, b->retry, &b->ts);
+    t->sent_us = b->sent_us;
+    t->p_delivered = b->p_delivered;
+    t->p_delivered_us = b->p_delivered_us;
+    t->p_first_sent_us = b->p_first_sent_us;
+    return t;
+}
+
+/* n bytes of the sent block b were acknowledged at now_us. */
+static void lbt_tx_account(lbt_t* lbt, const lb_t* b, uint32_t n, uint64_t now_us)
+{
+    if (b->retry < 0 || b->sent_us == 0 || n == 0)
+        return;
+    lbt->tx_delivered += n;
+    lbt->tx_delivered_us = now_us;
+    lbt->ack_bytes += n;
+    /* An answer sooner than a round trip after a retransmission is the
+     * original's: the retransmission's send state says nothing about it. */
+    int ambiguous = b->retry > 0 && now_us - b->sent_us < lbt->min_rtt_us;
+    if (!ambiguous && b->sent_us >= lbt->ack_newest_sent_us) {
+        /* Karn: a retransmitted block's acknowledgement may answer either copy. */
+        if (b->retry == 0 && now_us >= b->sent_us)
+            lbt->ack_rtt_us = (int64_t)(now_us - b->sent_us);
+        lbt->ack_newest_sent_us = b->sent_us;
+        lbt->ack_prior_delivered = b->p_delivered;
+        lbt->ack_prior_delivered_us = b->p_delivered_us;
+        lbt->ack_send_elapsed_us = b->sent_us - b->p_first_sent_us;
+        lbt->tx_first_sent_us = b->sent_us;
+    }
+    if (!ambiguous && b->sent_us > lbt->rack_sent_us)
+        lbt->rack_sent_us = b->sent_us;
+}
+
+/* Accounts the sent bytes of [s, e) before the ack removes them. */
+static void lbt_tx_account_range(lbt_t* lbt, uint32_t s, uint32_t e, uint64_t now_us)
+{
+    struct list_head* pos;
+    list_for_each(pos, &lbt->list) {
+        lb_t* b = list_entry(pos, lb_t, link);
+        if (seq_offset(b->end, s) >= 0)
+            continue;
+        if (seq_offset(e, b->start) >= 0)
+            break;
+        uint32_t from = seq_offset(b->start, s) > 0 ? s : b->start;
+        uint32_t to = seq_offset(b->end, e) < 0 ? e : b->end;
+        lbt_tx_account(lbt, b, (uint32_t)seq_offset(from, to), now_us);
+    }
 }
 
 /*
@@ -387,7 +452,7 @@ void lbt_txbuf_putblk(lbt_t* lbt, uint32_t blk_end)
     pthread_mutex_unlock(&lbt->mutex);
 }
 
-static int lbt_tx_acklseq_locked(lbt_t* lbt, uint32_t lseq)
+static int lbt_tx_acklseq_locked(lbt_t* lbt, uint32_t lseq, uint64_t now_us)
 {
     if (seq_offset(lbt->lseq_start, lseq) <= 0)
         return 0;
@@ -395,6 +460,7 @@ static int lbt_tx_acklseq_locked(lbt_t* lbt, uint32_t lseq)
         TL_LOG("[warning]: ack %u beyond sent data (lseq_end %u), dropped", lseq, lbt->lseq_end);
         return -1;
     }
+    lbt_tx_account_range(lbt, lbt->lseq_start, lseq, now_us);
     lbt->lseq_start = lseq;
     lbt_trim_front(lbt);
     return 0;
@@ -402,8 +468,9 @@ static int lbt_tx_acklseq_locked(lbt_t* lbt, uint32_t lseq)
 
 int lbt_txbuf_gotacklseq(lbt_t* lbt, uint32_t lseq)
 {
+    uint64_t now_us = lbt_now_us();
     pthread_mutex_lock(&lbt->mutex);
-    int ret = lbt_tx_acklseq_locked(lbt, lseq);
+    int ret = lbt_tx_acklseq_locked(lbt, lseq, now_us);
     pthread_mutex_unlock(&lbt->mutex);
     return ret;
 }
@@ -431,7 +498,7 @@ static void lbt_tx_ackrange_locked(lbt_t* lbt, uint32_t cs, uint32_t ce)
             if (seq_offset(b->start, cs) <= 0) {
                 b->start = ce;
             } else {
-                lb_t* tail = lb_create(ce, b->end, b->retry, &b->ts);
+                lb_t* tail = lb_tail(b, ce);
                 list_add(&tail->link, &b->link);
                 b->end = cs;
             }
@@ -447,24 +514,68 @@ static void lbt_tx_ackrange_locked(lbt_t* lbt, uint32_t cs, uint32_t ce)
     }
 }
 
-int lbt_txbuf_gotackcseq(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_end)
+static int lbt_tx_ackcseq_locked(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_end,
+                                 uint64_t now_us)
 {
     int ret = 0;
-    pthread_mutex_lock(&lbt->mutex);
-    if (seq_offset(lbt->lseq_start, cseq_end) <= 0) {
-        /* nothing new */
+    if (seq_offset(lbt->lseq_start, cseq_end) <= 0 || cseq_start == cseq_end) {
+        /* nothing new; an empty range is what a peer reports with its
+         * cumulative point read a moment before its selective range */
     } else if (seq_offset(lbt->lseq_end, cseq_end) > 0 || seq_offset(cseq_start, cseq_end) <= 0) {
         TL_LOG("[warning]: selective ack (%u,%u) outside sent data [%u,%u), dropped", cseq_start,
                cseq_end, lbt->lseq_start, lbt->lseq_end);
         ret = -1;
     } else if (seq_offset(lbt->lseq_start, cseq_start) <= 0) {
-        ret = lbt_tx_acklseq_locked(lbt, cseq_end);
+        ret = lbt_tx_acklseq_locked(lbt, cseq_end, now_us);
     } else {
+        lbt_tx_account_range(lbt, cseq_start, cseq_end, now_us);
         lbt_tx_ackrange_locked(lbt, cseq_start, cseq_end);
         TL_ASSERT(!list_isempty(&lbt->list));
     }
+    return ret;
+}
+
+int lbt_txbuf_gotackcseq(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_end)
+{
+    uint64_t now_us = lbt_now_us();
+    pthread_mutex_lock(&lbt->mutex);
+    int ret = lbt_tx_ackcseq_locked(lbt, cseq_start, cseq_end, now_us);
     pthread_mutex_unlock(&lbt->mutex);
     return ret;
+}
+
+int lbt_txbuf_gotack_at(lbt_t* lbt, uint32_t lseq, uint32_t cseq_start, uint32_t cseq_end,
+                        uint64_t now_us)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    int ret = lbt_tx_acklseq_locked(lbt, lseq, now_us);
+    if (ret == 0)
+        ret = lbt_tx_ackcseq_locked(lbt, cseq_start, cseq_end, now_us);
+    pthread_mutex_unlock(&lbt->mutex);
+    return ret;
+}
+
+int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out)
+{
+    pthread_mutex_lock(&lbt->mutex);
+    memset(out, 0, sizeof(*out));
+    out->acked_bytes = lbt->ack_bytes;
+    out->rtt_us = lbt->ack_rtt_us;
+    out->delivered = lbt->tx_delivered;
+    int got = lbt->ack_bytes > 0;
+    if (got && lbt->ack_newest_sent_us != 0) {
+        out->prior_delivered = lbt->ack_prior_delivered;
+        out->rate_delivered = lbt->tx_delivered - lbt->ack_prior_delivered;
+        uint64_t ack_elapsed = lbt->tx_delivered_us - lbt->ack_prior_delivered_us;
+        /* The slower of sending and acknowledging bounds what the path carried. */
+        out->rate_interval_us =
+            ack_elapsed > lbt->ack_send_elapsed_us ? ack_elapsed : lbt->ack_send_elapsed_us;
+    }
+    lbt->ack_bytes = 0;
+    lbt->ack_rtt_us = -1;
+    lbt->ack_newest_sent_us = 0;
+    pthread_mutex_unlock(&lbt->mutex);
+    return got;
 }
 
 int lbt_txbuf_gotnaklb(lbt_t* lbt, uint32_t start, uint32_t end)
@@ -517,6 +628,9 @@ int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* s
         if (b->retry < 0) {
             b->retry = 0;
             b->ts = *now;
+            b->sent_us = lbt_us_of(now);
+            b->p_delivered = lbt->tx_delivered;
+            b->p_delivered_us = b->p_first_sent_us = b->sent_us;
             *start = b->start;
             *end = b->end;
             ret = LBT_SCAN_FIRST;
@@ -531,6 +645,7 @@ int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* s
             }
             b->retry++;
             b->ts = *now;
+            b->sent_us = lbt_us_of(now);
             *start = b->start;
             *end = b->end;
             ret = LBT_SCAN_RETRY;
@@ -555,4 +670,95 @@ int lbt_scan(lbt_t* lbt, uint32_t* start, uint32_t* end, int32_t* wait)
     unsigned int seed = (unsigned int)time(NULL);
     uint32_t jitter = (uint32_t)(rand_r(&seed) % 40);
     return lbt_scan_at(lbt, &now, jitter, start, end, wait);
+}
+
+/* Marks b as sent now with the table's delivery state. */
+static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
+{
+    b->sent_us = now_us;
+    grtc_get(&b->ts);
+    b->p_delivered = lbt->tx_delivered;
+    b->p_delivered_us = lbt->tx_delivered_us;
+    b->p_first_sent_us = lbt->tx_first_sent_us;
+}
+
+#define LBT_CC_BACKOFF_MAX 6
+#define LBT_CC_TIMEOUT_MAX_MS 60000u
+
+int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
+                uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight)
+{
+    uint64_t m = UINT64_MAX;
+    uint32_t flight = 0;
+    int ret = LBT_SCAN_IDLE;
+    /* Reordering allowance before a block counts as lost. */
+    uint32_t reo_us = min_rtt_us / 4 > 1000u ? min_rtt_us / 4 : 1000u;
+    pthread_mutex_lock(&lbt->mutex);
+    lbt->min_rtt_us = min_rtt_us;
+    struct list_head* pos;
+    list_for_each(pos, &lbt->list) {
+        lb_t* b = lb_of(pos);
+        uint32_t len = (uint32_t)seq_offset(b->start, b->end);
+        if (b->retry < 0) {
+            if (flight > 0 && flight + len > cwnd) {
+                ret = LBT_SCAN_BLOCKED;
+                break;
+            }
+            if (flight == 0) {
+                /* Nothing on the way: the next rate sample starts here. */
+                lbt->tx_first_sent_us = now_us;
+                lbt->tx_delivered_us = now_us;
+            }
+            b->retry = 0;
+            lbt_tx_mark_sent(lbt, b, now_us);
+            *start = b->start;
+            *end = b->end;
+            ret = LBT_SCAN_FIRST;
+            break;
+        }
+        int shift = b->retry < LBT_CC_BACKOFF_MAX ? b->retry : LBT_CC_BACKOFF_MAX;
+        uint64_t timeout_ms = (uint64_t)rto_ms << shift;
+        if (timeout_ms > LBT_CC_TIMEOUT_MAX_MS)
+            timeout_ms = LBT_CC_TIMEOUT_MAX_MS;
+        uint64_t timeout_us = timeout_ms * 1000u;
+        uint64_t elapsed = now_us > b->sent_us ? now_us - b->sent_us : 0;
+        int lost = b->sent_us + reo_us < lbt->rack_sent_us;
+        if (lost || elapsed >= timeout_us) {
+            b->retry++;
+            lbt_tx_mark_sent(lbt, b, now_us);
+            *start = b->start;
+            *end = b->end;
+            ret = lost ? LBT_SCAN_LOST : LBT_SCAN_TIMEOUT;
+            break;
+        }
+        flight += len;
+        uint64_t due_us = timeout_us;
+        if (pto_ms > 0 && b->retry == 0 && (uint64_t)pto_ms * 1000u < timeout_us) {
+            struct list_head* nx = pos->next;
+            int tail = nx == &lbt->list;
+            if (!tail && lb_of(nx)->retry < 0) {
+                uint32_t nlen = (uint32_t)seq_offset(lb_of(nx)->start, lb_of(nx)->end);
+                tail = flight + nlen > cwnd;
+            }
+            if (tail) {
+                due_us = (uint64_t)pto_ms * 1000u;
+                if (elapsed >= due_us) {
+                    b->retry++;
+                    lbt_tx_mark_sent(lbt, b, now_us);
+                    *start = b->start;
+                    *end = b->end;
+                    flight -= len;
+                    ret = LBT_SCAN_PROBE;
+                    break;
+                }
+            }
+        }
+        if (due_us - elapsed < m)
+            m = due_us - elapsed;
+    }
+    if (ret == LBT_SCAN_IDLE || ret == LBT_SCAN_BLOCKED)
+        *wait = m == UINT64_MAX ? -1 : (int32_t)((m + 999u) / 1000u);
+    *inflight = flight;
+    pthread_mutex_unlock(&lbt->mutex);
+    return ret;
 }

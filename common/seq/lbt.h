@@ -42,6 +42,12 @@ typedef struct lb {
     uint32_t end;
     int32_t retry; /* transmit: -1 never sent, else retransmissions so far */
     grtc_time_t ts;     /* transmit: last transmission; receive: hole found */
+    /* transmit, paced sending (lbt_scan_cc): last transmission in us, and the
+     * table's delivery state at that moment, for delivery-rate samples */
+    uint64_t sent_us;
+    uint64_t p_delivered;
+    uint64_t p_delivered_us;
+    uint64_t p_first_sent_us;
     struct list_head link;
 } lb_t;
 
@@ -57,7 +63,43 @@ typedef struct lbt {
     /* Receive holes by their end, so that a block finds its place in
      * O(log n) however many holes a peer has made (lbt.cpp). */
     void* rx_index;
+    /* Transmit side, paced sending: bytes acknowledged so far and when, the
+     * send time that opened the current sampling interval, and the latest
+     * send time among acknowledged blocks (a block sent well before it and
+     * still unacknowledged is lost). */
+    uint64_t tx_delivered;
+    uint64_t tx_delivered_us;
+    uint64_t tx_first_sent_us;
+    uint64_t rack_sent_us;
+    uint32_t min_rtt_us; /* as the sender last gave it to lbt_scan_cc */
+    /* What acknowledgements brought since lbt_txbuf_takeack last ran. */
+    uint32_t ack_bytes;
+    int64_t ack_rtt_us; /* newest sample from an original transmission, -1 none */
+    uint64_t ack_newest_sent_us;
+    uint64_t ack_prior_delivered;
+    uint64_t ack_prior_delivered_us;
+    uint64_t ack_send_elapsed_us;
 } lbt_t;
+
+/* What the acknowledgements since the last call brought, for the sender's
+ * estimators. */
+typedef struct lbt_ackinfo {
+    uint32_t acked_bytes;
+    int64_t rtt_us;            /* -1: no sample (only retransmitted bytes acknowledged) */
+    uint64_t delivered;        /* all bytes acknowledged so far */
+    uint64_t prior_delivered;  /* delivered when the newest acknowledged block was sent */
+    uint64_t rate_delivered;   /* bytes of the delivery-rate sample */
+    uint64_t rate_interval_us; /* its interval; 0: no sample */
+} lbt_ackinfo_t;
+
+/* lbt_scan_cc results besides LBT_SCAN_IDLE and LBT_SCAN_FIRST */
+enum {
+    LBT_SCAN_LOST = 3,    /* retransmission: a later block was acknowledged */
+    LBT_SCAN_TIMEOUT = 4, /* retransmission: its time-out expired */
+    LBT_SCAN_BLOCKED = 5, /* something to send, but the window is full */
+    LBT_SCAN_PROBE = 6,   /* the last block sent again: nothing after it could
+                           * show its loss (tail loss probe) */
+};
 
 /* lbt_scan results */
 enum {
@@ -96,6 +138,28 @@ int lbt_scan(lbt_t* lbt, uint32_t* start, uint32_t* end, int32_t* wait);
 /* lbt_scan against a given time and jitter draw (0..39); what lbt_scan runs. */
 int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* start,
                 uint32_t* end, int32_t* wait);
+
+/* Monotonic microseconds, the clock of the paced functions. */
+uint64_t lbt_now_us(void);
+/* The acknowledgement ranges below, with the time of arrival given. */
+int lbt_txbuf_gotack_at(lbt_t* lbt, uint32_t lseq, uint32_t cseq_start, uint32_t cseq_end,
+                        uint64_t now_us);
+/* Moves the acknowledgement report into *out and clears it; 1 when bytes
+ * were acknowledged since the last call, else 0. */
+int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out);
+/*
+ * Next range to send under a congestion window: a retransmission first (a
+ * block sent more than a quarter of min_rtt_us, at least 1 ms, before an
+ * acknowledged one: LOST; one whose
+ * time-out rto_ms, doubled per retransmission, expired: TIMEOUT), then the
+ * first unsent block if the bytes in flight leave room for it within
+ * cwnd (FIRST), else BLOCKED. IDLE and BLOCKED give in *wait the ms until the
+ * next time-out (-1: none); *inflight is the bytes on the way that are
+ * neither lost nor timed out. A last block sent once and unanswered for
+ * pto_ms (0: never) while nothing new may follow it is sent again (PROBE).
+ */
+int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
+                uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight);
 
 /* Retransmission time-out of a block, in ms (exposed for tests). */
 uint32_t lbt_timeout_ms(int32_t max_retry, uint32_t rto, int32_t retry, uint32_t jitter);

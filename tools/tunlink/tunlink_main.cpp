@@ -104,11 +104,12 @@ const char* const kUsage =
     "\n"
     "Output: one line per event, starting with \"tunlink: \": ready, each mapping's\n"
     "result, each peer's authentication and its public key, new connections and\n"
-    "their path, fallbacks to the relay, closed connections with their counters,\n"
-    "released peers. The library's own log lines are interleaved. SIGINT or SIGTERM\n"
-    "logs out and exits with 0. When the server is lost, tunlink logs in again after\n"
-    "1, 2, 4 ... up to 60 seconds and restarts its mappings; with several servers it\n"
-    "logs in to the next one at once, and waits only after a round where none took it.\n"
+    "their path, fallbacks to the relay and moves back to the direct path, closed\n"
+    "connections with their counters, released peers. The library's own log lines\n"
+    "are interleaved. SIGINT or SIGTERM logs out and exits with 0. When the server\n"
+    "is lost, tunlink logs in again after 1, 2, 4 ... up to 60 seconds and restarts\n"
+    "its mappings; with several servers it logs in to the next one at once, and\n"
+    "waits only after a round where none took it.\n"
     "\n"
     "Exit codes: 0 after SIGINT/SIGTERM or --gen-key/--auth-line/--help, 1 on a\n"
     "runtime error (also an unreadable or refused key file), 2 on bad arguments\n"
@@ -564,6 +565,11 @@ void on_p2r_cb(void*, const char* peer, int fd)
     event("connection fd=%d to %s: direct path lost, now over the relay", fd, peer);
 }
 
+void on_r2p_cb(void*, const char* peer, int fd)
+{
+    event("connection fd=%d to %s: direct path back, no longer over the relay", fd, peer);
+}
+
 void on_close_cb(void*, const char* peer, int fd, const tunlink_session_stats* s)
 {
     event("connection fd=%d with %s closed: sent relay %" PRIu64 " B, direct %" PRIu64
@@ -749,6 +755,7 @@ int main(int argc, char** argv)
         tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
         tunlink_client_set_session_close_cb(ctx, on_close_cb);
         tunlink_client_set_session_p2r_cb(ctx, on_p2r_cb);
+        tunlink_client_set_session_r2p_cb(ctx, on_r2p_cb);
         tunlink_client_set_max_sessions(ctx, o.max_sessions);
         if (!o.serves.empty())
             tunlink_client_set_accept_cb(ctx, on_accept_cb);

@@ -239,7 +239,8 @@ TEST_F(Table, TransmitIgnoresStaleAndDropsForeignAcks)
         {"selective behind", true, 10, 40, 0},
         {"selective beyond sent", true, 150, 250, -1},
         {"selective inverted", true, 180, 120, -1},
-        {"selective empty", true, 150, 150, -1},
+        /* a peer reads its cumulative point a moment before its selective range */
+        {"selective empty carries nothing", true, 150, 150, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,6 +515,130 @@ TEST(LbtReceive, PutBlockNeverOverwritesReceivedBytes)
         EXPECT_EQ(ring, c.ring);
         lbt_free(t);
     }
+}
+
+/* Paced sending: one table of 1000-byte blocks driven through a script of
+ * sends, acknowledgements and scans at given times (us). */
+struct CcStep {
+    const char* what;
+    uint64_t at_us;
+    char op;           /* 's' scan, 'a' ack (lseq, cs, ce) */
+    uint32_t cwnd;     /* scan */
+    uint32_t a, b, c;  /* ack: lseq, cs, ce */
+    int result;        /* scan result */
+    uint32_t start;    /* scan: range start when sending */
+    int32_t wait;      /* scan: wait when idle/blocked, else ignored */
+    uint32_t inflight; /* scan */
+    uint32_t pto;      /* scan: tail probe wait, ms */
+};
+
+TEST(TableCc, WindowLossAndTimeouts)
+{
+    const uint32_t rto = 200, min_rtt = 4000, big = 1u << 20;
+    struct Script {
+        const char* name;
+        std::vector<CcStep> steps;
+    } scripts[] = {
+        {"window blocks the third block",
+         {{"", 0, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 10, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 0},
+          {"", 20, 's', 2500, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 200, 2000, 0},
+          {"", 5000, 'a', 0, 1000, 1000, 1000, 0, 0, 0, 0, 0},
+          {"", 5010, 's', 2500, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 1000, 0}}},
+        {"a later block acknowledged marks earlier ones lost",
+         {{"", 0, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 2500, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 0},
+          {"", 3000, 's', big, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 2000, 0},
+          {"", 30000, 'a', 0, 0, 2000, 3000, 0, 0, 0, 0, 0},
+          {"", 30010, 's', big, 0, 0, 0, LBT_SCAN_LOST, 0, 0, 0, 0},
+          /* sent within the reordering window of the acknowledged one */
+          {"", 30020, 's', 2500, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 173, 2000, 0}}},
+        {"time-outs double; the window holds the rest back",
+         {{"", 0, 's', 1000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 199000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0},
+          {"", 200000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
+          {"", 599000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0},
+          {"", 600000, 's', 1000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
+          {"", 1399000, 's', 1000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 1000, 0}}},
+        {"an answer too quick for a retransmission marks nothing lost",
+         {{"", 0, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 0},
+          {"", 10, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 0},
+          {"", 200000, 's', 2000, 0, 0, 0, LBT_SCAN_TIMEOUT, 0, 0, 0, 0},
+          /* the original's acknowledgement, 5 us after the copy left */
+          {"", 200005, 'a', 0, 1000, 1000, 1000, 0, 0, 0, 0, 0},
+          {"", 200006, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 2000, 0, 1000, 0}}},
+        {"an unanswered tail is probed once",
+         {{"", 0, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 0, 0, 0, 50},
+          {"", 10, 's', 2000, 0, 0, 0, LBT_SCAN_FIRST, 1000, 0, 1000, 50},
+          {"", 50000, 's', 2000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 1, 2000, 50},
+          {"", 50010, 's', 2000, 0, 0, 0, LBT_SCAN_PROBE, 1000, 0, 1000, 50},
+          {"", 60000, 's', 2000, 0, 0, 0, LBT_SCAN_BLOCKED, 0, 140, 2000, 50},
+          /* its answer shows the first block lost */
+          {"", 70000, 'a', 0, 0, 1000, 2000, 0, 0, 0, 0, 0},
+          {"", 70010, 's', 2000, 0, 0, 0, LBT_SCAN_LOST, 0, 0, 0, 50}}},
+    };
+    for (const auto& sc : scripts) {
+        SCOPED_TRACE(sc.name);
+        lbt_t* t = lbt_init(10, 100);
+        for (uint32_t e = 1000; e <= 4000; e += 1000)
+            lbt_txbuf_putblk(t, e);
+        int n = 0;
+        for (const auto& st : sc.steps) {
+            SCOPED_TRACE(n++);
+            uint64_t now = 1000000 + st.at_us;
+            if (st.op == 'a') {
+                EXPECT_EQ(lbt_txbuf_gotack_at(t, st.a, st.b, st.c, now), 0);
+                continue;
+            }
+            uint32_t s = 0, e = 0, fl = 0;
+            int32_t wait = -5;
+            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, min_rtt, st.cwnd, &s, &e, &wait, &fl), st.result);
+            EXPECT_EQ(fl, st.inflight);
+            if (st.result == LBT_SCAN_IDLE || st.result == LBT_SCAN_BLOCKED)
+                EXPECT_EQ(wait, st.wait);
+            else
+                EXPECT_EQ(s, st.start);
+        }
+        lbt_free(t);
+    }
+}
+
+TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
+{
+    lbt_t* t = lbt_init(10, 100);
+    const uint64_t t0 = 5000000;
+    for (uint32_t e = 1000; e <= 10000; e += 1000)
+        lbt_txbuf_putblk(t, e);
+    uint32_t s, e, fl;
+    int32_t wait;
+    /* Ten blocks, one per ms; the first is lost once and sent again at 20 ms. */
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 0, 4000, 1u << 20, &s, &e, &wait, &fl),
+                  LBT_SCAN_FIRST);
+    /* Blocks 1..9 arrive 50 ms after they left; the first is now known lost. */
+    for (int i = 1; i < 10; i++)
+        ASSERT_EQ(lbt_txbuf_gotack_at(t, 0, 1000u * i, 1000u * (i + 1), t0 + i * 1000u + 50000), 0);
+    lbt_ackinfo_t ai;
+    ASSERT_EQ(lbt_txbuf_takeack(t, &ai), 1);
+    EXPECT_EQ(ai.acked_bytes, 9000u);
+    EXPECT_EQ(ai.rtt_us, 50000);
+    EXPECT_EQ(ai.delivered, 9000u);
+    /* 9000 bytes from the first send to the last acknowledgement 59 ms later. */
+    EXPECT_EQ(ai.rate_delivered, 9000u);
+    EXPECT_EQ(ai.rate_interval_us, 59000u);
+    EXPECT_EQ(lbt_txbuf_takeack(t, &ai), 0);
+    EXPECT_EQ(ai.rtt_us, -1);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(e, 1000u);
+    /* The answer to a retransmission gives no round-trip sample (Karn). */
+    ASSERT_EQ(lbt_txbuf_gotack_at(t, 10000, 0, 0, t0 + 110000), 0);
+    ASSERT_EQ(lbt_txbuf_takeack(t, &ai), 1);
+    EXPECT_EQ(ai.acked_bytes, 1000u);
+    EXPECT_EQ(ai.rtt_us, -1);
+    EXPECT_EQ(ai.delivered, 10000u);
+    EXPECT_TRUE(lbt_isempty(t));
+    lbt_free(t);
 }
 
 } // namespace
