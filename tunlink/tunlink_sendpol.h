@@ -17,6 +17,11 @@
 /* Delivered bytes not yet reported that make an acknowledgement due at once
  * (the peer may have only its ring in flight). */
 #define TUNLINK_ACK_DELIVERED_BYTES (256u * 1024u)
+/* The direct path's smallest window. The peer's acknowledgements come from
+ * another thread after a wake-up, so on a fast short path a window of a few
+ * acknowledgement strides idles between them (loopback: 141-151 MB/s with
+ * 32 KiB, 166-260 MB/s with this); pacing still holds the rate on slow links. */
+#define TUNLINK_CC_MIN_WINDOW_BYTES (16u * TUNLINK_ACK_EVERY_BYTES)
 
 /* What the sender knows when it considers acknowledging. */
 typedef struct tunlink_ack_state {

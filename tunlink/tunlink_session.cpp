@@ -578,9 +578,7 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
     uint64_t now_ms = now_us / 1000u;
     if (!ss->cc_active) {
         int32_t mss = ss->peer->txmtu - SESSION_P2P_OVERHEAD;
-        /* The peer acknowledges every so many bytes: a window of less than
-         * two of those would wait out its acknowledgement delay each round. */
-        tunlink_cc_init(&ss->cc, mss > 0 ? (uint32_t)mss : 1u, 2 * TUNLINK_ACK_EVERY_BYTES, now_us);
+        tunlink_cc_init(&ss->cc, mss > 0 ? (uint32_t)mss : 1u, TUNLINK_CC_MIN_WINDOW_BYTES, now_us);
         tunlink_lossmon_init(&ss->lossmon, now_ms);
         lbt_ackinfo_t stale;
         lbt_txbuf_takeack(ss->tx, &stale);

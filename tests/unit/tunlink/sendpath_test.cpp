@@ -202,7 +202,7 @@ SimResult simulate(const Link& link)
     tunlink_rtt_init(&rtt);
     uint64_t now = 1000000;
     tunlink_cc_t cc;
-    tunlink_cc_init(&cc, mss, 2 * TUNLINK_ACK_EVERY_BYTES, now);
+    tunlink_cc_init(&cc, mss, TUNLINK_CC_MIN_WINDOW_BYTES, now);
     std::deque<Datagram> data;
     std::deque<Ack> acks;
     std::deque<uint64_t> queue; /* departure times of datagrams at the bottleneck */
