@@ -775,8 +775,13 @@ void conn_read_batch(server &s, conn &c)
         }
         if (n < 0) {
             // The socket is non-blocking: "nothing more yet" is not an error.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                // An idle connection keeps no read buffer: thousands of
+                // idle logins would hold 16 KiB each.
+                if (c.in.empty())
+                    c.in.shrink_to_fit();
                 return;
+            }
             conn_kill(s, c, "connection closed or bad frame");
             return;
         }

@@ -24,6 +24,7 @@
 #include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/login.pb-c.h"
 #include "ravuz/protomsg.h"
+#include "host_proc.h"
 #include "tcp_util.h"
 #include "tunlink.h"
 
@@ -32,82 +33,6 @@ using tcp_util::wait_until;
 namespace {
 
 const char kPassword[] = "pw-never-on-the-wire-9041";
-
-/* A child whose standard output and error are collected; killed at the end. */
-class Proc {
-public:
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
-    {
-        int pfd[2];
-        if (pipe(pfd) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pfd[1], 1);
-            dup2(pfd[1], 2);
-            close(pfd[0]);
-            close(pfd[1]);
-            for (const auto& e : env)
-                putenv(strdup(e.c_str()));
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(strdup(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(pfd[1]);
-        reader_ = std::thread([this, fd = pfd[0]] {
-            FILE* f = fdopen(fd, "r");
-            char line[4096];
-            while (fgets(line, sizeof(line), f) != nullptr) {
-                std::lock_guard<std::mutex> lk(mu_);
-                out_ += line;
-            }
-            fclose(f);
-        });
-        return pid_ > 0;
-    }
-    bool has(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        return out_.find(text) != std::string::npos;
-    }
-    bool wait_for(const std::string& text, double sec)
-    {
-        return wait_until([&] { return has(text); }, sec);
-    }
-    std::string output()
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        return out_;
-    }
-    /* Exit code, or -1 when it had to be killed after `sec`. */
-    int stop(int sig, double sec)
-    {
-        if (pid_ <= 0)
-            return -1;
-        if (sig != 0)
-            kill(pid_, sig);
-        int status = 0;
-        bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, sec);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        if (reader_.joinable())
-            reader_.join();
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~Proc() { stop(SIGKILL, 10); }
-
-private:
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex mu_;
-    std::string out_;
-};
 
 std::string slurp(const std::string& path)
 {

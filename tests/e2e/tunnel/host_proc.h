@@ -44,7 +44,7 @@ public:
             for (const auto& a : argv)
                 args.push_back(strdup(a.c_str()));
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            execvp(args[0], args.data());
             _exit(127);
         }
         close(pfd[1]);
@@ -83,6 +83,8 @@ public:
     /* Exit code, or -1 if it did not end within `sec` (then it is killed). */
     int wait_exit(double sec)
     {
+        if (pid_ <= 0)
+            return -1;
         int status = 0;
         bool ended = tcp_util::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, sec);
         if (!ended) {
@@ -95,11 +97,20 @@ public:
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    /* Sends `sig` (none when 0), then as wait_exit; -1 when nothing runs. */
+    int stop(int sig, double sec)
+    {
+        if (pid_ <= 0)
+            return -1;
+        signal(sig);
+        return wait_exit(sec);
+    }
+
     pid_t pid() const { return pid_; }
 
     void signal(int sig)
     {
-        if (pid_ > 0)
+        if (pid_ > 0 && sig != 0)
             kill(pid_, sig);
     }
 
@@ -120,7 +131,7 @@ private:
     std::string out_;
 };
 
-int run_and_wait(const std::vector<std::string>& argv, std::string* out,
+inline int run_and_wait(const std::vector<std::string>& argv, std::string* out,
                  const std::vector<std::string>& env = {})
 {
     Proc p;
@@ -157,7 +168,7 @@ struct KeyDir {
 
 /* ravuz-server at fixed ports so that it can come back at the same address,
  * with the TLS key it made on its first start in state_dir. */
-bool start_server(Proc& srv, const std::string& state_dir, int* tcp, int* u0, int* u1,
+inline bool start_server(Proc& srv, const std::string& state_dir, int* tcp, int* u0, int* u1,
                   std::string* fingerprint = nullptr, const std::vector<std::string>& extra = {})
 {
     std::string t = *tcp > 0 ? std::to_string(*tcp) : "0";
