@@ -42,6 +42,11 @@ static uint32_t cc_target_cwnd(const tunlink_cc_t* cc, uint32_t gain_pct)
     uint64_t seen = cc->btlbw * cc->srtt_us / 1000000u;
     if (seen > w)
         w = seen;
+    if (cc->filled) {
+        uint64_t extra = cc->extra_acked[0] > cc->extra_acked[1] ? cc->extra_acked[0] : cc->extra_acked[1];
+        uint64_t cap = cc->btlbw * TUNLINK_CC_EXTRA_MAX_US / 1000000u;
+        w += extra < cap ? extra : cap;
+    }
     w += 3u * cc->mss;
     uint64_t floor = cc->min_cwnd;
     if (w < floor)
@@ -80,6 +85,32 @@ static void cc_update_bw(tunlink_cc_t* cc, const tunlink_cc_ack_t* a)
             best = cc->bw_round[i];
     }
     cc->btlbw = best;
+}
+
+/* How much more than the rate explains the acknowledgements of the current
+ * burst carried (the published BBR estimate of acknowledgement aggregation). */
+static void cc_update_aggregation(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now_us)
+{
+    if (cc->round_start && cc->round - cc->extra_round >= TUNLINK_CC_EXTRA_ROUNDS) {
+        cc->extra_round = cc->round;
+        cc->extra_slot ^= 1;
+        cc->extra_acked[cc->extra_slot] = 0;
+    }
+    if (a->acked_bytes == 0 || cc->btlbw == 0)
+        return;
+    uint64_t expected = cc->btlbw * (now_us - cc->agg_stamp_us) / 1000000u;
+    /* A burst that the rate has caught up with is over: a new one starts. */
+    if (cc->agg_acked <= expected || cc->agg_acked + a->acked_bytes >= (uint64_t)UINT32_MAX / 2) {
+        cc->agg_acked = 0;
+        cc->agg_stamp_us = now_us;
+        expected = 0;
+    }
+    cc->agg_acked += a->acked_bytes;
+    uint64_t extra = cc->agg_acked - expected;
+    if (extra > cc->cwnd)
+        extra = cc->cwnd;
+    if (extra > cc->extra_acked[cc->extra_slot])
+        cc->extra_acked[cc->extra_slot] = (uint32_t)extra;
 }
 
 static void cc_check_full(tunlink_cc_t* cc)
@@ -146,6 +177,7 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
             cc->prior_cwnd = cc->cwnd;
     }
     cc_update_bw(cc, a);
+    cc_update_aggregation(cc, a, now_us);
     cc_check_full(cc);
     switch (cc->mode) {
     case TUNLINK_CC_STARTUP:
