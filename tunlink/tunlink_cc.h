@@ -81,6 +81,7 @@ typedef struct tunlink_cc {
     uint32_t extra_acked[2]; /* largest excess per half of the filter window */
     int extra_slot;
     uint64_t extra_round; /* round at which the slot last changed */
+    uint64_t loss_round;  /* one past the last round that lost, 0: none */
     uint64_t next_send_us;
 } tunlink_cc_t;
 

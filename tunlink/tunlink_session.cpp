@@ -609,6 +609,7 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
     uint32_t pace = tunlink_cc_pace_wait_us(&ss->cc, now_us);
     if (pace > 0) {
         *wait = (int32_t)((pace + 999u) / 1000u);
+        ss->pace_us = pace;
         ss->ccstat.pace_blocks++;
         ss->ccstat.blocked_us = now_us;
         ss->ccstat.blocked_by_pace = 1;
@@ -649,7 +650,12 @@ static void* ss2p_thread(void* arg)
     for (;;) {
         TL_ASSERT(wait_time != (int32_t)MRT_WAITING_FOREVER);
         wait_time = (int32_t)min2((uint32_t)wait_time, SESSION_SEND_WAIT_MS);
-        uint32_t got = mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        /* A pacing wait rounded up to whole milliseconds would cost most
+         * of the rate on a fast path. */
+        uint32_t got = ss->pace_us > 0 && (int64_t)ss->pace_us < (int64_t)wait_time * 1000
+                           ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, ss->pace_us)
+                           : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        ss->pace_us = 0;
         if (got & SS_EV_EXIT) {
             /* Everything still unacknowledged goes out over the relay now. */
             lbt_reload(ss->tx);
@@ -724,11 +730,12 @@ static void* ss2p_thread(void* arg)
     ss_probe_done(ss);
     if (ss->ccstat.sends > 0)
         TL_LOG("[debug]: direct sender: %llu sends; paced %llu times, %llu us; window-bound %llu times, "
-               "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, mode %d",
+               "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, burst %u/%u, mode %d",
                (unsigned long long)ss->ccstat.sends, (unsigned long long)ss->ccstat.pace_blocks,
                (unsigned long long)ss->ccstat.pace_us, (unsigned long long)ss->ccstat.cwnd_blocks,
                (unsigned long long)ss->ccstat.cwnd_us, (unsigned long long)ss->cc.btlbw,
-               ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.mode);
+               ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.extra_acked[0],
+               ss->cc.extra_acked[1], ss->cc.mode);
     TL_LOG("local recv thread exit");
     session_thread_end(ss);
     return NULL;

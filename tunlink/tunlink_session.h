@@ -100,6 +100,7 @@ typedef struct tunlink_session {
     tunlink_pathback_t pathback;
     void* probe;
     uint32_t inflight;
+    uint32_t pace_us; /* sender thread only: the pacer's wait, 0: none */
     /* Sender thread only: where the direct path's sender waited, for the
      * closing debug line. */
     struct {
