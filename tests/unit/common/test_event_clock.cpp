@@ -51,8 +51,9 @@ TEST(EventClock, DeadlinesAreMeasuredOnTheMonotonicClock) {
     EXPECT_GE(offset, c.expect_s - 0.001);
     EXPECT_LT(offset, c.expect_s + 1.0);
     /* Not rounded up to a millisecond (a pacer's waits are shorter). */
-    if (c.unit == USEC)
+    if (c.unit == USEC) {
       EXPECT_LT(offset, c.expect_s + 0.05);
+    }
   }
   mrt_event_delete(ev);
 }
