@@ -53,7 +53,8 @@ int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t r
         m->progress_ms = now_ms;
         m->silent_rounds = 0;
     } else if (rto_ms > 0 && now_ms > m->progress_ms) {
-        uint64_t rounds = (now_ms - m->progress_ms) / rto_ms;
+        uint64_t silent = now_ms - m->progress_ms;
+        uint64_t rounds = silent >= TUNLINK_LOSS_SILENT_MIN_MS ? silent / rto_ms : 0;
         while (m->silent_rounds < rounds) {
             m->silent_rounds++;
             lossmon_round(m, 1);

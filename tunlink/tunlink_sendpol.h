@@ -38,7 +38,8 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
 /*
  * Loss on the direct path, counted per round trip: a round whose loss
  * reaches TUNLINK_LOSS_BAD_PCT is bad, and so is every round-trip time-out
- * that passes with data outstanding and nothing acknowledged. After
+ * that passes with data outstanding and nothing acknowledged (once that
+ * silence reaches TUNLINK_LOSS_SILENT_MIN_MS). After
  * TUNLINK_LOSS_BAD_ROUNDS bad rounds in a row the path is given up.
  */
 /* Half: an acknowledgement names one selective range, so when a burst leaves
@@ -49,6 +50,10 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
 /* Round trips that carried less than this are pooled with the next: a
  * fraction of a handful of datagrams says nothing. */
 #define TUNLINK_LOSS_ROUND_MIN_BYTES (32u * 1024u)
+/* Silence counts only once it lasts this long: at the smallest time-out a
+ * retransmission lost three times in a row (200 + 400 + 800 ms) already
+ * spans six rounds, and that is bad luck on a lossy path, not a dead one. */
+#define TUNLINK_LOSS_SILENT_MIN_MS 2000u
 
 typedef struct tunlink_lossmon {
     uint64_t round_acked;

@@ -319,6 +319,7 @@ static void* l2ss_thread(void* arg)
             mrt_event_send(ss->ev, SS_EV_LOCAL);
     }
     TL_LOG("l2ss_send_thread exit");
+    __atomic_store_n(&ss->l2ss_done, 1, __ATOMIC_RELEASE);
     session_thread_end(ss);
     return NULL;
 }
@@ -463,19 +464,36 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
     return ss_batch_flush(ss, &b, retrans);
 }
 
-static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
+static int ss_send_one_ack(tunlink_session_t* ss, bool direct, uint32_t l, uint32_t b, uint32_t cs,
+                           uint32_t ce)
 {
-    uint32_t l, b, cs, ce;
-    ss_fill_ackstate(ss, &l, &b, &cs, &ce);
     size_t len = 0;
     uint8_t* msg = ackmsg_create(&len, session_wire_fd(ss), ss->session, l, b, cs, ce);
     if (msg == NULL)
         return -1;
+    int r = direct ? ss_send_p2p(ss, msg, len) : ss_send_relay(ss, msg, len);
+    free(msg);
+    return r;
+}
+
+static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
+{
+    uint32_t l, b, cs, ce;
+    uint32_t ps[LBT_RX_PREV_MAX], pe[LBT_RX_PREV_MAX];
+    int np = lbt_rxbuf_takeprev(ss->rx, ps, pe, LBT_RX_PREV_MAX);
+    ss_fill_ackstate(ss, &l, &b, &cs, &ce);
     /* A direct path the peer has gone silent on may be dead: acknowledge over
      * the relay then, or a sender that left it would wait for us forever. */
     bool direct = !force_relay && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss);
-    int r = direct ? ss_send_p2p(ss, msg, len) : ss_send_relay(ss, msg, len);
-    free(msg);
+    /* The ranges that new holes cut short go first, each in its own
+     * acknowledgement, so the sender does not take their bytes for lost. */
+    for (int i = 0; i < np; i++) {
+        if (ps[i] == cs && pe[i] == ce)
+            continue;
+        if (ss_send_one_ack(ss, direct, l, b, ps[i], pe[i]) != 0)
+            return -1;
+    }
+    int r = ss_send_one_ack(ss, direct, l, b, cs, ce);
     if (r == 0) {
         ss->ack_unconfirmed = direct;
         ss->ack_reported = l;
@@ -747,23 +765,82 @@ static int ss_local_write(tunlink_session_t* ss, int flags)
     return -1;
 }
 
+/* How long a session that has ended waits for a local socket that takes
+ * nothing before it gives up the bytes still owed to it. */
+#define SESSION_DRAIN_IDLE_MS 30000u
+
+/*
+ * Waits up to ms for the local socket to take bytes: 1 it can, 0 not yet,
+ * -1 it failed. Once the local reader has ended, what the local side sends
+ * is read and dropped, as nothing can carry it any more: a service that
+ * writes before it reads (an echo) would otherwise wait on us while we wait
+ * on it.
+ */
+static int ss_local_wait_writable(tunlink_session_t* ss, int ms, bool* input_open)
+{
+    bool drop = *input_open && __atomic_load_n(&ss->l2ss_done, __ATOMIC_ACQUIRE);
+    struct pollfd p = {ss->fd, (short)(POLLOUT | (drop ? POLLIN : 0)), 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    if (r == 0)
+        return 0;
+    if (drop && (p.revents & POLLIN)) {
+        uint8_t scratch[16384];
+        ssize_t n = recv(ss->fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n == 0)
+            *input_open = false;
+    }
+    if (p.revents & POLLOUT)
+        return 1;
+    return (p.revents & (POLLERR | POLLNVAL)) ? -1 : 0;
+}
+
 static void* ss2l_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
     pthread_setname_np(pthread_self(), "tl-ss2l");
+    bool exiting = false;
+    bool input_open = true;
+    uint64_t stuck_since = 0;
     for (;;) {
-        uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
-                                      MRT_WAITING_FOREVER);
+        if (ss_rx_avail(ss) == 0) {
+            if (exiting)
+                break;
+            uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
+                                          MRT_WAITING_FOREVER);
+            if (got & SS_EV_EXIT) {
+                exiting = true;
+                /* Taken from the shared event: the other threads need it too. */
+                mrt_event_send(ss->ev, SS_EV_EXIT);
+            }
+            continue;
+        }
         pthread_mutex_lock(&ss->rx_write_lock);
-        int r = ss_local_write(ss, 0);
+        int r = ss_local_write(ss, MSG_DONTWAIT);
         pthread_mutex_unlock(&ss->rx_write_lock);
         if (r < 0)
             break;
-        if (ss_rx_avail(ss) == 0) {
-            if (got & SS_EV_EXIT)
+        if (r > 0) {
+            stuck_since = 0;
+            continue;
+        }
+        /* The local socket is full: wait on it, and notice the end of the
+         * session meanwhile. */
+        if (!exiting && mrt_event_recv(ss->ev, SS_EV_EXIT, 0, 0) != 0)
+            exiting = true;
+        int w = ss_local_wait_writable(ss, 200, &input_open);
+        if (w < 0)
+            break;
+        if (w == 0 && exiting) {
+            uint64_t now = now_ms();
+            if (stuck_since == 0)
+                stuck_since = now;
+            else if (now - stuck_since >= SESSION_DRAIN_IDLE_MS) {
+                TL_LOG("[warning]: local socket fd=%d took nothing for %u ms, %d bytes left undelivered",
+                       ss->fd, SESSION_DRAIN_IDLE_MS, (int)ss_rx_avail(ss));
                 break;
-        } else {
-            mrt_event_send(ss->ev, got | SS_EV_RXDATA);
+            }
         }
     }
     TL_LOG("ss2l_thread exit");

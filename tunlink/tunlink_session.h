@@ -76,6 +76,7 @@ typedef struct tunlink_session {
     /* Set once the local socket is connected and the threads run: before,
      * the receive path leaves every byte to the writer; atomic */
     uint8_t local_up;
+    uint8_t l2ss_done; /* the local reader has ended; atomic */
     lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */

@@ -247,6 +247,27 @@ static void lbt_check_rx(lbt_t* lbt)
     TL_ASSERT(flb->start == lbt->lseq_start);
 }
 
+/* The selective range becomes [cs, ce); the one it leaves is kept for the
+ * next acknowledgement when it still says something. */
+static void lbt_rx_set_cseq(lbt_t* lbt, uint32_t cs, uint32_t ce)
+{
+    uint32_t os = lbt->cseq_start;
+    uint32_t oe = lbt->cseq_end;
+    int inside = seq_offset(cs, os) >= 0 && seq_offset(oe, ce) >= 0;
+    if (os != cs && os != oe && !inside && seq_offset(lbt->lseq_start, oe) > 0) {
+        if (lbt->prev_n == LBT_RX_PREV_MAX) {
+            memmove(lbt->prev_start, lbt->prev_start + 1, (LBT_RX_PREV_MAX - 1) * sizeof(uint32_t));
+            memmove(lbt->prev_end, lbt->prev_end + 1, (LBT_RX_PREV_MAX - 1) * sizeof(uint32_t));
+            lbt->prev_n--;
+        }
+        lbt->prev_start[lbt->prev_n] = os;
+        lbt->prev_end[lbt->prev_n] = oe;
+        lbt->prev_n++;
+    }
+    lbt->cseq_start = cs;
+    lbt->cseq_end = ce;
+}
+
 /*
  * The range [s, e) arrived somewhere inside the holes (s after lseq_start).
  * The holes that end at or before s only give the selective range its
@@ -271,6 +292,8 @@ static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
             break;
         } else if (b->end == e) {
             if (seq_offset(b->start, s) <= 0) {
+                /* The hole is gone: the range runs on to the next one. */
+                ce = next != &lbt->list ? lb_of(next)->start : lbt->lseq_end;
                 lbt_delete(lbt, b);
                 break;
             }
@@ -298,8 +321,9 @@ static void lbt_rx_fill(lbt_t* lbt, uint32_t s, uint32_t e)
         }
         pos = next;
     }
-    lbt->cseq_start = cs;
-    lbt->cseq_end = ce;
+    if (pos == &lbt->list)
+        ce = lbt->lseq_end;
+    lbt_rx_set_cseq(lbt, cs, ce);
 }
 
 static int lbt_rx_got_locked(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
@@ -316,8 +340,7 @@ static int lbt_rx_got_locked(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
         list_add_tail(&hole->link, &lbt->list);
         rx_index_add(lbt, hole);
         lbt->lseq_end = blk_end;
-        lbt->cseq_start = blk_start;
-        lbt->cseq_end = blk_end;
+        lbt_rx_set_cseq(lbt, blk_start, blk_end);
         ret = 1;
     } else if (off == 0) {
         lbt->lseq_end = blk_end;
@@ -325,8 +348,7 @@ static int lbt_rx_got_locked(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end)
             lbt->lseq_start = blk_end;
         } else {
             TL_ASSERT(list_isempty(&lbt->list) == false);
-            lbt->cseq_start = lb_of(lbt->list.prev)->end;
-            lbt->cseq_end = blk_end;
+            lbt_rx_set_cseq(lbt, lb_of(lbt->list.prev)->end, blk_end);
         }
     } else {
         if (seq_offset(lbt->lseq_end, blk_end) > 0)
@@ -436,6 +458,26 @@ void lbt_rxbuf_getcseq(lbt_t* lbt, uint32_t* cseq_start, uint32_t* cseq_end)
     *cseq_start = lbt->cseq_start;
     *cseq_end = lbt->cseq_end;
     pthread_mutex_unlock(&lbt->mutex);
+}
+
+int lbt_rxbuf_takeprev(lbt_t* lbt, uint32_t* starts, uint32_t* ends, int max)
+{
+    int n = 0;
+    pthread_mutex_lock(&lbt->mutex);
+    for (int i = 0; i < lbt->prev_n && n < max; i++) {
+        uint32_t s = lbt->prev_start[i];
+        uint32_t e = lbt->prev_end[i];
+        if (seq_offset(lbt->lseq_start, e) <= 0)
+            continue;
+        if (seq_offset(lbt->lseq_start, s) < 0)
+            s = lbt->lseq_start;
+        starts[n] = s;
+        ends[n] = e;
+        n++;
+    }
+    lbt->prev_n = 0;
+    pthread_mutex_unlock(&lbt->mutex);
+    return n;
 }
 
 void lbt_txbuf_putblk(lbt_t* lbt, uint32_t blk_end)

@@ -51,6 +51,8 @@ typedef struct lb {
     struct list_head link;
 } lb_t;
 
+#define LBT_RX_PREV_MAX 16
+
 typedef struct lbt {
     pthread_mutex_t mutex;
     struct list_head list;
@@ -60,6 +62,13 @@ typedef struct lbt {
     uint32_t lseq_end;
     uint32_t cseq_start;
     uint32_t cseq_end;
+    /* Receive side: ranges the selective range left since the last
+     * lbt_rxbuf_takeprev, newest last. An acknowledgement names one range,
+     * so without these the bytes of a range that a new hole cut short look
+     * lost to the sender and go out again. */
+    uint32_t prev_start[LBT_RX_PREV_MAX];
+    uint32_t prev_end[LBT_RX_PREV_MAX];
+    int prev_n;
     /* Receive holes by their end, so that a block finds its place in
      * O(log n) however many holes a peer has made (lbt.cpp). */
     void* rx_index;
@@ -121,6 +130,10 @@ lb_t* lb_create(uint32_t start, uint32_t end, int32_t retry, const grtc_time_t* 
 int lbt_rxbuf_gotblk(lbt_t* lbt, uint32_t blk_start, uint32_t blk_end);
 int lbt_blk_is_lost(lbt_t* lbt, uint32_t start, uint32_t end);
 void lbt_rxbuf_getcseq(lbt_t* lbt, uint32_t* cseq_start, uint32_t* cseq_end);
+/* The ranges the selective range moved away from since the last call that
+ * still lie beyond the in-order data, oldest first (at most max, and at most
+ * LBT_RX_PREV_MAX); forgets them. Returns how many. */
+int lbt_rxbuf_takeprev(lbt_t* lbt, uint32_t* starts, uint32_t* ends, int max);
 /* Copies the block into the ring (which it must not cross) if those bytes
  * are missing, and records it: 1 copied, 0 duplicate, -1 already delivered. */
 int lbt_rxbuf_putblk(lbt_t* lbt, uint32_t start, uint32_t end, uint8_t* ring, uint32_t ring_size,

@@ -106,6 +106,40 @@ TEST_F(Table, ReceiveSplitsHoleAndSetsSelectiveRange)
     EXPECT_EQ(lbt_seq_end(t), 500u);
 }
 
+/* An acknowledgement names one range: the ones a new hole cut short are kept
+ * for the next, or the sender would send their bytes again. */
+TEST_F(Table, ReceiveKeepsRangesCutShortByNewHoles)
+{
+    t = lbt_init(0, 0);
+    uint32_t ps[LBT_RX_PREV_MAX], pe[LBT_RX_PREV_MAX];
+    lbt_rxbuf_gotblk(t, 0, 100);
+    lbt_rxbuf_gotblk(t, 200, 300);
+    lbt_rxbuf_gotblk(t, 300, 350);
+    EXPECT_EQ(lbt_rxbuf_takeprev(t, ps, pe, LBT_RX_PREV_MAX), 0) << "one range grew, none was left";
+    lbt_rxbuf_gotblk(t, 400, 500);
+    lbt_rxbuf_gotblk(t, 600, 700);
+    ASSERT_EQ(lbt_rxbuf_takeprev(t, ps, pe, LBT_RX_PREV_MAX), 2);
+    EXPECT_EQ(Range({ps[0], pe[0]}), Range({200, 350}));
+    EXPECT_EQ(Range({ps[1], pe[1]}), Range({400, 500}));
+    EXPECT_EQ(lbt_rxbuf_takeprev(t, ps, pe, LBT_RX_PREV_MAX), 0) << "taken once";
+
+    /* A hole filled next to the current range only widens it; the filled
+     * first hole leaves a range that is now in order and says nothing. */
+    lbt_rxbuf_gotblk(t, 500, 600);
+    EXPECT_EQ(lbt_rxbuf_takeprev(t, ps, pe, LBT_RX_PREV_MAX), 0);
+    lbt_rxbuf_gotblk(t, 800, 900);
+    lbt_rxbuf_gotblk(t, 100, 200);
+    EXPECT_EQ(lbt_seq_start(t), 350u);
+    ASSERT_EQ(lbt_rxbuf_takeprev(t, ps, pe, LBT_RX_PREV_MAX), 1);
+    EXPECT_EQ(Range({ps[0], pe[0]}), Range({400, 700}));
+
+    /* Beyond the record's size the oldest go. */
+    for (uint32_t k = 0; k < LBT_RX_PREV_MAX + 3; k++)
+        lbt_rxbuf_gotblk(t, 1000 + 200 * k, 1100 + 200 * k);
+    ASSERT_EQ(lbt_rxbuf_takeprev(t, ps, pe, LBT_RX_PREV_MAX), LBT_RX_PREV_MAX);
+    EXPECT_EQ(pe[LBT_RX_PREV_MAX - 1], 1100u + 200u * (LBT_RX_PREV_MAX + 1));
+}
+
 TEST_F(Table, ReceiveOldRangeChangesNothing)
 {
     t = lbt_init(0, 0);

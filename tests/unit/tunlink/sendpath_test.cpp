@@ -80,7 +80,10 @@ TEST(LossMonitor, GivesUpOnlyOnPersistentLoss)
         int gives_up;
     } cases[] = {
         {"2% random loss for ever", std::vector<std::pair<int, uint32_t>>(100, {98000, 2000}), 0},
-        {"dead path: six silent time-outs", std::vector<std::pair<int, uint32_t>>(6, {-1, 0}), 1},
+        {"dead path: silent time-outs past two seconds", std::vector<std::pair<int, uint32_t>>(7, {-1, 0}),
+         1},
+        {"six silent time-outs within two seconds: one block lost three times",
+         std::vector<std::pair<int, uint32_t>>(6, {-1, 0}), 0},
         {"five silent time-outs then an ack", {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {1000, 0}},
          0},
         {"half lost for six rounds", std::vector<std::pair<int, uint32_t>>(7, {50000, 50000}), 1},

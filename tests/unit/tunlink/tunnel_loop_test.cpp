@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -396,6 +399,50 @@ TEST_P(Endings, LiveConnectionEndsCleanly)
     }
     /* The far end's connection to the service ends as well. */
     EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 10));
+}
+
+/*
+ * The local client writes and never reads, so everything backs up to the
+ * echo service, which blocks writing to us and reads no more. When the
+ * connection ends, the far side must still finish with the service instead
+ * of waiting on it for ever.
+ */
+TEST_P(Endings, EndsWhileTheServiceWaitsOnUs)
+{
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buf(65536, 9);
+    size_t sent = 0;
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 500) == 0)
+            break; /* backed up all the way */
+        ssize_t w = send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ASSERT_TRUE(w > 0 || errno == EAGAIN) << strerror(errno);
+        sent += w > 0 ? (size_t)w : 0;
+        ASSERT_LT(sent, (size_t)1 << 30) << "the tunnel never pushed back";
+    }
+    ASSERT_EQ(svc.accepted.load(), 1);
+    switch (GetParam()) {
+    case Ending::Stop:
+        tunlink_client_stop(a.ctx, "bob");
+        break;
+    case Ending::Logout:
+        tunlink_client_logout(a.ctx);
+        break;
+    case Ending::PeerOffline:
+        on_peeroffline(a.ctx, "bob");
+        break;
+    case Ending::PeerLogout:
+        tunlink_client_logout(b.ctx);
+        break;
+    }
+    /* The local client reads what is owed to it; the far side then has to
+     * get rid of the service that is still trying to write to it. */
+    EXPECT_TRUE(tcp_util::wait_eof(fd, 15000)) << "local client not closed";
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 15)) << "the far side still holds the service";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, Endings,
