@@ -37,8 +37,15 @@ static uint64_t cc_bdp(const tunlink_cc_t* cc)
 static uint32_t cc_target_cwnd(const tunlink_cc_t* cc, uint32_t gain_pct)
 {
     uint64_t w = cc_bdp(cc) * gain_pct / 100u;
+    if (cc->filled) {
+        uint64_t extra = cc->extra_acked[0] > cc->extra_acked[1] ? cc->extra_acked[0] : cc->extra_acked[1];
+        uint64_t cap = cc->btlbw * TUNLINK_CC_EXTRA_MAX_US / 1000000u;
+        w += extra < cap ? extra : cap;
+    }
     /* A queue that others keep standing lengthens every round trip: the
-     * window must carry the rate over the round trip as it is, or it starves. */
+     * window must carry the rate over the round trip as it is, or it starves.
+     * Not on top of the burst allowance: a late acknowledgement lengthens
+     * the round trip too, and both would count the same wait. */
     uint64_t seen = cc->btlbw * cc->srtt_us / 1000000u;
     if (seen > w)
         w = seen;
@@ -80,6 +87,37 @@ static void cc_update_bw(tunlink_cc_t* cc, const tunlink_cc_ack_t* a)
             best = cc->bw_round[i];
     }
     cc->btlbw = best;
+}
+
+/* How much more than the rate explains the acknowledgements of the current
+ * burst carried (the published BBR estimate of acknowledgement aggregation). */
+static void cc_update_aggregation(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now_us)
+{
+    if (cc->round_start && cc->round - cc->extra_round >= TUNLINK_CC_EXTRA_ROUNDS) {
+        cc->extra_round = cc->round;
+        cc->extra_slot ^= 1;
+        cc->extra_acked[cc->extra_slot] = 0;
+    }
+    /* Around a loss, a filled hole acknowledges a whole stretch at once:
+     * that is recovery, not a burst the path will repeat. */
+    if (a->acked_bytes == 0 || cc->btlbw == 0 || (cc->loss_round != 0 && cc->round <= cc->loss_round)) {
+        cc->agg_acked = 0;
+        cc->agg_stamp_us = now_us;
+        return;
+    }
+    uint64_t expected = cc->btlbw * (now_us - cc->agg_stamp_us) / 1000000u;
+    /* A burst that the rate has caught up with is over: a new one starts. */
+    if (cc->agg_acked <= expected || cc->agg_acked + a->acked_bytes >= (uint64_t)UINT32_MAX / 2) {
+        cc->agg_acked = 0;
+        cc->agg_stamp_us = now_us;
+        expected = 0;
+    }
+    cc->agg_acked += a->acked_bytes;
+    uint64_t extra = cc->agg_acked - expected;
+    if (extra > cc->cwnd)
+        extra = cc->cwnd;
+    if (extra > cc->extra_acked[cc->extra_slot])
+        cc->extra_acked[cc->extra_slot] = (uint32_t)extra;
 }
 
 static void cc_check_full(tunlink_cc_t* cc)
@@ -146,6 +184,7 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
             cc->prior_cwnd = cc->cwnd;
     }
     cc_update_bw(cc, a);
+    cc_update_aggregation(cc, a, now_us);
     cc_check_full(cc);
     switch (cc->mode) {
     case TUNLINK_CC_STARTUP:
@@ -202,6 +241,10 @@ void tunlink_cc_on_ack(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, uint64_t now
 void tunlink_cc_on_loss(tunlink_cc_t* cc, uint32_t bytes)
 {
     cc->round_lost += bytes;
+    /* The queue overflowed: the burst allowance is the first thing to go. */
+    cc->loss_round = cc->round + 1;
+    cc->extra_acked[0] = 0;
+    cc->extra_acked[1] = 0;
 }
 
 void tunlink_cc_on_timeout(tunlink_cc_t* cc)

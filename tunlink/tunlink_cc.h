@@ -25,6 +25,10 @@
 #define TUNLINK_CC_INIT_PKTS 10u
 #define TUNLINK_CC_MIN_PKTS 4u
 #define TUNLINK_CC_PACE_CREDIT_US 1000u
+/* Rounds per slot of the burst excess filter (two slots). */
+#define TUNLINK_CC_EXTRA_ROUNDS 5u
+/* The burst excess never adds more than the rate over this. */
+#define TUNLINK_CC_EXTRA_MAX_US 100000u
 
 enum {
     TUNLINK_CC_STARTUP = 0,
@@ -69,6 +73,15 @@ typedef struct tunlink_cc {
     uint32_t cwnd_gain_pct;
     uint32_t cwnd;
     uint32_t prior_cwnd; /* before a time-out, restored on the next acknowledgement */
+    /* Acknowledgements that come in bursts (a peer that acknowledges late,
+     * from a thread that must first be woken) deliver more than the rate
+     * explains; the window carries that excess too, or the sender idles. */
+    uint64_t agg_stamp_us; /* start of the current burst epoch */
+    uint64_t agg_acked;    /* bytes acknowledged in it */
+    uint32_t extra_acked[2]; /* largest excess per half of the filter window */
+    int extra_slot;
+    uint64_t extra_round; /* round at which the slot last changed */
+    uint64_t loss_round;  /* one past the last round that lost, 0: none */
     uint64_t next_send_us;
 } tunlink_cc_t;
 

@@ -613,12 +613,24 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
         tunlink_cc_on_ack(&ss->cc, &a, now_us);
         tunlink_lossmon_on_ack(&ss->lossmon, ai.acked_bytes, ss->cc.round_start, now_ms);
     }
+    if (ss->ccstat.blocked_us != 0) {
+        uint64_t d = now_us - ss->ccstat.blocked_us;
+        if (ss->ccstat.blocked_by_pace)
+            ss->ccstat.pace_us += d;
+        else
+            ss->ccstat.cwnd_us += d;
+        ss->ccstat.blocked_us = 0;
+    }
     uint32_t rto = tunlink_rtt_rto_ms(&ss->rtt);
     if (tunlink_lossmon_check(&ss->lossmon, ss->inflight, rto, now_ms))
         return LBT_SCAN_GIVEUP;
     uint32_t pace = tunlink_cc_pace_wait_us(&ss->cc, now_us);
     if (pace > 0) {
         *wait = (int32_t)((pace + 999u) / 1000u);
+        ss->pace_us = pace;
+        ss->ccstat.pace_blocks++;
+        ss->ccstat.blocked_us = now_us;
+        ss->ccstat.blocked_by_pace = 1;
         return LBT_SCAN_BLOCKED;
     }
     int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), ss->cc.min_rtt_us,
@@ -633,6 +645,11 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
             tunlink_cc_on_timeout(&ss->cc);
         ss->inflight += len;
         tunlink_cc_on_send(&ss->cc, len, now_us);
+        ss->ccstat.sends++;
+    } else if (r == LBT_SCAN_BLOCKED) {
+        ss->ccstat.cwnd_blocks++;
+        ss->ccstat.blocked_us = now_us;
+        ss->ccstat.blocked_by_pace = 0;
     }
     return r;
 }
@@ -651,7 +668,12 @@ static void* ss2p_thread(void* arg)
     for (;;) {
         TL_ASSERT(wait_time != (int32_t)MRT_WAITING_FOREVER);
         wait_time = (int32_t)min2((uint32_t)wait_time, SESSION_SEND_WAIT_MS);
-        uint32_t got = mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        /* A pacing wait rounded up to whole milliseconds would cost most
+         * of the rate on a fast path. */
+        uint32_t got = ss->pace_us > 0 && (int64_t)ss->pace_us < (int64_t)wait_time * 1000
+                           ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, ss->pace_us)
+                           : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        ss->pace_us = 0;
         if (got & SS_EV_EXIT) {
             /* Everything still unacknowledged goes out over the relay now. */
             lbt_reload(ss->tx);
@@ -724,6 +746,14 @@ static void* ss2p_thread(void* arg)
         }
     }
     ss_probe_done(ss);
+    if (ss->ccstat.sends > 0)
+        TL_LOG("[debug]: direct sender: %llu sends; paced %llu times, %llu us; window-bound %llu times, "
+               "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, burst %u/%u, mode %d",
+               (unsigned long long)ss->ccstat.sends, (unsigned long long)ss->ccstat.pace_blocks,
+               (unsigned long long)ss->ccstat.pace_us, (unsigned long long)ss->ccstat.cwnd_blocks,
+               (unsigned long long)ss->ccstat.cwnd_us, (unsigned long long)ss->cc.btlbw,
+               ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.extra_acked[0],
+               ss->cc.extra_acked[1], ss->cc.mode);
     TL_LOG("local recv thread exit");
     session_thread_end(ss);
     return NULL;

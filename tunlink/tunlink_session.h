@@ -101,6 +101,15 @@ typedef struct tunlink_session {
     tunlink_pathback_t pathback;
     void* probe;
     uint32_t inflight;
+    uint32_t pace_us; /* sender thread only: the pacer's wait, 0: none */
+    /* Sender thread only: where the direct path's sender waited, for the
+     * closing debug line. */
+    struct {
+        uint64_t sends, pace_blocks, cwnd_blocks;
+        uint64_t pace_us, cwnd_us; /* time until the next scan */
+        uint64_t blocked_us;       /* when the last block began, 0: none */
+        int blocked_by_pace;
+    } ccstat;
     tunlink_session_stats stats; /* fields added atomically */
     /* Rings last: the pages are touched only when a connection carries data. */
     uint8_t rxbuf[SESSION_RING_SIZE];

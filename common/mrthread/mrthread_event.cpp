@@ -127,3 +127,16 @@ uint32_t mrt_event_recv_msec(mrt_event_t *ev, uint32_t set_mask, uint32_t option
   /* Other negative time-outs only test, like 0: a deadline in the past. */
   return event_wait(ev, set_mask, options, forever, !forever && timeout_ms <= 0, &deadline);
 }
+
+uint32_t mrt_event_recv_usec(mrt_event_t *ev, uint32_t set_mask, uint32_t options, uint32_t timeout_us) {
+  TL_ASSERT(set_mask != 0);
+  struct timespec deadline = {0, 0};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += (long)(timeout_us % 1000000u) * 1000L;
+  deadline.tv_sec += timeout_us / 1000000u;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return event_wait(ev, set_mask, options, false, timeout_us == 0, &deadline);
+}

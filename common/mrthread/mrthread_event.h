@@ -30,5 +30,7 @@ void mrt_event_send(mrt_event_t *ev, uint32_t mask);
  * A time-out of 0 only tests. */
 uint32_t mrt_event_recv(mrt_event_t *ev, uint32_t set_mask, uint32_t options, uint32_t timeout_sec);
 uint32_t mrt_event_recv_msec(mrt_event_t *ev, uint32_t set_mask, uint32_t options, int32_t timeout_ms);
+/* As mrt_event_recv_msec, for waits shorter than the millisecond (a pacer's). */
+uint32_t mrt_event_recv_usec(mrt_event_t *ev, uint32_t set_mask, uint32_t options, uint32_t timeout_us);
 
 #endif

@@ -311,4 +311,45 @@ TEST(Controller, FillsTheLinkWithoutFloodingIt)
     }
 }
 
+/* A path at 10 MB/s and 10 ms whose acknowledgements come every ack_ms,
+ * each for what arrived since the last; gives the controller after 2 s. */
+tunlink_cc_t run_acks(uint32_t ack_ms)
+{
+    const uint64_t rate = 10000000, rtt_us = 10000;
+    uint64_t now = 1000000;
+    tunlink_cc_t cc;
+    tunlink_cc_init(&cc, 1330, 0, now);
+    uint64_t delivered = 0;
+    for (int i = 0; i < 2000; i++) {
+        now += 1000;
+        if ((i + 1) % ack_ms != 0)
+            continue;
+        uint32_t acked = (uint32_t)(rate * ack_ms / 1000);
+        delivered += acked;
+        uint64_t sent_then = delivered > rate * rtt_us / 1000000 ? delivered - rate * rtt_us / 1000000 : 0;
+        tunlink_cc_ack_t a = {acked, (int64_t)rtt_us, delivered, sent_then, rate * rtt_us / 1000000, rtt_us,
+                              (uint32_t)(rate * rtt_us / 1000000)};
+        tunlink_cc_on_ack(&cc, &a, now);
+    }
+    return cc;
+}
+
+TEST(Controller, WindowCarriesAcknowledgementBursts)
+{
+    tunlink_cc_t steady = run_acks(1);
+    tunlink_cc_t bursty = run_acks(8);
+    ASSERT_EQ(steady.mode, TUNLINK_CC_PROBE_BW);
+    ASSERT_EQ(bursty.mode, TUNLINK_CC_PROBE_BW);
+    EXPECT_EQ(steady.btlbw, bursty.btlbw);
+    /* Eight milliseconds of the rate arrive at once, one of them expected. */
+    int64_t more = (int64_t)tunlink_cc_cwnd(&bursty) - (int64_t)tunlink_cc_cwnd(&steady);
+    EXPECT_GE(more, 60000);
+    EXPECT_LE(more, 80000);
+    /* A loss takes the allowance back with the next acknowledgement. */
+    tunlink_cc_on_loss(&bursty, 1330);
+    tunlink_cc_ack_t a = {1330, -1, 0, 0, 0, 0, 100000};
+    tunlink_cc_on_ack(&bursty, &a, 3000000);
+    EXPECT_LE(tunlink_cc_cwnd(&bursty), tunlink_cc_cwnd(&steady));
+}
+
 }  // namespace
