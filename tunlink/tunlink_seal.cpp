@@ -103,32 +103,53 @@ static void aead_fetch(void)
     g_aead = EVP_CIPHER_fetch(NULL, "ChaCha20-Poly1305", NULL);
 }
 
-/* One context per thread, reused: making one per message costs more than
- * sealing a small message. */
+/* One context per thread and direction, reused: making one per message
+ * costs more than sealing a small message. Each keeps the key it was last
+ * set up with, so that a run of messages under one key only sets the nonce
+ * (the key schedule was an eighth of the cost of a 1300-byte message). */
 struct aead_ctx {
     EVP_CIPHER_CTX* ctx = nullptr;
-    ~aead_ctx() { EVP_CIPHER_CTX_free(ctx); }
+    bool keyed = false;
+    uint8_t key[TL_KEY_LEN];
+    ~aead_ctx()
+    {
+        EVP_CIPHER_CTX_free(ctx);
+        sodium_memzero(key, sizeof(key));
+    }
 };
-static thread_local aead_ctx t_aead;
+static thread_local aead_ctx t_seal_ctx;
+static thread_local aead_ctx t_open_ctx;
 
-static EVP_CIPHER_CTX* aead_ctx_get(void)
+/* The context set up for key and nonce, or NULL when OpenSSL cannot do it. */
+static EVP_CIPHER_CTX* aead_ctx_init(aead_ctx* a, int enc, const uint8_t key[TL_KEY_LEN],
+                                     const uint8_t nonce[12])
 {
     pthread_once(&g_aead_once, aead_fetch);
     if (g_aead == NULL)
         return NULL;
-    if (t_aead.ctx == NULL)
-        t_aead.ctx = EVP_CIPHER_CTX_new();
-    return t_aead.ctx;
+    if (a->ctx == NULL && (a->ctx = EVP_CIPHER_CTX_new()) == NULL)
+        return NULL;
+    bool same = a->keyed && sodium_memcmp(a->key, key, TL_KEY_LEN) == 0;
+    int ok = enc ? EVP_EncryptInit_ex2(a->ctx, same ? NULL : g_aead, same ? NULL : key, nonce, NULL)
+                 : EVP_DecryptInit_ex2(a->ctx, same ? NULL : g_aead, same ? NULL : key, nonce, NULL);
+    if (!ok) {
+        a->keyed = false;
+        return NULL;
+    }
+    if (!same) {
+        memcpy(a->key, key, TL_KEY_LEN);
+        a->keyed = true;
+    }
+    return a->ctx;
 }
 
 /* ct gets len bytes and the tag; 0, or -1 when OpenSSL cannot do it. */
 static int evp_seal(uint8_t* ct, const uint8_t* pt, size_t len, const uint8_t* ad, size_t adlen,
                     const uint8_t nonce[12], const uint8_t key[TL_KEY_LEN])
 {
-    EVP_CIPHER_CTX* x = aead_ctx_get();
+    EVP_CIPHER_CTX* x = aead_ctx_init(&t_seal_ctx, 1, key, nonce);
     int n = 0;
-    if (x == NULL || !EVP_EncryptInit_ex2(x, g_aead, key, nonce, NULL) ||
-        !EVP_EncryptUpdate(x, NULL, &n, ad, (int)adlen) ||
+    if (x == NULL || !EVP_EncryptUpdate(x, NULL, &n, ad, (int)adlen) ||
         (len > 0 && !EVP_EncryptUpdate(x, ct, &n, pt, (int)len)) ||
         !EVP_EncryptFinal_ex(x, ct + len, &n) ||
         !EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_GET_TAG, TL_TAG_LEN, ct + len))
@@ -141,10 +162,9 @@ static int evp_seal(uint8_t* ct, const uint8_t* pt, size_t len, const uint8_t* a
 static int evp_open(uint8_t* out, const uint8_t* ct, size_t len, const uint8_t* ad, size_t adlen,
                     const uint8_t nonce[12], const uint8_t key[TL_KEY_LEN])
 {
-    EVP_CIPHER_CTX* x = aead_ctx_get();
+    EVP_CIPHER_CTX* x = aead_ctx_init(&t_open_ctx, 0, key, nonce);
     int n = 0;
-    if (x == NULL || !EVP_DecryptInit_ex2(x, g_aead, key, nonce, NULL) ||
-        !EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_SET_TAG, TL_TAG_LEN, (void*)(ct + len)) ||
+    if (x == NULL || !EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_SET_TAG, TL_TAG_LEN, (void*)(ct + len)) ||
         !EVP_DecryptUpdate(x, NULL, &n, ad, (int)adlen))
         return -2;
     if (len > 0 && !EVP_DecryptUpdate(x, out, &n, ct, (int)len))

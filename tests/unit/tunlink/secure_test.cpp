@@ -204,19 +204,25 @@ TEST(Seal, RoundTripAndEveryDamageIsRefused)
 
 /* The sealed form is the IETF ChaCha20-Poly1305 of the documented nonce and
  * associated data, whichever library computes it: checked both ways
- * against libsodium, at the sizes the relay and the direct path use. */
+ * against libsodium, at the sizes the relay and the direct path use, with
+ * the key changing between messages and staying the same. */
 TEST(Seal, SameBytesAsTheDocumentedAead)
 {
-    uint8_t key[32];
-    randombytes_buf(key, sizeof(key));
+    uint8_t keys[2][32];
+    randombytes_buf(keys, sizeof(keys));
     struct Case {
         size_t len;
         int channel;
         uint64_t ctr;
-    } cases[] = {{0, TL_CH_RELAY, 0}, {1, TL_CH_DIRECT, 1}, {1277, TL_CH_DIRECT, 0x0102030405060708ull},
-                 {4047, TL_CH_RELAY, 99}};
+        int key;
+    } cases[] = {{0, TL_CH_RELAY, 0, 0},
+                 {1, TL_CH_DIRECT, 1, 1},
+                 {1277, TL_CH_DIRECT, 0x0102030405060708ull, 1},
+                 {4047, TL_CH_RELAY, 99, 0},
+                 {1277, TL_CH_DIRECT, 5, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.len);
+        SCOPED_TRACE(::testing::Message() << c.len << " bytes, key " << c.key);
+        const uint8_t* key = keys[c.key];
         /* One spare byte: no null buffer for the empty message. */
         std::vector<uint8_t> pt(c.len + 1);
         randombytes_buf(pt.data(), c.len);
@@ -232,9 +238,10 @@ TEST(Seal, SameBytesAsTheDocumentedAead)
         crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), nullptr, pt.data(), pt.size(),
                                                   ours.data(), TL_SEAL_HDR, nullptr, nonce, key);
         EXPECT_TRUE(std::equal(ref.begin(), ref.end(), ours.begin() + TL_SEAL_HDR));
-        /* A message sealed by the reference opens here. */
+        /* A message sealed by the reference opens here, and not under the other key. */
         std::copy(ref.begin(), ref.end(), ours.begin() + TL_SEAL_HDR);
         std::vector<uint8_t> out(c.len + 1);
+        EXPECT_EQ(tl_open(out.data(), keys[1 - c.key], c.channel, ours.data(), ours.size()), -1);
         ASSERT_EQ(tl_open(out.data(), key, c.channel, ours.data(), ours.size()), 0);
         EXPECT_TRUE(std::equal(pt.begin(), pt.end(), out.begin()));
     }
