@@ -293,3 +293,12 @@ void tunlink_cc_on_send(tunlink_cc_t* cc, uint32_t bytes, uint64_t now_us)
         base = now_us - credit_us;
     cc->next_send_us = base + (uint64_t)bytes * 1000000u / rate;
 }
+
+uint32_t tunlink_cc_send_quantum(const tunlink_cc_t* cc)
+{
+    uint64_t q = tunlink_cc_pacing_rate(cc) * TUNLINK_CC_QUANTUM_US / 1000000u;
+    if (q > TUNLINK_CC_QUANTUM_MAX)
+        q = TUNLINK_CC_QUANTUM_MAX;
+    q -= q % cc->mss;
+    return q < 2u * cc->mss ? 2u * cc->mss : (uint32_t)q;
+}

@@ -25,6 +25,8 @@
 #define TUNLINK_CC_INIT_PKTS 10u
 #define TUNLINK_CC_MIN_PKTS 4u
 #define TUNLINK_CC_PACE_CREDIT_US 1000u
+#define TUNLINK_CC_QUANTUM_US 1000u
+#define TUNLINK_CC_QUANTUM_MAX 65536u
 /* Rounds per slot of the burst excess filter (two slots). */
 #define TUNLINK_CC_EXTRA_ROUNDS 5u
 /* The burst excess never adds more than the rate over this. */
@@ -100,5 +102,8 @@ uint64_t tunlink_cc_pacing_rate(const tunlink_cc_t* cc);
 /* Microseconds until the next datagram may leave (0: now). */
 uint32_t tunlink_cc_pace_wait_us(const tunlink_cc_t* cc, uint64_t now_us);
 void tunlink_cc_on_send(tunlink_cc_t* cc, uint32_t bytes, uint64_t now_us);
+/* Most bytes to send in one go: about TUNLINK_CC_QUANTUM_US at the pacing
+ * rate, whole datagrams, at least two and at most TUNLINK_CC_QUANTUM_MAX. */
+uint32_t tunlink_cc_send_quantum(const tunlink_cc_t* cc);
 
 #endif

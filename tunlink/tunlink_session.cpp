@@ -634,7 +634,8 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
         return LBT_SCAN_BLOCKED;
     }
     int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), ss->cc.min_rtt_us,
-                        tunlink_cc_cwnd(&ss->cc), start, end, wait, &ss->inflight);
+                        tunlink_cc_cwnd(&ss->cc), tunlink_cc_send_quantum(&ss->cc), start, end, wait,
+                        &ss->inflight);
     if (r == LBT_SCAN_FIRST || r == LBT_SCAN_LOST || r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
         uint32_t len = (uint32_t)seq_offset(*start, *end);
         if (r == LBT_SCAN_LOST) {

@@ -728,7 +728,8 @@ static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
 #define LBT_CC_TIMEOUT_MAX_MS 60000u
 
 int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
-                uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight)
+                uint32_t cwnd, uint32_t burst, uint32_t* start, uint32_t* end, int32_t* wait,
+                uint32_t* inflight)
 {
     uint64_t m = UINT64_MAX;
     uint32_t flight = 0;
@@ -742,6 +743,14 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, u
         lb_t* b = lb_of(pos);
         uint32_t len = (uint32_t)seq_offset(b->start, b->end);
         if (b->retry < 0) {
+            if (burst > 0 && len > burst) {
+                /* A whole local read sent at once would arrive at a full
+                 * queue as one burst and lose most of it. */
+                lb_t* rest = lb_create(b->start + burst, b->end, -1, NULL);
+                list_add(&rest->link, &b->link);
+                b->end = b->start + burst;
+                len = burst;
+            }
             if (flight > 0 && flight + len > cwnd) {
                 ret = LBT_SCAN_BLOCKED;
                 break;

@@ -170,9 +170,12 @@ int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out);
  * next time-out (-1: none); *inflight is the bytes on the way that are
  * neither lost nor timed out. A last block sent once and unanswered for
  * pto_ms (0: never) while nothing new may follow it is sent again (PROBE).
+ * A first send takes at most burst bytes (0: the whole block); the rest of
+ * the block stays unsent behind it.
  */
 int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
-                uint32_t cwnd, uint32_t* start, uint32_t* end, int32_t* wait, uint32_t* inflight);
+                uint32_t cwnd, uint32_t burst, uint32_t* start, uint32_t* end, int32_t* wait,
+                uint32_t* inflight);
 
 /* Retransmission time-out of a block, in ms (exposed for tests). */
 uint32_t lbt_timeout_ms(int32_t max_retry, uint32_t rto, int32_t retry, uint32_t jitter);

@@ -626,7 +626,7 @@ TEST(TableCc, WindowLossAndTimeouts)
             }
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = -5;
-            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, min_rtt, st.cwnd, &s, &e, &wait, &fl), st.result);
+            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, min_rtt, st.cwnd, 0, &s, &e, &wait, &fl), st.result);
             EXPECT_EQ(fl, st.inflight);
             if (st.result == LBT_SCAN_IDLE || st.result == LBT_SCAN_BLOCKED)
                 EXPECT_EQ(wait, st.wait);
@@ -635,6 +635,35 @@ TEST(TableCc, WindowLossAndTimeouts)
         }
         lbt_free(t);
     }
+}
+
+/* One large local read leaves in bursts; each piece is then a block of its
+ * own, acknowledged and resent alone. */
+TEST(TableCc, FirstSendsTakeAtMostTheBurst)
+{
+    lbt_t* t = lbt_init(10, 100);
+    const uint64_t t0 = 5000000;
+    lbt_txbuf_putblk(t, 10000);
+    uint32_t s, e, fl;
+    int32_t wait;
+    const uint32_t want[][2] = {{0, 4000}, {4000, 8000}, {8000, 10000}};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 2000u, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl),
+                  LBT_SCAN_FIRST);
+        EXPECT_EQ(s, want[i][0]);
+        EXPECT_EQ(e, want[i][1]);
+        EXPECT_EQ(fl, 4000u * i);
+    }
+    EXPECT_EQ(lbt_scan_cc(t, t0 + 6000, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl), LBT_SCAN_IDLE);
+    /* The middle burst is lost: only it goes again. */
+    ASSERT_EQ(lbt_txbuf_gotack_at(t, 4000, 8000, 10000, t0 + 50000), 0);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    EXPECT_EQ(s, 4000u);
+    EXPECT_EQ(e, 8000u);
+    ASSERT_EQ(lbt_txbuf_gotack_at(t, 10000, 0, 0, t0 + 110000), 0);
+    EXPECT_TRUE(lbt_isempty(t));
+    lbt_free(t);
 }
 
 TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
@@ -647,7 +676,7 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     int32_t wait;
     /* Ten blocks, one per ms; the first is lost once and sent again at 20 ms. */
     for (int i = 0; i < 10; i++)
-        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 0, 4000, 1u << 20, &s, &e, &wait, &fl),
+        ASSERT_EQ(lbt_scan_cc(t, t0 + i * 1000u, 200, 0, 4000, 1u << 20, 0, &s, &e, &wait, &fl),
                   LBT_SCAN_FIRST);
     /* Blocks 1..9 arrive 50 ms after they left; the first is now known lost. */
     for (int i = 1; i < 10; i++)
@@ -662,7 +691,7 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     EXPECT_EQ(ai.rate_interval_us, 59000u);
     EXPECT_EQ(lbt_txbuf_takeack(t, &ai), 0);
     EXPECT_EQ(ai.rtt_us, -1);
-    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, 0, &s, &e, &wait, &fl), LBT_SCAN_LOST);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(e, 1000u);
     /* The answer to a retransmission gives no round-trip sample (Karn). */

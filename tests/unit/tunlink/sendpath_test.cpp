@@ -253,7 +253,7 @@ SimResult simulate(const Link& link)
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = 0;
             int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), tunlink_rtt_pto_ms(&rtt), cc.min_rtt_us,
-                                tunlink_cc_cwnd(&cc), &s, &e, &wait, &fl);
+                                tunlink_cc_cwnd(&cc), tunlink_cc_send_quantum(&cc), &s, &e, &wait, &fl);
             inflight = fl;
             if (r != LBT_SCAN_FIRST && r != LBT_SCAN_LOST && r != LBT_SCAN_TIMEOUT && r != LBT_SCAN_PROBE)
                 break;
@@ -350,6 +350,27 @@ TEST(Controller, WindowCarriesAcknowledgementBursts)
     tunlink_cc_ack_t a = {1330, -1, 0, 0, 0, 0, 100000};
     tunlink_cc_on_ack(&bursty, &a, 3000000);
     EXPECT_LE(tunlink_cc_cwnd(&bursty), tunlink_cc_cwnd(&steady));
+}
+
+TEST(Controller, SendsAboutAMillisecondAtOnce)
+{
+    struct {
+        uint64_t rate; /* bytes/s */
+        uint32_t quantum;
+    } cases[] = {
+        {100000, 2 * 1330},         /* slow: still two datagrams */
+        {1000000, 2 * 1330},
+        {10000000, 7 * 1330},       /* 10 000 bytes in a ms, whole datagrams */
+        {300000000, 49 * 1330},     /* fast: at most 64 KiB */
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        tunlink_cc_t cc;
+        tunlink_cc_init(&cc, 1330, 0, 1000000);
+        cc.btlbw = c.rate;
+        cc.pacing_gain_pct = 100;
+        EXPECT_EQ(tunlink_cc_send_quantum(&cc), c.quantum);
+    }
 }
 
 }  // namespace
