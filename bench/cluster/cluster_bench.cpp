@@ -238,15 +238,22 @@ LoginFigures logins(const Setup& st, int n)
     long rss0 = st.rss_kib();
     long long redis0 = st.redis_bytes();
     std::vector<std::unique_ptr<srvtest::tcp_client>> cs;
+    // At most this many logins unanswered: more would overflow the listen
+    // backlog, and the figure would be the kernel's SYN retry time.
+    const size_t window = 256;
+    size_t answered = 0;
     auto t0 = Clock::now();
     for (int i = 0; i < n; i++) {
         const auto& s = st.servers[(size_t)i % st.servers.size()];
         cs.push_back(std::make_unique<srvtest::tcp_client>(s->tcp_port()));
         if (!cs.back()->connected() || !cs.back()->send_frame(srvtest::msg_login("idle" + std::to_string(i), "")))
             return f;
+        while (cs.size() - answered >= window)
+            if (!recv_type(*cs[answered++], RAVUZ__TCP__TYPE_E__SESSION))
+                return f;
     }
-    for (auto& c : cs)
-        if (!recv_type(*c, RAVUZ__TCP__TYPE_E__SESSION))
+    while (answered < cs.size())
+        if (!recv_type(*cs[answered++], RAVUZ__TCP__TYPE_E__SESSION))
             return f;
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     f.per_sec = n / s;
