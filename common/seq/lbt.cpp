@@ -746,7 +746,7 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, u
             if (burst > 0 && len > burst) {
                 /* A whole local read sent at once would arrive at a full
                  * queue as one burst and lose most of it. */
-                lb_t* rest = lb_create(b->start + burst, b->end, -1, NULL);
+                lb_t* rest = lb_tail(b, b->start + burst);
                 list_add(&rest->link, &b->link);
                 b->end = b->start + burst;
                 len = burst;
