@@ -19,10 +19,13 @@ void tunlink_lossmon_init(tunlink_lossmon_t* m, uint64_t now_ms)
 {
     memset(m, 0, sizeof(*m));
     m->progress_ms = now_ms;
+    m->round_start_ms = now_ms;
 }
 
-static void lossmon_round(tunlink_lossmon_t* m, int bad)
+static void lossmon_round(tunlink_lossmon_t* m, int bad, uint64_t began_ms)
 {
+    if (bad && m->bad_rounds == 0)
+        m->bad_since_ms = began_ms;
     m->bad_rounds = bad ? m->bad_rounds + 1 : 0;
 }
 
@@ -30,9 +33,10 @@ void tunlink_lossmon_on_ack(tunlink_lossmon_t* m, uint32_t acked, int round_star
 {
     uint64_t total = m->round_acked + m->round_lost;
     if (round_start && total >= TUNLINK_LOSS_ROUND_MIN_BYTES) {
-        lossmon_round(m, m->round_lost * 100u >= total * TUNLINK_LOSS_BAD_PCT);
+        lossmon_round(m, m->round_lost * 100u >= total * TUNLINK_LOSS_BAD_PCT, m->round_start_ms);
         m->round_acked = 0;
         m->round_lost = 0;
+        m->round_start_ms = now_ms;
     }
     m->round_acked += acked;
     if (acked > 0) {
@@ -57,10 +61,11 @@ int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t r
         uint64_t rounds = silent >= TUNLINK_LOSS_SILENT_MIN_MS ? silent / rto_ms : 0;
         while (m->silent_rounds < rounds) {
             m->silent_rounds++;
-            lossmon_round(m, 1);
+            lossmon_round(m, 1, m->progress_ms);
         }
     }
-    return m->bad_rounds >= TUNLINK_LOSS_BAD_ROUNDS;
+    return m->bad_rounds >= TUNLINK_LOSS_BAD_ROUNDS &&
+           now_ms >= m->bad_since_ms + TUNLINK_LOSS_BAD_MIN_MS;
 }
 
 void tunlink_pathback_init(tunlink_pathback_t* p)

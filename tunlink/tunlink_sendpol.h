@@ -40,7 +40,8 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
  * reaches TUNLINK_LOSS_BAD_PCT is bad, and so is every round-trip time-out
  * that passes with data outstanding and nothing acknowledged (once that
  * silence reaches TUNLINK_LOSS_SILENT_MIN_MS). After
- * TUNLINK_LOSS_BAD_ROUNDS bad rounds in a row the path is given up.
+ * TUNLINK_LOSS_BAD_ROUNDS bad rounds in a row that span at least
+ * TUNLINK_LOSS_BAD_MIN_MS the path is given up.
  */
 /* Half: an acknowledgement names one selective range, so when a burst leaves
  * several holes before the peer acknowledges, the ranges between them look
@@ -54,11 +55,16 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
  * retransmission lost three times in a row (200 + 400 + 800 ms) already
  * spans six rounds, and that is bad luck on a lossy path, not a dead one. */
 #define TUNLINK_LOSS_SILENT_MIN_MS 2000u
+/* On a short path six rounds pass in a few milliseconds: a stalled receiver
+ * or one burst must not cost the path. */
+#define TUNLINK_LOSS_BAD_MIN_MS 1000u
 
 typedef struct tunlink_lossmon {
     uint64_t round_acked;
     uint64_t round_lost;
     uint32_t bad_rounds;
+    uint64_t bad_since_ms;   /* when the first of the bad rounds began */
+    uint64_t round_start_ms; /* when the current round began */
     uint64_t progress_ms; /* last acknowledgement, or start of the outstanding data */
     uint32_t silent_rounds;
 } tunlink_lossmon_t;

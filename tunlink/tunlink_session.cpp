@@ -346,6 +346,45 @@ static void ss_leave_p2p(tunlink_session_t* ss)
     }
 }
 
+static int ss_send_one_ack(tunlink_session_t* ss, bool direct, uint32_t l, uint32_t b, uint32_t cs,
+                           uint32_t ce)
+{
+    size_t len = 0;
+    uint8_t* msg = ackmsg_create(&len, session_wire_fd(ss), ss->session, l, b, cs, ce);
+    if (msg == NULL)
+        return -1;
+    int r = direct ? ss_send_p2p(ss, msg, len) : ss_send_relay(ss, msg, len);
+    free(msg);
+    return r;
+}
+
+/* A direct path the peer has gone silent on may be dead: acknowledge over
+ * the relay then, or a sender that left it would wait for us forever. */
+static bool ss_ack_direct(tunlink_session_t* ss)
+{
+    return __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss);
+}
+
+/* The ranges that new holes cut short, each in its own acknowledgement, so
+ * that the sender does not take their bytes for lost. They go before any
+ * message that carries only the newest range: a DATA message's range would
+ * otherwise count as reported and leave them waiting. Fills in the current
+ * acknowledgement state. */
+static int ss_send_cut_ranges(tunlink_session_t* ss, bool direct, uint32_t* l, uint32_t* b,
+                              uint32_t* cs, uint32_t* ce)
+{
+    uint32_t ps[LBT_RX_PREV_MAX], pe[LBT_RX_PREV_MAX];
+    int np = lbt_rxbuf_takeprev(ss->rx, ps, pe, LBT_RX_PREV_MAX);
+    ss_fill_ackstate(ss, l, b, cs, ce);
+    for (int i = 0; i < np; i++) {
+        if (ps[i] == *cs && pe[i] == *ce)
+            continue;
+        if (ss_send_one_ack(ss, direct, *l, *b, ps[i], pe[i]) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 /* DATA messages packed for one send, all on the same path. */
 typedef struct ss_batch {
     int count;
@@ -407,6 +446,9 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
         TL_LOG("[error]: no memory for a send");
         return -1;
     }
+    uint32_t al, ab, acs, ace;
+    if (ss_send_cut_ranges(ss, ss_ack_direct(ss), &al, &ab, &acs, &ace) != 0)
+        return -1;
     int p2p = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE);
     int32_t txmtu = ss->peer->txmtu;
     uint32_t chunk_max = p2p ? (uint32_t)(txmtu - SESSION_P2P_OVERHEAD) : SESSION_RELAY_PAYLOAD;
@@ -464,35 +506,12 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
     return ss_batch_flush(ss, &b, retrans);
 }
 
-static int ss_send_one_ack(tunlink_session_t* ss, bool direct, uint32_t l, uint32_t b, uint32_t cs,
-                           uint32_t ce)
-{
-    size_t len = 0;
-    uint8_t* msg = ackmsg_create(&len, session_wire_fd(ss), ss->session, l, b, cs, ce);
-    if (msg == NULL)
-        return -1;
-    int r = direct ? ss_send_p2p(ss, msg, len) : ss_send_relay(ss, msg, len);
-    free(msg);
-    return r;
-}
-
 static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
 {
     uint32_t l, b, cs, ce;
-    uint32_t ps[LBT_RX_PREV_MAX], pe[LBT_RX_PREV_MAX];
-    int np = lbt_rxbuf_takeprev(ss->rx, ps, pe, LBT_RX_PREV_MAX);
-    ss_fill_ackstate(ss, &l, &b, &cs, &ce);
-    /* A direct path the peer has gone silent on may be dead: acknowledge over
-     * the relay then, or a sender that left it would wait for us forever. */
-    bool direct = !force_relay && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss);
-    /* The ranges that new holes cut short go first, each in its own
-     * acknowledgement, so the sender does not take their bytes for lost. */
-    for (int i = 0; i < np; i++) {
-        if (ps[i] == cs && pe[i] == ce)
-            continue;
-        if (ss_send_one_ack(ss, direct, l, b, ps[i], pe[i]) != 0)
-            return -1;
-    }
+    bool direct = !force_relay && ss_ack_direct(ss);
+    if (ss_send_cut_ranges(ss, direct, &l, &b, &cs, &ce) != 0)
+        return -1;
     int r = ss_send_one_ack(ss, direct, l, b, cs, ce);
     if (r == 0) {
         ss->ack_unconfirmed = direct;

@@ -71,28 +71,30 @@ TEST(AckPolicy, DelayUnlessEnoughArrived)
 }
 
 /* Per round: bytes acknowledged and lost; a negative acked means a silent
- * round-trip time-out with data outstanding. */
+ * round-trip time-out with data outstanding. Rounds last round_ms. */
 TEST(LossMonitor, GivesUpOnlyOnPersistentLoss)
 {
+    using Rounds = std::vector<std::pair<int, uint32_t>>;
     struct Case {
         const char* name;
-        std::vector<std::pair<int, uint32_t>> rounds;
+        Rounds rounds;
+        uint32_t round_ms;
         int gives_up;
     } cases[] = {
-        {"2% random loss for ever", std::vector<std::pair<int, uint32_t>>(100, {98000, 2000}), 0},
-        {"dead path: silent time-outs past two seconds", std::vector<std::pair<int, uint32_t>>(7, {-1, 0}),
-         1},
-        {"six silent time-outs within two seconds: one block lost three times",
-         std::vector<std::pair<int, uint32_t>>(6, {-1, 0}), 0},
-        {"five silent time-outs then an ack", {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {1000, 0}},
+        {"2% random loss for ever", Rounds(100, {98000, 2000}), 100, 0},
+        {"dead path: silent time-outs past two seconds", Rounds(7, {-1, 0}), 300, 1},
+        {"six silent time-outs within two seconds: one block lost three times", Rounds(6, {-1, 0}), 300,
          0},
-        {"half lost for six rounds", std::vector<std::pair<int, uint32_t>>(7, {50000, 50000}), 1},
-        {"six tiny rounds with a loss each are too few to judge",
-         std::vector<std::pair<int, uint32_t>>(6, {1330, 1330}), 0},
+        {"five silent time-outs then an ack", {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {1000, 0}},
+         300, 0},
+        {"half lost for six rounds over more than a second", Rounds(7, {50000, 50000}), 200, 1},
+        {"half lost for many rounds of a short path", Rounds(600, {50000, 50000}), 2, 1},
+        {"half lost for six rounds of a short path: one burst", Rounds(7, {50000, 50000}), 2, 0},
+        {"six tiny rounds with a loss each are too few to judge", Rounds(6, {1330, 1330}), 200, 0},
         {"bad rounds broken by a good one",
          {{50000, 50000}, {50000, 50000}, {50000, 50000}, {99000, 1000}, {50000, 50000},
           {50000, 50000}, {50000, 50000}},
-         0},
+         200, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,13 +105,13 @@ TEST(LossMonitor, GivesUpOnlyOnPersistentLoss)
         int verdict = 0;
         for (const auto& r : c.rounds) {
             if (r.first < 0) {
-                now += rto;
+                now += c.round_ms;
                 verdict = tunlink_lossmon_check(&m, 100000, rto, now);
                 continue;
             }
             tunlink_lossmon_on_lost(&m, r.second);
             tunlink_lossmon_on_ack(&m, (uint32_t)r.first, 0, now);
-            now += rto / 3;
+            now += c.round_ms;
             tunlink_lossmon_on_ack(&m, 0, 1, now);
             verdict = tunlink_lossmon_check(&m, 100000, rto, now);
         }
