@@ -12,6 +12,7 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_protowire.h"
 #include "common/common_time.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
@@ -386,13 +387,11 @@ static uint32_t client_login_exchange(ravuz_tcpio_t* tio, const char* name, cons
         TL_LOG("[error]: login cannot wait response");
         return 0;
     }
-    Ravuz__Tcp* head = ravuz__tcp__unpack(NULL, (size_t)n, buf);
-    if (head == NULL) {
+    uint32_t type;
+    if (protowire_header(buf, (size_t)n, &type, 1) != 0) {
         TL_LOG("[error]: tcpmsg unpack failed");
         return 0;
     }
-    int type = protomsg_wire_type(&head->type);
-    ravuz__tcp__free_unpacked(head, NULL);
     if (type != RAVUZ__TCP__TYPE_E__SESSION) {
         TL_LOG("[error]: first msg is not session");
         return 0;
@@ -465,13 +464,11 @@ int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port, co
 
 static int deal_ctrl_msg(ravuz_client_t* c, const uint8_t* buf, size_t len)
 {
-    Ravuz__Tcp* head = ravuz__tcp__unpack(NULL, len, buf);
-    if (head == NULL) {
+    uint32_t type;
+    if (protowire_header(buf, len, &type, 1) != 0) {
         TL_LOG("[error]:unpack");
         return -1;
     }
-    int type = protomsg_wire_type(&head->type);
-    ravuz__tcp__free_unpacked(head, NULL);
     switch (type) {
     case RAVUZ__TCP__TYPE_E__DATA:
         return deal_data_msg(c, buf, len, 1);

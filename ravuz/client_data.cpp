@@ -4,6 +4,7 @@
 
 #include "common/common_assert.h"
 #include "common/common_log.h"
+#include "common/common_protowire.h"
 #include "ravuz/client.h"
 #include "ravuz/lognames.h"
 #include "ravuz/client_guard.h"
@@ -13,7 +14,10 @@
 int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliable,
                   const struct sockaddr* from, socklen_t fromlen)
 {
-    Ravuz__Data* msg = ravuz__data__unpack(NULL, len, buf);
+    protowire_arena_t arena;
+    protowire_arena_init(&arena);
+    ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
+    Ravuz__Data* msg = ravuz__data__unpack(&al, len, buf);
     if (msg == NULL)
         return -1;
     int ret = 0;
@@ -39,7 +43,7 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
     }
     if (node != NULL)
         client_node_release(node);
-    ravuz__data__free_unpacked(msg, NULL);
+    ravuz__data__free_unpacked(msg, &al);
     return ret;
 }
 

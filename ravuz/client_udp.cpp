@@ -9,6 +9,7 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_protowire.h"
 #include "common/common_time.h"
 #include "ravuz/client.h"
 #include "ravuz/client_guard.h"
@@ -141,10 +142,10 @@ static void deal_p2p_pong(ravuz_client_t* c, const uint8_t* buf, size_t len,
 static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
                          const struct sockaddr* from, socklen_t fromlen)
 {
-    Ravuz__Udp* head = ravuz__udp__unpack(NULL, len, buf);
-    if (head == NULL)
+    uint32_t wire_type;
+    if (protowire_header(buf, len, &wire_type, 1) != 0)
         return;
-    int type = protomsg_wire_type(&head->type);
+    int type = (int)wire_type;
     if (sockaddr_cmp(from, (const struct sockaddr*)&c->udp_srv_addr[0], fromlen) == 0) {
         /* Peers on the server's host share its address: only what comes
          * from one of its ports is worth a line, not every datagram. */
@@ -165,7 +166,6 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
     default:
         break;
     }
-    ravuz__udp__free_unpacked(head, NULL);
 }
 
 void* udp_thread(void* arg)

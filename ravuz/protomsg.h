@@ -14,18 +14,6 @@
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "ravuz/proto/udpmsg.pb-c.h"
 
-/*
- * The type field of a received header as the plain number it is: a peer or
- * server may put any value there, and loading one the enum cannot hold as
- * the enum is undefined. Compare the result with the enum's names.
- */
-static inline int protomsg_wire_type(const void* enum_field)
-{
-    int v;
-    memcpy(&v, enum_field, sizeof(v));
-    return v;
-}
-
 uint8_t* hbmsg_create(size_t* len);
 uint8_t* offlinemsg_create(size_t* len, const char* name);
 uint8_t* sessionmsg_create(size_t* len, uint32_t session);

@@ -27,6 +27,7 @@
 
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_protowire.h"
 #include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
@@ -600,7 +601,10 @@ void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
 
 void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
 {
-    Ravuz__Data *d = ravuz__data__unpack(nullptr, len, buf);
+    protowire_arena_t arena;
+    protowire_arena_init(&arena);
+    ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
+    Ravuz__Data *d = ravuz__data__unpack(&al, len, buf);
     if (d == nullptr) {
         conn_kill(s, c, "undecodable DATA");
         return;
@@ -619,7 +623,7 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
     } else {
         s.n_unknown_dst++;
     }
-    ravuz__data__free_unpacked(d, nullptr);
+    ravuz__data__free_unpacked(d, &al);
 }
 
 void introduce(server &s, conn &c, conn &dst, const std::string &ip, uint32_t port, bool ctm)
@@ -655,12 +659,10 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
 // read through the enum type.
 bool tcp_type_of(const uint8_t *buf, size_t len, int &type)
 {
-    Ravuz__Tcp *h = ravuz__tcp__unpack(nullptr, len, buf);
-    if (h == nullptr)
+    uint32_t t;
+    if (protowire_header(buf, len, &t, 1) != 0)
         return false;
-    static_assert(sizeof h->type == sizeof(int), "enum stored as int");
-    std::memcpy(&type, &h->type, sizeof type);
-    ravuz__tcp__free_unpacked(h, nullptr);
+    type = static_cast<int>(t);
     return true;
 }
 
@@ -965,13 +967,9 @@ void on_udp(server &s, int fd)
         }
         if (n == 0 || static_cast<size_t>(n) > sizeof buf)
             continue;
-        Ravuz__Udp *h = ravuz__udp__unpack(nullptr, static_cast<size_t>(n), buf);
-        if (h == nullptr)
+        uint32_t type = 0;
+        if (protowire_header(buf, static_cast<size_t>(n), &type, 1) != 0)
             continue;
-        int type = 0;
-        static_assert(sizeof h->type == sizeof(int), "enum stored as int");
-        std::memcpy(&type, &h->type, sizeof type);
-        ravuz__udp__free_unpacked(h, nullptr);
         std::string ip;
         uint32_t port = 0;
         if (type != RAVUZ__UDP__TYPE_E__GETMAPADDR || !addr_text(from, ip, port))

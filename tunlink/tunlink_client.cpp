@@ -7,6 +7,7 @@
 
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_protowire.h"
 #include "ravuz/lognames.h"
 #include "ravuz_client.h"
 #include "tunlink/protomsg.h"
@@ -433,55 +434,52 @@ static tunlink_session_t* get_valid_session(tunlink_context_t* ctx, const char* 
 static void handle_msg(void* usrdata, const char* name, const uint8_t* buf, uint16_t len,
                        int reliable)
 {
-    Tunlink__Msg* hdr = tunlink__msg__unpack(NULL, len, buf);
-    if (hdr == NULL) {
+    /* type, fd and session, read without unpacking the body with them */
+    uint32_t hdr[3];
+    if (protowire_header(buf, len, hdr, 3) != 0) {
         TL_LOG("[error]: msg unpack failed");
         return;
     }
-    if (hdr->session == 0) {
+    uint32_t type = hdr[0], fd = hdr[1], session = hdr[2];
+    if (session == 0) {
         TL_LOG("[warning]: session should not be zero");
-        tunlink__msg__free_unpacked(hdr, NULL);
         return;
     }
-    /* The wire may carry any number here; read it as the plain int it is
-     * rather than as the enum, which has a narrower range. */
-    int type;
-    memcpy(&type, &hdr->type, sizeof(type));
     tunlink_context_t* ctx = g_map_retain_context((tunlink_context_t*)usrdata);
-    if (ctx == NULL) {
-        tunlink__msg__free_unpacked(hdr, NULL);
+    if (ctx == NULL)
         return;
-    }
     if (reliable && type == TUNLINK__MSG__TYPE_E__CONNECT) {
-        if (hdr->fd & TUNLINK_FD_PEER_FLAG) {
-            TL_LOG("[warning]: connect msg, err fd:%u", hdr->fd);
+        if (fd & TUNLINK_FD_PEER_FLAG) {
+            TL_LOG("[warning]: connect msg, err fd:%u", fd);
         } else {
             Tunlink__Connect* body = tunlink__connect__unpack(NULL, len, buf);
             if (body != NULL) {
-                deal_connect(ctx, name, hdr->fd, hdr->session, body->port);
+                deal_connect(ctx, name, fd, session, body->port);
                 tunlink__connect__free_unpacked(body, NULL);
             }
         }
     } else {
-        uint8_t kind = (hdr->fd & TUNLINK_FD_PEER_FLAG) ? SS_TYPE_LOCAL : SS_TYPE_PEER;
-        tunlink_session_t* ss =
-            get_valid_session(ctx, name, hdr->fd & ~TUNLINK_FD_PEER_FLAG, hdr->session, kind);
+        uint8_t kind = (fd & TUNLINK_FD_PEER_FLAG) ? SS_TYPE_LOCAL : SS_TYPE_PEER;
+        tunlink_session_t* ss = get_valid_session(ctx, name, fd & ~TUNLINK_FD_PEER_FLAG, session, kind);
         if (ss != NULL) {
+            protowire_arena_t arena;
+            protowire_arena_init(&arena);
+            ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
             if (reliable && type == TUNLINK__MSG__TYPE_E__DISCONNECT) {
                 session_detach(ss);
                 session_destroy(ss);
                 ss = NULL;
             } else if (type == TUNLINK__MSG__TYPE_E__DATA) {
-                Tunlink__Data* d = tunlink__data__unpack(NULL, len, buf);
+                Tunlink__Data* d = tunlink__data__unpack(&al, len, buf);
                 if (d != NULL) {
                     deal_data(ss, d, reliable);
-                    tunlink__data__free_unpacked(d, NULL);
+                    tunlink__data__free_unpacked(d, &al);
                 }
             } else if (type == TUNLINK__MSG__TYPE_E__ACK) {
-                Tunlink__Ack* a = tunlink__ack__unpack(NULL, len, buf);
+                Tunlink__Ack* a = tunlink__ack__unpack(&al, len, buf);
                 if (a != NULL) {
                     deal_ack(ss, a);
-                    tunlink__ack__free_unpacked(a, NULL);
+                    tunlink__ack__free_unpacked(a, &al);
                 }
             } else {
                 TL_LOG("[error]: unsupport msg type");
@@ -490,7 +488,6 @@ static void handle_msg(void* usrdata, const char* name, const uint8_t* buf, uint
                 session_release(ss);
         }
     }
-    tunlink__msg__free_unpacked(hdr, NULL);
     context_release(ctx);
 }
 

@@ -1,0 +1,35 @@
+#ifndef COMMON_PROTOWIRE_H
+#define COMMON_PROTOWIRE_H
+
+/*
+ * The hot receive paths read a message's header (its type, and for mapping
+ * messages its fd and session) for every datagram and frame. Unpacking the
+ * header message for that allocates and copies the whole body as unknown
+ * fields; these read the few numbers straight from the wire instead, and let
+ * the body's unpack take its memory from the stack.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Reads the varint fields numbered 1..n of a protobuf message into out[0..n-1]
+ * (0 for an absent field, the last one for a repeated field, each cut to 32
+ * bits as an unpacked uint32 or enum field would be). Gives 0, or -1 when buf
+ * is not well-formed wire data or one of these fields is not a varint. */
+int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n);
+
+/* Memory for one message unpack: taken from the block inside, and from the
+ * heap once that is used up. Use as a ProtobufCAllocator
+ * { protowire_arena_alloc, protowire_arena_free, &arena }, after
+ * protowire_arena_init; freeing the unpacked message releases the heap part. */
+#define PROTOWIRE_ARENA_BYTES 4096
+typedef struct protowire_arena {
+    size_t used;
+    alignas(16) uint8_t block[PROTOWIRE_ARENA_BYTES];
+} protowire_arena_t;
+
+void protowire_arena_init(protowire_arena_t* a);
+void* protowire_arena_alloc(void* arena, size_t size);
+void protowire_arena_free(void* arena, void* p);
+
+#endif
