@@ -584,13 +584,21 @@ int main(int argc, char** argv)
                r.mbs / socat.mbs, r.med, r.med / socat.med, r.p99, r.iperf,
                r.iperf > 0 && socat.iperf > 0 ? r.iperf / socat.iperf : 0.0);
     const Row &relay = rows[2], &direct = rows[3], &sshl = rows[4], &krelay = rows[5], &kdirect = rows[6];
+    /* A ratio of rows left out by TUNNEL_BENCH_ROWS says nothing. */
+    auto ratio = [](const Row& a, const Row& b) {
+        char text[32] = "not measured";
+        if (a.mbs > 0 && b.mbs > 0)
+            snprintf(text, sizeof(text), "%.2fx", a.mbs / b.mbs);
+        return std::string(text);
+    };
     if (have_ssh && sshl.mbs > 0)
-        fprintf(out, "\nencrypted tunnel vs ssh -L (MB/s): relay %.2fx, direct path %.2fx\n",
-                krelay.mbs / sshl.mbs, kdirect.mbs / sshl.mbs);
+        fprintf(out, "\nencrypted tunnel vs ssh -L (MB/s): relay %s, direct path %s\n",
+                ratio(krelay, sshl).c_str(), ratio(kdirect, sshl).c_str());
     else
-        fprintf(out, "\nssh -L forwarder: not measured (%s)\n", ssh.why_not.c_str());
-    fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %.2fx, direct path %.2fx\n",
-            krelay.mbs / relay.mbs, kdirect.mbs / direct.mbs);
+        fprintf(out, "\nssh -L forwarder: not measured (%s)\n",
+                row_wanted("ssh -L forwarder") ? ssh.why_not.c_str() : "row not picked");
+    fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %s, direct path %s\n",
+            ratio(krelay, relay).c_str(), ratio(kdirect, direct).c_str());
     fprintf(out, "\nresident memory with %zu idle mapped connections: alice %ld -> %ld KiB, bob %ld -> %ld "
            "KiB (%d accepted by the service)\n",
            fds.size(), a0, a1, b0, b1, echo.accepted.load());
