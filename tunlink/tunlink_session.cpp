@@ -694,6 +694,8 @@ static void* ss2p_thread(void* arg)
                            ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, ss->pace_us)
                            : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
         ss->pace_us = 0;
+        if (__atomic_exchange_n(&ss->rx_unseen, 0, __ATOMIC_ACQ_REL) != 0)
+            got |= SS_EV_RECEIVED;
         if (got & SS_EV_EXIT) {
             /* Everything still unacknowledged goes out over the relay now. */
             lbt_reload(ss->tx);
@@ -1035,7 +1037,15 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
     }
-    mrt_event_send(ss->ev, SS_EV_RECEIVED);
+    /* A bulk transfer would wake the sender thread for every datagram just
+     * to learn that the acknowledgement is not due yet. It looks at the
+     * first one (to start the acknowledgement delay), at anything but the
+     * next bytes in order (a hole to report, or one filled), and at enough
+     * bytes for an acknowledgement. */
+    uint32_t unseen = __atomic_fetch_add(&ss->rx_unseen, len, __ATOMIC_ACQ_REL);
+    bool next_in_order = seq == in_order && lbt_seq_start(ss->rx) == e;
+    if (unseen == 0 || !next_in_order || unseen + len >= TUNLINK_ACK_EVERY_BYTES)
+        mrt_event_send(ss->ev, SS_EV_RECEIVED);
     return (int)len;
 }
 

@@ -84,6 +84,9 @@ typedef struct tunlink_session {
      * of the switch to it); atomic */
     uint64_t p2p_rx_ms;
     uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
+    /* Bytes received since the sender thread last looked; atomic. Only the
+     * first of them, a hole, or enough for an acknowledgement wakes it. */
+    uint32_t rx_unseen;
     /* Sender thread only: the latest acknowledgement state went out over the
      * direct path only, and when. */
     bool ack_unconfirmed;
