@@ -68,12 +68,7 @@ int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n)
     return 0;
 }
 
-void protowire_arena_init(protowire_arena_t* a)
-{
-    a->used = 0;
-}
-
-void* protowire_arena_alloc(void* arena, size_t size)
+static void* arena_alloc(void* arena, size_t size)
 {
     protowire_arena_t* a = (protowire_arena_t*)arena;
     size_t rounded = (size + 15) & ~(size_t)15;
@@ -85,11 +80,18 @@ void* protowire_arena_alloc(void* arena, size_t size)
     return malloc(size);
 }
 
-void protowire_arena_free(void* arena, void* p)
+static void arena_free(void* arena, void* p)
 {
     protowire_arena_t* a = (protowire_arena_t*)arena;
     uintptr_t q = (uintptr_t)p, lo = (uintptr_t)a->block;
     if (q >= lo && q < lo + sizeof(a->block))
         return;
     free(p);
+}
+
+ProtobufCAllocator protowire_arena_start(protowire_arena_t* a)
+{
+    a->used = 0;
+    ProtobufCAllocator al = {arena_alloc, arena_free, a};
+    return al;
 }

@@ -9,6 +9,7 @@
  * the body's unpack take its memory from the stack.
  */
 
+#include <protobuf-c/protobuf-c.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,17 +20,15 @@
 int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n);
 
 /* Memory for one message unpack: taken from the block inside, and from the
- * heap once that is used up. Use as a ProtobufCAllocator
- * { protowire_arena_alloc, protowire_arena_free, &arena }, after
- * protowire_arena_init; freeing the unpacked message releases the heap part. */
+ * heap once that is used up. protowire_arena_start empties the arena and gives
+ * the allocator to unpack with; freeing the unpacked message with it releases
+ * the heap part. */
 #define PROTOWIRE_ARENA_BYTES 4096
 typedef struct protowire_arena {
     size_t used;
     alignas(16) uint8_t block[PROTOWIRE_ARENA_BYTES];
 } protowire_arena_t;
 
-void protowire_arena_init(protowire_arena_t* a);
-void* protowire_arena_alloc(void* arena, size_t size);
-void protowire_arena_free(void* arena, void* p);
+ProtobufCAllocator protowire_arena_start(protowire_arena_t* a);
 
 #endif

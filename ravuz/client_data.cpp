@@ -15,8 +15,7 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
                   const struct sockaddr* from, socklen_t fromlen)
 {
     protowire_arena_t arena;
-    protowire_arena_init(&arena);
-    ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
+    ProtobufCAllocator al = protowire_arena_start(&arena);
     Ravuz__Data* msg = ravuz__data__unpack(&al, len, buf);
     if (msg == NULL)
         return -1;

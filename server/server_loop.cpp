@@ -602,8 +602,7 @@ void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
 void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
 {
     protowire_arena_t arena;
-    protowire_arena_init(&arena);
-    ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
+    ProtobufCAllocator al = protowire_arena_start(&arena);
     Ravuz__Data *d = ravuz__data__unpack(&al, len, buf);
     if (d == nullptr) {
         conn_kill(s, c, "undecodable DATA");

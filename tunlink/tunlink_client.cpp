@@ -463,8 +463,7 @@ static void handle_msg(void* usrdata, const char* name, const uint8_t* buf, uint
         tunlink_session_t* ss = get_valid_session(ctx, name, fd & ~TUNLINK_FD_PEER_FLAG, session, kind);
         if (ss != NULL) {
             protowire_arena_t arena;
-            protowire_arena_init(&arena);
-            ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
+            ProtobufCAllocator al = protowire_arena_start(&arena);
             if (reliable && type == TUNLINK__MSG__TYPE_E__DISCONNECT) {
                 session_detach(ss);
                 session_destroy(ss);

@@ -151,8 +151,7 @@ TEST(ProtoWire, ArenaUnpackKeepsSmallMessagesOffTheHeap)
         SCOPED_TRACE(c.payload);
         Bytes b = data_message(3, 1, 2, c.payload);
         protowire_arena_t arena;
-        protowire_arena_init(&arena);
-        ProtobufCAllocator al = {protowire_arena_alloc, protowire_arena_free, &arena};
+        ProtobufCAllocator al = protowire_arena_start(&arena);
         Tunlink__Data* d = tunlink__data__unpack(&al, b.size(), b.data());
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->seq, 123456789u);
