@@ -252,15 +252,17 @@ void pingpong(uint16_t port, int rounds, double* median, double* p99)
 
 pid_t spawn(const std::vector<std::string>& argv)
 {
+    /* made before fork: a threaded parent's child must not allocate */
+    std::vector<std::string> copy = argv;
+    std::vector<char*> a;
+    for (auto& s : copy)
+        a.push_back(&s[0]);
+    a.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> a;
-        for (const auto& s : argv)
-            a.push_back(strdup(s.c_str()));
-        a.push_back(nullptr);
         execvp(a[0], a.data());
         _exit(127);
     }

@@ -17,6 +17,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "child_exec.h"
+
 namespace clustertest {
 
 namespace {
@@ -97,18 +99,14 @@ bool redis_process::launch()
     std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                                      "--dir", "/tmp", "--daemonize", "no", "--port", std::to_string(port_)};
     args.insert(args.end(), extra_.begin(), extra_.end());
+    const ChildExec child(args);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("redis-server", argv.data());
-        _exit(127);
+        child.exec();
     }
     if (pid < 0)
         return false;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_exec.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
@@ -61,19 +62,18 @@ bool read_line(int fd, std::string &line, clock::time_point deadline)
     }
 }
 
-[[noreturn]] void exec_server(const std::vector<std::string> &args, const std::vector<std::string> &env)
+ChildExec server_child(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv{RAVUZ_SERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildExec(argv, env);
+}
+
+[[noreturn]] void exec_server(const ChildExec &child)
 {
     // A test that dies must not leave its server behind.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (const std::string &e : env)
-        putenv(strdup(e.c_str()));
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(RAVUZ_SERVER_BIN));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(RAVUZ_SERVER_BIN, argv.data());
-    _exit(127);
+    child.exec();
 }
 
 int wait_exit(pid_t pid, int ms)
@@ -108,12 +108,13 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
     log_fd_ = mkostemp(log_path, O_CLOEXEC);
     if (log_fd_ >= 0)
         unlink(log_path);
+    const ChildExec child = server_child(args, env);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(p[1], 2);
         if (log_fd_ >= 0)
             dup2(log_fd_, 1);
-        exec_server(args, env);
+        exec_server(child);
     }
     close(p[1]);
     err_fd_ = p[0];
@@ -211,12 +212,13 @@ std::pair<int, std::string> run_server_once(const std::vector<std::string> &args
     int err[2], in[2];
     if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
         return {-1, ""};
+    const ChildExec child = server_child(args, {});
     pid_t pid = fork();
     if (pid == 0) {
         dup2(err[1], 2);
         dup2(err[1], 1);
         dup2(in[0], 0);
-        exec_server(args, {});
+        exec_server(child);
     }
     close(err[1]);
     close(in[0]);

@@ -53,6 +53,8 @@ public:
         if (pipe(fds) != 0)
             return false;
         const pid_t parent = getpid();
+        const std::string script = std::string(SERVICE_DIR) + "/transcode_service.py";
+        const std::string lib = library.string();
         m_pid = fork();
         if (m_pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -61,8 +63,6 @@ public:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            const std::string script = std::string(SERVICE_DIR) + "/transcode_service.py";
-            const std::string lib = library.string();
             execlp("python3", "python3", script.c_str(), "--library", lib.c_str(), "--port", "0",
                    "--file-port", "0", "--no-prewarm", static_cast<char *>(nullptr));
             _exit(127);

@@ -6,6 +6,7 @@
 #ifndef HOST_PROC_H
 #define HOST_PROC_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_exec.h"
 #include "tcp_util.h"
 
 namespace {
@@ -28,24 +30,15 @@ class Proc {
 public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
     {
+        const ChildExec child(argv, env, {"TUNLINK_PASSWORD"});
         int pfd[2];
-        if (pipe(pfd) != 0)
+        if (pipe2(pfd, O_CLOEXEC) != 0)
             return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pfd[1], 1);
             dup2(pfd[1], 2);
-            close(pfd[0]);
-            close(pfd[1]);
-            unsetenv("TUNLINK_PASSWORD");
-            for (const auto& e : env)
-                putenv(strdup(e.c_str()));
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(strdup(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            child.exec();
         }
         close(pfd[1]);
         reader_ = std::thread([this, fd = pfd[0]] {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include <sodium.h>
 
+#include "child_exec.h"
 #include "ravuz/client.h"
 #include "ravuz/client_node.h"
 #include "ravuz/proto/data.pb-c.h"
@@ -46,20 +48,14 @@ struct Child {
 
     bool start(const std::vector<std::string>& argv, const char* ready, std::string* line_out)
     {
+        const ChildExec child(argv);
         int p[2];
-        if (pipe(p) != 0)
+        if (pipe2(p, O_CLOEXEC) != 0)
             return false;
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 2);
-            close(p[0]);
-            close(p[1]);
-            std::vector<char*> a;
-            for (const auto& s : argv)
-                a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
+            child.exec();
         }
         close(p[1]);
         err = fdopen(p[0], "r");
