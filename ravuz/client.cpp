@@ -1,5 +1,6 @@
 /* Client object, its API, login and the control channel. */
 #include "ravuz/client.h"
+#include "ravuz/udp_offload.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -451,6 +452,8 @@ int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port, co
         TL_ASSERT(false);
     sock_setrcvtimeo(c->udp_fd, 1);
     client_udp_buffers(c->udp_fd);
+    c->udp_gso = 1;
+    c->udp_gro = udp_offload_enable_gro(c->udp_fd) ? 1 : 0;
 
     client_thread_start(c, hb_thread);
     client_thread_start(c, imq_thread);

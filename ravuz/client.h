@@ -51,7 +51,8 @@ struct ravuz_client {
     struct sockaddr_storage udp_srv_addr[2];
     socklen_t udp_srv_addrlen[2];
     int udp_fd;
-    uint8_t udp_rbuf[RAVUZ_UDP_RECV_BATCH][RAVUZ_UDP_BUF]; /* UDP thread only */
+    std::atomic<uint8_t> udp_gso; /* sends may be cut up by the kernel */
+    std::atomic<uint8_t> udp_gro; /* receives may come coalesced */
     int tcp_fd;
     uint8_t tcp_rbuf[RAVUZ_TCP_MAX];
     mrt_mq_t* imq;

@@ -17,6 +17,7 @@
 #include "ravuz/proto/mapaddr.pb-c.h"
 #include "ravuz/proto/p2p_session.pb-c.h"
 #include "ravuz/protomsg.h"
+#include "ravuz/udp_offload.h"
 
 ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
                           const struct sockaddr* to, socklen_t tolen)
@@ -168,34 +169,65 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
     }
 }
 
+/* Receive slots: with coalescing each may hold a run of datagrams. */
+#define UDP_GRO_SLOTS 8
+static_assert(UDP_GRO_SLOTS <= RAVUZ_UDP_RECV_BATCH, "slots fit the message arrays");
+static_assert(RAVUZ_SEND_MANY_MAX <= UDP_OFFLOAD_SEGS_MAX, "one batch is one offloaded send");
+
+/* One received message: a datagram, or a run of equal ones coalesced. */
+static void deal_udp_buffer(ravuz_client_t* c, uint8_t* buf, size_t len, size_t seg,
+                            const struct sockaddr* from, socklen_t fromlen)
+{
+    if (seg == 0)
+        seg = len;
+    /* longer datagrams are dropped whole */
+    if (seg > RAVUZ_UDP_BUF)
+        return;
+    for (size_t at = 0; at < len; at += seg) {
+        size_t n = len - at < seg ? len - at : seg;
+        deal_udp_msg(c, buf + at, n, from, fromlen);
+    }
+}
+
 void* udp_thread(void* arg)
 {
     ravuz_client_t* c = (ravuz_client_t*)arg;
     pthread_setname_np(pthread_self(), "ravuz-udp");
+    const bool gro = c->udp_gro.load() != 0;
+    const int slots = gro ? UDP_GRO_SLOTS : RAVUZ_UDP_RECV_BATCH;
+    const size_t slot_len = gro ? UDP_OFFLOAD_RECV_MAX : RAVUZ_UDP_BUF;
+    uint8_t* rbuf = (uint8_t*)malloc((size_t)slots * slot_len);
+    TL_ASSERT(rbuf != NULL);
     struct mmsghdr mm[RAVUZ_UDP_RECV_BATCH];
     struct iovec iov[RAVUZ_UDP_RECV_BATCH];
     struct sockaddr_storage from[RAVUZ_UDP_RECV_BATCH];
-    for (int i = 0; i < RAVUZ_UDP_RECV_BATCH; i++)
-        iov[i].iov_base = c->udp_rbuf[i];
+    union {
+        char buf[UDP_OFFLOAD_CMSG_SPACE];
+        struct cmsghdr align;
+    } ctl[RAVUZ_UDP_RECV_BATCH];
     while (!client_stopped(c)) {
         memset(mm, 0, sizeof(mm));
-        for (int i = 0; i < RAVUZ_UDP_RECV_BATCH; i++) {
-            iov[i].iov_len = RAVUZ_UDP_BUF;
+        for (int i = 0; i < slots; i++) {
+            iov[i].iov_base = rbuf + (size_t)i * slot_len;
+            iov[i].iov_len = slot_len;
             mm[i].msg_hdr.msg_iov = &iov[i];
             mm[i].msg_hdr.msg_iovlen = 1;
             mm[i].msg_hdr.msg_name = &from[i];
             mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            mm[i].msg_hdr.msg_control = ctl[i].buf;
+            mm[i].msg_hdr.msg_controllen = sizeof(ctl[i].buf);
         }
         /* Waits (up to the socket's 1 s time-out) for the first only. */
-        int n = recvmmsg(c->udp_fd, mm, RAVUZ_UDP_RECV_BATCH, MSG_WAITFORONE, NULL);
+        int n = recvmmsg(c->udp_fd, mm, (unsigned)slots, MSG_WAITFORONE, NULL);
         for (int i = 0; i < n; i++) {
-            /* longer datagrams are dropped whole */
             if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || mm[i].msg_len == 0)
                 continue;
-            deal_udp_msg(c, c->udp_rbuf[i], mm[i].msg_len, (struct sockaddr*)&from[i],
-                         mm[i].msg_hdr.msg_namelen);
+            deal_udp_buffer(c, (uint8_t*)iov[i].iov_base, mm[i].msg_len,
+                            udp_offload_segment_size(&mm[i].msg_hdr), (struct sockaddr*)&from[i],
+                            mm[i].msg_hdr.msg_namelen);
         }
     }
+    free(rbuf);
     TL_LOG("[warning]:udp_thread exit");
     mrt_event_send(c->ev, EV_UDP_EXIT);
     ravuz_client_destroy(c);
@@ -447,31 +479,14 @@ int ravuz_client_p2p_send_many(ravuz_client_t* c, const char* peer_name, uint32_
     uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count, mlen);
     if (block == NULL)
         return 0;
-    struct iovec iov[RAVUZ_SEND_MANY_MAX];
-    struct mmsghdr mm[RAVUZ_SEND_MANY_MAX];
-    memset(mm, 0, sizeof(mm[0]) * (size_t)count);
-    uint8_t* p = block;
     for (int i = 0; i < count; i++) {
         if (mlen[i] > RAVUZ_P2P_MAX || lens[i] < 0) {
             free(block);
             return 0;
         }
-        iov[i].iov_base = p;
-        iov[i].iov_len = mlen[i];
-        mm[i].msg_hdr.msg_iov = &iov[i];
-        mm[i].msg_hdr.msg_iovlen = 1;
-        mm[i].msg_hdr.msg_name = &sa;
-        mm[i].msg_hdr.msg_namelen = salen;
-        p += mlen[i];
     }
-    /* Fire and forget as single sends are: an error ends the batch quietly. */
-    for (int done = 0; done < count;) {
-        int n = sendmmsg(c->udp_fd, mm + done, (unsigned)(count - done), MSG_NOSIGNAL);
-        if (n <= 0 && errno != EINTR)
-            break;
-        if (n > 0)
-            done += n;
-    }
+    /* Fire and forget as single sends are. */
+    udp_offload_send(c->udp_fd, (const struct sockaddr*)&sa, salen, block, mlen, count, &c->udp_gso);
     free(block);
     return count;
 }
