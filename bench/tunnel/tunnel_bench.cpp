@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,18 +41,6 @@ using Clock = std::chrono::steady_clock;
 using tcp_util::wait_until;
 
 namespace {
-
-/* A port nothing listens on, never one handed out before: two free ports
- * asked for in a row may be the same one while neither is bound yet. */
-uint16_t unused_port()
-{
-    static std::set<uint16_t> given;
-    for (;;) {
-        uint16_t port = tcp_util::free_port();
-        if (port != 0 && given.insert(port).second)
-            return port;
-    }
-}
 
 struct Ports {
     int tcp = 0, u0 = 0, u1 = 0;
@@ -352,7 +339,7 @@ struct SshForward {
         }
         if (geteuid() == 0)
             mkdir("/run/sshd", 0755); /* sshd's privilege separation wants it */
-        uint16_t port = unused_port();
+        uint16_t port = tcp_util::free_port();
         FILE* cfg = fopen((dir + "/sshd_config").c_str(), "w");
         if (cfg == nullptr)
             return false;
@@ -498,7 +485,7 @@ int main(int argc, char** argv)
     sink.start();
     tcp_util::EchoServer echo;
     echo.start();
-    uint16_t iperf_port = unused_port();
+    uint16_t iperf_port = tcp_util::free_port();
     pid_t iperf_srv = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
     /* Until it listens, its port is free and could be handed out again below
      * as a mapped port: the "tunnel" would then be plain loopback. */
@@ -512,15 +499,15 @@ int main(int argc, char** argv)
     }
 
     /* One mapping per path, each to the sink, echo and iperf3 services. */
-    uint16_t r_sink = unused_port(), r_echo = unused_port(), r_iperf = unused_port();
-    uint16_t d_sink = unused_port(), d_echo = unused_port(), d_iperf = unused_port();
+    uint16_t r_sink = tcp_util::free_port(), r_echo = tcp_util::free_port(), r_iperf = tcp_util::free_port();
+    uint16_t d_sink = tcp_util::free_port(), d_echo = tcp_util::free_port(), d_iperf = tcp_util::free_port();
     tunlink_port_map mr[3] = {{sink.port, r_sink}, {echo.port, r_echo}, {iperf_port, r_iperf}};
     tunlink_port_map md[3] = {{sink.port, d_sink}, {echo.port, d_echo}, {iperf_port, d_iperf}};
     static int dummy;
     tunlink_client_start(ar, "bob-relay", mr, 3, [](void*) {}, &dummy);
     tunlink_client_start(ad, "bob-direct", md, 3, [](void*) {}, &dummy);
-    uint16_t kr_sink = unused_port(), kr_echo = unused_port(), kr_iperf = unused_port();
-    uint16_t kd_sink = unused_port(), kd_echo = unused_port(), kd_iperf = unused_port();
+    uint16_t kr_sink = tcp_util::free_port(), kr_echo = tcp_util::free_port(), kr_iperf = tcp_util::free_port();
+    uint16_t kd_sink = tcp_util::free_port(), kd_echo = tcp_util::free_port(), kd_iperf = tcp_util::free_port();
     tunlink_port_map mkr[3] = {{sink.port, kr_sink}, {echo.port, kr_echo}, {iperf_port, kr_iperf}};
     tunlink_port_map mkd[3] = {{sink.port, kd_sink}, {echo.port, kd_echo}, {iperf_port, kd_iperf}};
     if (tunlink_client_start(akr, "bob-krelay", mkr, 3, [](void*) {}, &dummy) != 0 ||
@@ -528,13 +515,13 @@ int main(int argc, char** argv)
         fprintf(stderr, "keyed mapping failed (see /tmp/tunnel_bench.log)\n");
 
     /* ssh -L as the encrypted one-hop forwarder users pick today. */
-    uint16_t h_sink = unused_port(), h_echo = unused_port(), h_iperf = unused_port();
+    uint16_t h_sink = tcp_util::free_port(), h_echo = tcp_util::free_port(), h_iperf = tcp_util::free_port();
     SshForward ssh;
     bool have_ssh = row_wanted("ssh -L forwarder") &&
         ssh.start({{h_sink, sink.port}, {h_echo, echo.port}, {h_iperf, iperf_port}});
 
     /* socat as a one-hop forwarder to each service. */
-    uint16_t s_sink = unused_port(), s_echo = unused_port(), s_iperf = unused_port();
+    uint16_t s_sink = tcp_util::free_port(), s_echo = tcp_util::free_port(), s_iperf = tcp_util::free_port();
     std::vector<pid_t> socats;
     for (auto pr2 : {std::make_pair(s_sink, sink.port), std::make_pair(s_echo, echo.port),
                      std::make_pair(s_iperf, iperf_port)})

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,13 +53,23 @@ inline int listen_any(uint16_t* port)
     return fd;
 }
 
-/* A port that was free a moment ago (for APIs that take a port number). */
+/* A port that was free a moment ago (for APIs that take a port number),
+ * never one this process was given before: two asked for in a row may
+ * otherwise be the same while neither is bound yet. */
 inline uint16_t free_port()
 {
-    uint16_t port = 0;
-    int fd = listen_any(&port);
-    close(fd);
-    return port;
+    static std::mutex mu;
+    static std::set<uint16_t> given;
+    for (;;) {
+        uint16_t port = 0;
+        int fd = listen_any(&port);
+        if (fd < 0)
+            return 0;
+        close(fd);
+        std::lock_guard<std::mutex> lk(mu);
+        if (given.insert(port).second)
+            return port;
+    }
 }
 
 inline int connect_port(uint16_t port)
