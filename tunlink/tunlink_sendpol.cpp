@@ -7,7 +7,7 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms)
     if (!s->pending)
         return 0;
     if (s->new_hole || s->new_in_order >= TUNLINK_ACK_EVERY_BYTES ||
-        s->new_delivered >= TUNLINK_ACK_DELIVERED_BYTES || s->since_send_ms > TUNLINK_ACK_DELAY_MS)
+        s->new_delivered >= TUNLINK_ACK_DELIVERED_BYTES || s->since_send_ms >= TUNLINK_ACK_DELAY_MS)
         return 1;
     int32_t left = TUNLINK_ACK_DELAY_MS - (s->since_send_ms < 0 ? 0 : s->since_send_ms);
     if (left < *wait_ms || *wait_ms < 0)

@@ -181,6 +181,7 @@ static void session_release_fn(tunlink_session_t* ss)
     mrt_event_delete(ss->ev);
     pthread_mutex_destroy(&ss->tx_ring_lock);
     pthread_mutex_destroy(&ss->rx_write_lock);
+    pthread_mutex_destroy(&ss->send_lock);
     if (ss->fd >= 0)
         sock_close(ss->fd);
     free(ss);
@@ -211,6 +212,11 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     TL_ASSERT(ss->rx != NULL && ss->tx != NULL && ss->ev != NULL);
     pthread_mutex_init(&ss->tx_ring_lock, NULL);
     pthread_mutex_init(&ss->rx_write_lock, NULL);
+    pthread_mutex_init(&ss->send_lock, NULL);
+    /* Ready before any thread runs: the local reader may send first. */
+    tunlink_rtt_init(&ss->rtt);
+    tunlink_pathback_init(&ss->pathback);
+    grtc_get(&ss->last_send);
     return ss;
 }
 
@@ -270,6 +276,22 @@ static void session_thread_end(tunlink_session_t* ss)
 
 /* ---- local reader: local socket -> transmit ring ---- */
 
+/* ss_send_once: a send failed (apart from the lbt_scan results). */
+#define SS_SEND_FAILED (-2)
+static int ss_send_once(tunlink_session_t* ss, uint32_t got, int32_t* wait_time, bool* direct,
+                        uint32_t* sent_end);
+
+/* Hands the sender thread work that must be looked at within due_ms: it is
+ * woken only when it would sleep longer than that, so that a message does
+ * not cost a wake-up of a thread that would find nothing to do yet. The
+ * caller has made the work visible (with sequential consistency) first. */
+static void ss_nudge_sender(tunlink_session_t* ss, uint32_t bit, uint32_t due_ms)
+{
+    uint64_t at = __atomic_load_n(&ss->sender_wake_us, __ATOMIC_SEQ_CST);
+    if (at == 0 || at > lbt_now_us() + (uint64_t)due_ms * 1000u)
+        mrt_event_send(ss->ev, bit);
+}
+
 static void* l2ss_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
@@ -313,8 +335,29 @@ static void* l2ss_thread(void* arg)
             TL_LOG("recv failed, ret = %d", (int)rn);
             break;
         }
+        bool idle = lbt_isempty(ss->tx);
         lbt_txbuf_putblk(ss->tx, end + (uint32_t)rn);
-        mrt_event_send(ss->ev, SS_EV_TXDATA);
+        /* A short request after a quiet spell (an interactive exchange)
+         * would wait for the sender thread to wake before it leaves: send
+         * it from here. A stream keeps to the sender thread, which paces it. */
+        bool handed = false;
+        if (idle && (uint32_t)rn <= SESSION_SEND_THROUGH_MAX && pthread_mutex_trylock(&ss->send_lock) == 0) {
+            int32_t wait = 0;
+            bool direct = false;
+            uint32_t sent_end = end;
+            int r = ss_send_once(ss, 0, &wait, &direct, &sent_end);
+            /* All of it left: the sender thread only has to time it, and
+             * its next wake-up may already be soon enough for that. */
+            if (r == LBT_SCAN_FIRST && sent_end == end + (uint32_t)rn) {
+                ss_nudge_sender(ss, SS_EV_TXDATA, TUNLINK_ACK_DELAY_MS);
+                handed = true;
+            }
+            pthread_mutex_unlock(&ss->send_lock);
+            if (r == SS_SEND_FAILED)
+                break;
+        }
+        if (!handed)
+            mrt_event_send(ss->ev, SS_EV_TXDATA);
         if ((uint32_t)off + (uint32_t)rn < SESSION_BUF_MAX)
             mrt_event_send(ss->ev, SS_EV_LOCAL);
     }
@@ -674,28 +717,62 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
     return r;
 }
 
+/* Under send_lock: one pass of the sender over the transmit table, on the
+ * path the session is on; sends what it picks. Gives the scan's result, or
+ * SS_SEND_FAILED. */
+static int ss_send_once(tunlink_session_t* ss, uint32_t got, int32_t* wait_time, bool* direct,
+                        uint32_t* sent_end)
+{
+    uint32_t start = 0, end = 0;
+    *direct = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && !(got & SS_EV_EXIT);
+    int r;
+    if (*direct) {
+        r = ss_scan_direct(ss, &start, &end, wait_time);
+    } else {
+        ss->cc_active = false;
+        r = lbt_scan(ss->tx, &start, &end, wait_time);
+    }
+    if (r == LBT_SCAN_GIVEUP) {
+        ss_fall_back(ss, now_ms());
+        *wait_time = 0;
+    } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
+               r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
+        if (ss_send_range(ss, start, end, r != LBT_SCAN_FIRST, got) != 0)
+            return SS_SEND_FAILED;
+        *sent_end = end;
+        *wait_time = 0;
+        grtc_get(&ss->last_send);
+        ss->ack_pending = false;
+    }
+    return r;
+}
+
 static void* ss2p_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
     pthread_setname_np(pthread_self(), "tl-ss2p");
     int32_t wait_time = SESSION_SEND_WAIT_MS;
-    grtc_time_t last;
-    grtc_get(&last);
-    bool ack_pending = false;
-    tunlink_rtt_init(&ss->rtt);
-    tunlink_pathback_init(&ss->pathback);
+    pthread_mutex_lock(&ss->send_lock);
     const uint32_t mask = SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
     for (;;) {
         TL_ASSERT(wait_time != (int32_t)MRT_WAITING_FOREVER);
         wait_time = (int32_t)min2((uint32_t)wait_time, SESSION_SEND_WAIT_MS);
         /* A pacing wait rounded up to whole milliseconds would cost most
          * of the rate on a fast path. */
-        uint32_t got = ss->pace_us > 0 && (int64_t)ss->pace_us < (int64_t)wait_time * 1000
-                           ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, ss->pace_us)
-                           : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        uint32_t pace_us = ss->pace_us;
+        bool paced = pace_us > 0 && (int64_t)pace_us < (int64_t)wait_time * 1000;
+        uint64_t sleep_us = paced ? pace_us : (uint64_t)wait_time * 1000u;
+        __atomic_store_n(&ss->sender_wake_us, lbt_now_us() + (sleep_us > 0 ? sleep_us : 1), __ATOMIC_SEQ_CST);
+        pthread_mutex_unlock(&ss->send_lock);
+        uint32_t got = paced ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, pace_us)
+                             : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
+        __atomic_store_n(&ss->sender_wake_us, 0, __ATOMIC_SEQ_CST);
+        pthread_mutex_lock(&ss->send_lock);
         ss->pace_us = 0;
-        if (__atomic_exchange_n(&ss->rx_unseen, 0, __ATOMIC_ACQ_REL) != 0)
+        if (__atomic_exchange_n(&ss->rx_unseen, 0, __ATOMIC_SEQ_CST) != 0)
             got |= SS_EV_RECEIVED;
+        if (__atomic_exchange_n(&ss->delivered_unseen, 0, __ATOMIC_SEQ_CST) != 0)
+            got |= SS_EV_DELIVERED;
         if (got & SS_EV_EXIT) {
             /* Everything still unacknowledged goes out over the relay now. */
             lbt_reload(ss->tx);
@@ -707,40 +784,28 @@ static void* ss2p_thread(void* arg)
             tunlink_pathback_arm(&ss->pathback, now_ms());
             ss_report_p2r(ss);
         }
-        uint32_t start = 0, end = 0;
-        bool direct = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && !(got & SS_EV_EXIT);
-        int r;
-        if (direct) {
-            r = ss_scan_direct(ss, &start, &end, &wait_time);
-        } else {
-            ss->cc_active = false;
-            r = lbt_scan(ss->tx, &start, &end, &wait_time);
-        }
-        if (r == LBT_SCAN_GIVEUP) {
-            ss_fall_back(ss, now_ms());
-            wait_time = 0;
-        } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
-                   r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
-            if (ss_send_range(ss, start, end, r != LBT_SCAN_FIRST, got) != 0)
-                break;
-            wait_time = 0;
+        bool direct = false;
+        uint32_t sent_end = 0;
+        int r = ss_send_once(ss, got, &wait_time, &direct, &sent_end);
+        if (r == SS_SEND_FAILED)
+            break;
+        if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
+            r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
             mrt_event_send(ss->ev, SS_EV_TXDATA);
-            grtc_get(&last);
-            ack_pending = false;
-        } else {
+        } else if (r != LBT_SCAN_GIVEUP) {
             if (wait_time == -1)
                 wait_time = SESSION_SEND_WAIT_MS;
-            int32_t elapsed = grtc_pastmsec(&last);
+            int32_t elapsed = grtc_pastmsec(&ss->last_send);
             tunlink_ack_state_t st;
-            ss_ack_state(ss, ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED)), elapsed, &st);
+            ss_ack_state(ss, ss->ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED)), elapsed, &st);
             if (st.pending) {
                 if (tunlink_ack_due(&st, &wait_time)) {
                     if (ss_send_ack(ss, false) != 0)
                         break;
-                    grtc_get(&last);
-                    ack_pending = false;
+                    grtc_get(&ss->last_send);
+                    ss->ack_pending = false;
                 } else {
-                    ack_pending = true;
+                    ss->ack_pending = true;
                 }
             } else if (got == 0 && ss->ack_unconfirmed &&
                        grtc_pastmsec(&ss->ack_ts) >= SESSION_SEND_WAIT_MS) {
@@ -752,7 +817,7 @@ static void* ss2p_thread(void* arg)
             } else if (got == 0 && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) &&
                        elapsed > SESSION_P2P_IDLE_MS && lbt_isempty(ss->tx)) {
                 ss_leave_p2p(ss);
-                grtc_get(&last);
+                grtc_get(&ss->last_send);
             }
         }
         /* Over the relay, data or not, the direct path is probed again. */
@@ -776,6 +841,7 @@ static void* ss2p_thread(void* arg)
                (unsigned long long)ss->ccstat.cwnd_us, (unsigned long long)ss->cc.btlbw,
                ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.extra_acked[0],
                ss->cc.extra_acked[1], ss->cc.mode);
+    pthread_mutex_unlock(&ss->send_lock);
     TL_LOG("local recv thread exit");
     session_thread_end(ss);
     return NULL;
@@ -793,7 +859,7 @@ static int32_t ss_rx_avail(tunlink_session_t* ss)
 
 /* Under rx_write_lock: writes what is in order to the local socket. Bytes
  * written, 0 when none could go, -1 when the socket failed. */
-static int ss_local_write(tunlink_session_t* ss, int flags)
+static int ss_local_write(tunlink_session_t* ss, int flags, bool through)
 {
     int32_t avail = ss_rx_avail(ss);
     if (avail == 0)
@@ -808,7 +874,13 @@ static int ss_local_write(tunlink_session_t* ss, int flags)
         /* A large write may end early on a signal or the time-out: the rest
          * goes next round. */
         __atomic_store_n(&ss->rx_sent, sent + (uint32_t)ret, __ATOMIC_RELEASE);
-        mrt_event_send(ss->ev, SS_EV_DELIVERED);
+        if (through) {
+            /* A short message: its acknowledgement may wait out the delay. */
+            __atomic_store_n(&ss->delivered_unseen, 1, __ATOMIC_SEQ_CST);
+            ss_nudge_sender(ss, SS_EV_DELIVERED, TUNLINK_ACK_DELAY_MS);
+        } else {
+            mrt_event_send(ss->ev, SS_EV_DELIVERED);
+        }
         return (int)ret;
     }
     if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -869,7 +941,7 @@ static void* ss2l_thread(void* arg)
             continue;
         }
         pthread_mutex_lock(&ss->rx_write_lock);
-        int r = ss_local_write(ss, MSG_DONTWAIT);
+        int r = ss_local_write(ss, MSG_DONTWAIT, false);
         pthread_mutex_unlock(&ss->rx_write_lock);
         if (r < 0)
             break;
@@ -909,7 +981,7 @@ static void ss_deliver(tunlink_session_t* ss, uint32_t len)
         pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
         bool left = true;
         if (ss_rx_avail(ss) == (int32_t)len) {
-            int r = ss_local_write(ss, MSG_DONTWAIT);
+            int r = ss_local_write(ss, MSG_DONTWAIT, true);
             left = r < 0 || ss_rx_avail(ss) > 0;
         }
         pthread_mutex_unlock(&ss->rx_write_lock);
@@ -1038,14 +1110,17 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
     }
     /* A bulk transfer would wake the sender thread for every datagram just
-     * to learn that the acknowledgement is not due yet. It looks at the
-     * first one (to start the acknowledgement delay), at anything but the
-     * next bytes in order (a hole to report, or one filled), and at enough
-     * bytes for an acknowledgement. */
-    uint32_t unseen = __atomic_fetch_add(&ss->rx_unseen, len, __ATOMIC_ACQ_REL);
+     * to learn that the acknowledgement is not due yet. It looks at once at
+     * anything but the next bytes in order (a hole to report, or one
+     * filled) and at enough bytes for an acknowledgement; at the first of
+     * them within the acknowledgement delay, which its own timers often
+     * cover already. */
+    uint32_t unseen = __atomic_fetch_add(&ss->rx_unseen, len, __ATOMIC_SEQ_CST);
     bool next_in_order = seq == in_order && lbt_seq_start(ss->rx) == e;
-    if (unseen == 0 || !next_in_order || unseen + len >= TUNLINK_ACK_EVERY_BYTES)
+    if (!next_in_order || unseen + len >= TUNLINK_ACK_EVERY_BYTES)
         mrt_event_send(ss->ev, SS_EV_RECEIVED);
+    else if (unseen == 0)
+        ss_nudge_sender(ss, SS_EV_RECEIVED, TUNLINK_ACK_DELAY_MS);
     return (int)len;
 }
 

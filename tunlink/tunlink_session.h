@@ -35,6 +35,9 @@
  * socket from the receiving thread: interactive traffic saves a thread
  * wake-up, bulk traffic keeps the writer's large writes. */
 #define SESSION_WRITE_THROUGH_MAX 1024u
+/* Likewise a read this short after a quiet spell leaves from the local
+ * reader itself; larger reads keep reading and sending on two threads. */
+#define SESSION_SEND_THROUGH_MAX 1024u
 /* Encoded messages the sender gathers into one send. */
 #define SESSION_BATCH_BYTES (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
@@ -87,16 +90,26 @@ typedef struct tunlink_session {
     /* Bytes received since the sender thread last looked; atomic. Only the
      * first of them, a hole, or enough for an acknowledgement wakes it. */
     uint32_t rx_unseen;
-    /* Sender thread only: the latest acknowledgement state went out over the
-     * direct path only, and when. */
+    /* When the sender thread wakes next (lbt_now_us() clock), 0 while it
+     * runs; atomic. Work due later than that need not wake it. */
+    uint64_t sender_wake_us;
+    uint8_t delivered_unseen; /* written through without waking the sender; atomic */
+    /* Held by whoever runs the sender: its thread, or the local reader that
+     * sends what it just read while the sender thread sleeps. Everything
+     * below up to the stats is the sender's and read only under it. */
+    pthread_mutex_t send_lock;
+    grtc_time_t last_send; /* of data or an acknowledgement */
+    bool ack_pending;      /* an acknowledgement waits out its delay */
+    /* The latest acknowledgement state went out over the direct path only,
+     * and when. */
     bool ack_unconfirmed;
     uint32_t ack_reported; /* the delivered position our last message carried */
     uint32_t ack_reported_rx; /* its in-order position */
     uint32_t ack_reported_ce; /* and the end of its selective range */
     grtc_time_t ack_ts;
-    uint8_t* tx_batch; /* sender thread only: messages of one send, made on first use */
-    /* Sender thread only: the direct path's estimate, controller, loss
-     * watch and, after a fall-back, the probes that bring it back. */
+    uint8_t* tx_batch; /* messages of one send, made on first use */
+    /* The direct path's estimate, controller, loss watch and, after a
+     * fall-back, the probes that bring it back. */
     bool cc_active;
     tunlink_rtt_t rtt;
     tunlink_cc_t cc;
@@ -104,9 +117,8 @@ typedef struct tunlink_session {
     tunlink_pathback_t pathback;
     void* probe;
     uint32_t inflight;
-    uint32_t pace_us; /* sender thread only: the pacer's wait, 0: none */
-    /* Sender thread only: where the direct path's sender waited, for the
-     * closing debug line. */
+    uint32_t pace_us; /* the pacer's wait, 0: none */
+    /* Where the direct path's sender waited, for the closing debug line. */
     struct {
         uint64_t sends, pace_blocks, cwnd_blocks;
         uint64_t pace_us, cwnd_us; /* time until the next scan */

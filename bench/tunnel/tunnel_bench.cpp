@@ -10,6 +10,7 @@
  *
  * TUNNEL_BENCH_ROWS="relay|direct" measures only the rows whose label holds
  * one of the words (and socat's, which the ratios need): for profiling.
+ * TUNNEL_BENCH_PINGS=N makes each ping-pong N round trips (default 1000).
  *
  * alice (this process) maps ports of bob (a forked child, its own process).
  */
@@ -550,6 +551,8 @@ int main(int argc, char** argv)
         {"tunnel, relay, encrypted", kr_sink, kr_echo, kr_iperf},
         {"tunnel, direct path, encrypted", kd_sink, kd_echo, kd_iperf},
     };
+    const char* pings_env = getenv("TUNNEL_BENCH_PINGS");
+    const int pings = pings_env != nullptr && atoi(pings_env) > 0 ? atoi(pings_env) : 1000;
     for (const auto& t : targets) {
         Row r{t.what, -1, -1, -1, -1};
         if ((t.sink == h_sink && !have_ssh) || !row_wanted(t.what)) {
@@ -557,7 +560,7 @@ int main(int argc, char** argv)
             continue;
         }
         r.mbs = throughput(t.sink, sink, mib);
-        pingpong(t.echo, 1000, &r.med, &r.p99);
+        pingpong(t.echo, pings, &r.med, &r.p99);
         r.iperf = iperf3_through(t.iperf);
         rows.push_back(r);
     }

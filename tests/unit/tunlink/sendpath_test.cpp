@@ -58,6 +58,8 @@ TEST(AckPolicy, DelayUnlessEnoughArrived)
         {"fresh arrival waits out the delay", {1, 3, 1400, 0, 0}, 1000, 0, 7},
         {"a shorter timer is kept", {1, 3, 1400, 0, 0}, 2, 0, 2},
         {"delay over", {1, 11, 1400, 0, 0}, 1000, 1, 1000},
+        /* not a wait of zero, which would spin until the clock ticks */
+        {"delay just over", {1, TUNLINK_ACK_DELAY_MS, 1400, 0, 0}, 1000, 1, 1000},
         {"enough received in order", {1, 0, TUNLINK_ACK_EVERY_BYTES, 0, 0}, 1000, 1, 1000},
         {"much delivered locally", {1, 0, 0, TUNLINK_ACK_DELIVERED_BYTES, 0}, 1000, 1, 1000},
         {"a new hole is reported at once", {1, 0, 0, 0, 1}, 1000, 1, 1000},

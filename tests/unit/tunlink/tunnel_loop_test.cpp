@@ -203,6 +203,28 @@ TEST_F(Pair, ShortExchangesArriveWholeAndInOrder)
     close(fd);
 }
 
+/* A lone message is acknowledged within the acknowledgement delay, not at
+ * the receiving sender thread's next idle wake-up, a second later. */
+TEST_F(Pair, LoneMessagesAreAcknowledgedPromptly)
+{
+    tcp_util::SinkServer sink;
+    ASSERT_TRUE(sink.start());
+    local_port = tcp_util::free_port();
+    tunlink_port_map pm{sink.port, local_port};
+    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= 5; i++) {
+        size_t acks = b.sent_count(TUNLINK__MSG__TYPE_E__ACK);
+        char c = 'x';
+        ASSERT_EQ(send(fd, &c, 1, MSG_NOSIGNAL), 1);
+        ASSERT_TRUE(wait_until([&] { return sink.bytes == (uint64_t)i; }, 10)) << "message " << i;
+        EXPECT_TRUE(wait_until([&] { return b.sent_count(TUNLINK__MSG__TYPE_E__ACK) > acks; }, 0.4))
+            << "message " << i;
+    }
+    close(fd);
+}
+
 TEST_F(Pair, DirectPathWithLossStaysIntact)
 {
     net.p2p_ok = true;
