@@ -859,7 +859,7 @@ static int32_t ss_rx_avail(tunlink_session_t* ss)
 
 /* Under rx_write_lock: writes what is in order to the local socket. Bytes
  * written, 0 when none could go, -1 when the socket failed. */
-static int ss_local_write(tunlink_session_t* ss, int flags, bool through)
+static int ss_local_write(tunlink_session_t* ss, int flags)
 {
     int32_t avail = ss_rx_avail(ss);
     if (avail == 0)
@@ -874,13 +874,14 @@ static int ss_local_write(tunlink_session_t* ss, int flags, bool through)
         /* A large write may end early on a signal or the time-out: the rest
          * goes next round. */
         __atomic_store_n(&ss->rx_sent, sent + (uint32_t)ret, __ATOMIC_RELEASE);
-        if (through) {
-            /* A short message: its acknowledgement may wait out the delay. */
-            __atomic_store_n(&ss->delivered_unseen, 1, __ATOMIC_SEQ_CST);
-            ss_nudge_sender(ss, SS_EV_DELIVERED, TUNLINK_ACK_DELAY_MS);
-        } else {
+        /* The peer's window opens with our acknowledgement: the sender
+         * thread must look at once when much was written since it last
+         * looked, otherwise within the acknowledgement delay. */
+        uint32_t prev = __atomic_fetch_add(&ss->delivered_unseen, (uint32_t)ret, __ATOMIC_SEQ_CST);
+        if (prev < TUNLINK_ACK_DELIVERED_BYTES && prev + (uint32_t)ret >= TUNLINK_ACK_DELIVERED_BYTES)
             mrt_event_send(ss->ev, SS_EV_DELIVERED);
-        }
+        else if (prev == 0)
+            ss_nudge_sender(ss, SS_EV_DELIVERED, TUNLINK_ACK_DELAY_MS);
         return (int)ret;
     }
     if (ret == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -941,7 +942,7 @@ static void* ss2l_thread(void* arg)
             continue;
         }
         pthread_mutex_lock(&ss->rx_write_lock);
-        int r = ss_local_write(ss, MSG_DONTWAIT, false);
+        int r = ss_local_write(ss, MSG_DONTWAIT);
         pthread_mutex_unlock(&ss->rx_write_lock);
         if (r < 0)
             break;
@@ -981,7 +982,7 @@ static void ss_deliver(tunlink_session_t* ss, uint32_t len)
         pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
         bool left = true;
         if (ss_rx_avail(ss) == (int32_t)len) {
-            int r = ss_local_write(ss, MSG_DONTWAIT, true);
+            int r = ss_local_write(ss, MSG_DONTWAIT);
             left = r < 0 || ss_rx_avail(ss) > 0;
         }
         pthread_mutex_unlock(&ss->rx_write_lock);

@@ -93,7 +93,7 @@ typedef struct tunlink_session {
     /* When the sender thread wakes next (lbt_now_us() clock), 0 while it
      * runs; atomic. Work due later than that need not wake it. */
     uint64_t sender_wake_us;
-    uint8_t delivered_unseen; /* written through without waking the sender; atomic */
+    uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
     /* Held by whoever runs the sender: its thread, or the local reader that
      * sends what it just read while the sender thread sleeps. Everything
      * below up to the stats is the sender's and read only under it. */
