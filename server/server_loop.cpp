@@ -185,12 +185,37 @@ int outq_iov(const outq &q, struct iovec *iov, int max)
 
 }  // namespace
 
+// A read first grows the buffer by a whole read and then writes into it:
+// zeroing those bytes first would cost a pass over every received byte.
+template <typename T>
+struct uninit_alloc : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = uninit_alloc<U>;
+    };
+    uninit_alloc() = default;
+    template <typename U>
+    uninit_alloc(const uninit_alloc<U> &) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U *p, A &&...a)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 struct conn {
     uint64_t id = 0;
     int fd = -1;  // -1: no socket, output is dropped
     // Received bytes not handled yet: a partial frame, or whole frames left
     // while the connection was paused.
-    std::vector<uint8_t> in;
+    std::vector<uint8_t, uninit_alloc<uint8_t>> in;
     size_t in_off = 0;
     bool in_handler = false;  // replies wait for the end of the batch
     std::string from;  // peer address and port, for the log
@@ -741,10 +766,10 @@ void conn_handle_input(server &s, conn &c)
             conn_update_events(s, c);
         // The flush may have made room for frames still waiting here.
     } while (conn_reading(s, c) && has_whole_frame(c));
-    // Keep only what is not handled yet.
+    // Keep only what is not handled yet; the buffer itself stays while the
+    // connection is busy (an idle one gives it back after its last read).
     if (c.in_off == c.in.size()) {
         c.in.clear();
-        c.in.shrink_to_fit();
         c.in_off = 0;
     } else if (c.in_off > 0) {
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(c.in_off));
