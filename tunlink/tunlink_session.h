@@ -87,8 +87,9 @@ typedef struct tunlink_session {
      * of the switch to it); atomic */
     uint64_t p2p_rx_ms;
     uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
-    /* Bytes received since the sender thread last looked; atomic. Only the
-     * first of them, a hole, or enough for an acknowledgement wakes it. */
+    /* Bytes received since the sender thread last looked; atomic. A hole,
+     * or enough for an acknowledgement, wakes it; the first of them only
+     * when it would not look within the acknowledgement delay anyway. */
     uint32_t rx_unseen;
     /* When the sender thread wakes next (lbt_now_us() clock), 0 while it
      * runs; atomic. Work due later than that need not wake it. */

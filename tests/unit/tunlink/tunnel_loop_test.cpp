@@ -117,13 +117,14 @@ struct Pair : ::testing::Test {
         open(b, hb, "bob", 0x2222);
     }
 
-    /* alice maps bob's echo service to a local port. */
-    void map_echo()
+    /* alice maps a port of bob's to a new local port. */
+    void map_port(uint16_t remote)
     {
         local_port = tcp_util::free_port();
-        tunlink_port_map pm{svc.port, local_port};
+        tunlink_port_map pm{remote, local_port};
         ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
     }
+    void map_echo() { map_port(svc.port); }
 
     void TearDown() override
     {
@@ -209,9 +210,7 @@ TEST_F(Pair, LoneMessagesAreAcknowledgedPromptly)
 {
     tcp_util::SinkServer sink;
     ASSERT_TRUE(sink.start());
-    local_port = tcp_util::free_port();
-    tunlink_port_map pm{sink.port, local_port};
-    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    map_port(sink.port);
     int fd = tcp_util::connect_port(local_port);
     ASSERT_GE(fd, 0);
     for (int i = 1; i <= 5; i++) {
@@ -272,9 +271,7 @@ TEST_P(OneWay, TransferSurvivesLossOnTheDirectPath)
     net.p2p_ok = true;
     tcp_util::SinkServer sink;
     ASSERT_TRUE(sink.start());
-    local_port = tcp_util::free_port();
-    tunlink_port_map pm{sink.port, local_port};
-    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    map_port(sink.port);
     int fd = tcp_util::connect_port(local_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 10));
@@ -330,9 +327,7 @@ TEST_F(Pair, ManyConnectionsAtOnce)
 TEST_F(Pair, RefusedRemotePortClosesLocalClient)
 {
     uint16_t dead = tcp_util::free_port();
-    local_port = tcp_util::free_port();
-    tunlink_port_map pm{dead, local_port};
-    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    map_port(dead);
     int fd = tcp_util::connect_port(local_port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(tcp_util::wait_eof(fd, 10000));
@@ -738,9 +733,7 @@ TEST_P(WriteAndClose, FarSideReadsEveryByteToTheEnd)
     net.p2p_ok = direct;
     tcp_util::SinkServer sink;
     ASSERT_TRUE(sink.start());
-    local_port = tcp_util::free_port();
-    tunlink_port_map pm{sink.port, local_port};
-    ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
+    map_port(sink.port);
     int fd = tcp_util::connect_port(local_port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_until([&] { return ha.p2p().size() == 1; }, 20));
