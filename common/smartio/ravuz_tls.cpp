@@ -87,14 +87,15 @@ int ravuz_tls_cert_fp(X509 *cert, uint8_t fp[RAVUZ_TLS_FP_LEN]) {
 
 /* The relay carries every byte through two TLS streams, each way sealed
  * and opened: the 128-bit AES-GCM suite is about a third faster than the
- * 256-bit one with AES instructions, ChaCha20 as fast and faster without them. */
+ * 256-bit one with AES instructions. A client that lists ChaCha20 first
+ * (one without them) gets ChaCha20. */
 #define RAVUZ_TLS_SUITES "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"
 
 void ravuz_tls_ctx_defaults(SSL_CTX *ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   SSL_CTX_set_ciphersuites(ctx, RAVUZ_TLS_SUITES);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   /* One receive takes every record already there, not a header and then

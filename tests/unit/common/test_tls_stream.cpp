@@ -1,5 +1,6 @@
 // The framed stream inside TLS, over a socket pair: whole frames under
-// concurrent senders and a reader, and a peer that has gone.
+// concurrent senders and a reader, a peer that has gone, and the suite the
+// server picks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -227,6 +228,54 @@ TEST_F(TlsPair, PeerGoneIsAnErrorNotASignal)
     EXPECT_EQ(r, -1);
     uint8_t buf[16];
     EXPECT_LT(ravuz_tcpio_recv_dgram(cli_, buf, sizeof buf, 5), 0);
+}
+
+/* The suite a server with our defaults picks for a client that offers
+ * `offer` in that order: blocking handshake over a socket pair. */
+std::string suite_chosen(const Identity& id, const char* offer)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return "socketpair failed";
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    ravuz_tls_ctx_defaults(sctx);
+    SSL_CTX_use_certificate(sctx, id.cert);
+    SSL_CTX_use_PrivateKey(sctx, id.key);
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_ciphersuites(cctx, offer);
+    SSL* srv = SSL_new(sctx);
+    SSL* cli = SSL_new(cctx);
+    SSL_set_fd(srv, fds[1]);
+    SSL_set_fd(cli, fds[0]);
+    std::thread server([&] { SSL_accept(srv); });
+    std::string chosen = SSL_connect(cli) == 1 ? SSL_get_cipher_name(cli) : "handshake failed";
+    server.join();
+    SSL_free(cli);
+    SSL_free(srv);
+    SSL_CTX_free(cctx);
+    SSL_CTX_free(sctx);
+    close(fds[0]);
+    close(fds[1]);
+    return chosen;
+}
+
+TEST(TlsSuites, ServerPrefersTheFastSuiteUnlessTheClientPutsChaChaFirst)
+{
+    Identity id;
+    const struct {
+        const char* offer;
+        const char* chosen;
+    } cases[] = {
+        // OpenSSL's own client order: the server's preference wins.
+        {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+         "TLS_AES_128_GCM_SHA256"},
+        // A client without AES instructions says so by listing ChaCha20 first.
+        {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        // Whatever the client can do is still accepted.
+        {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(suite_chosen(id, c.offer), c.chosen) << c.offer;
 }
 
 }  // namespace
