@@ -249,6 +249,9 @@ std::string suite_chosen(const Identity& id, const char* offer)
     SSL_set_fd(cli, fds[0]);
     std::thread server([&] { SSL_accept(srv); });
     std::string chosen = SSL_connect(cli) == 1 ? SSL_get_cipher_name(cli) : "handshake failed";
+    // The server has all it needs by now; a client that failed before its
+    // hello must not leave it waiting.
+    shutdown(fds[0], SHUT_WR);
     server.join();
     SSL_free(cli);
     SSL_free(srv);
