@@ -48,6 +48,15 @@ struct Identity {
         if (ravuz_tls_cert_fp(cert, raw) == 0)
             ravuz_tls_fp_text(raw, fp);
     }
+    /* A server context with our defaults and this identity. */
+    SSL_CTX* server_ctx() const
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        ravuz_tls_ctx_defaults(ctx);
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        return ctx;
+    }
     ~Identity()
     {
         X509_free(cert);
@@ -62,10 +71,7 @@ protected:
     {
         ASSERT_NE(id_.fp[0], '\0');
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        ravuz_tls_ctx_defaults(ctx);
-        SSL_CTX_use_certificate(ctx, id_.cert);
-        SSL_CTX_use_PrivateKey(ctx, id_.key);
+        SSL_CTX* ctx = id_.server_ctx();
         SSL* ssl = SSL_new(ctx);
         SSL_CTX_free(ctx);
         ASSERT_EQ(ravuz_tls_bind_socket(ssl, fds_[1]), 0);
@@ -237,10 +243,7 @@ std::string suite_chosen(const Identity& id, const char* offer)
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return "socketpair failed";
-    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
-    ravuz_tls_ctx_defaults(sctx);
-    SSL_CTX_use_certificate(sctx, id.cert);
-    SSL_CTX_use_PrivateKey(sctx, id.key);
+    SSL_CTX* sctx = id.server_ctx();
     SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_ciphersuites(cctx, offer);
     SSL* srv = SSL_new(sctx);
