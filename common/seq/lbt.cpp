@@ -164,6 +164,7 @@ static lb_t* lb_tail(const lb_t* b, uint32_t start)
     t->p_delivered = b->p_delivered;
     t->p_delivered_us = b->p_delivered_us;
     t->p_first_sent_us = b->p_first_sent_us;
+    t->rack_resent = b->rack_resent;
     return t;
 }
 
@@ -190,6 +191,10 @@ static void lbt_tx_account(lbt_t* lbt, const lb_t* b, uint32_t n, uint64_t now_u
     }
     if (!ambiguous && b->sent_us > lbt->rack_sent_us)
         lbt->rack_sent_us = b->sent_us;
+    /* Half a round trip is too soon for the copy's answer, and too late for
+     * a hole that an acknowledgement lost on the way back left unreported. */
+    if (b->retry > 0 && b->rack_resent && now_us - b->sent_us < lbt->min_rtt_us / 2)
+        lbt->reordering_seen = 1;
 }
 
 /* Accounts the sent bytes of [s, e) before the ack removes them. */
@@ -686,6 +691,7 @@ int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* s
                 break;
             }
             b->retry++;
+            b->rack_resent = 0;
             b->ts = *now;
             b->sent_us = lbt_us_of(now);
             *start = b->start;
@@ -734,8 +740,10 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, u
     uint64_t m = UINT64_MAX;
     uint32_t flight = 0;
     int ret = LBT_SCAN_IDLE;
-    /* Reordering allowance before a block counts as lost. */
-    uint32_t reo_us = min_rtt_us / 4 > 1000u ? min_rtt_us / 4 : 1000u;
+    /* Reordering allowance before a block counts as lost: a quarter of the
+     * round trip once the path has shown that it reorders, a millisecond
+     * until then (on a long path the quarter holds the ring's head back). */
+    uint32_t reo_us = lbt->reordering_seen && min_rtt_us / 4 > 1000u ? min_rtt_us / 4 : 1000u;
     pthread_mutex_lock(&lbt->mutex);
     lbt->min_rtt_us = min_rtt_us;
     struct list_head* pos;
@@ -776,6 +784,7 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, u
         int lost = b->sent_us + reo_us < lbt->rack_sent_us;
         if (lost || elapsed >= timeout_us) {
             b->retry++;
+            b->rack_resent = lost;
             lbt_tx_mark_sent(lbt, b, now_us);
             *start = b->start;
             *end = b->end;

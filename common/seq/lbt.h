@@ -41,6 +41,7 @@ typedef struct lb {
     uint32_t start;
     uint32_t end;
     int32_t retry; /* transmit: -1 never sent, else retransmissions so far */
+    int rack_resent; /* transmit: last sent again because a later block was acknowledged */
     grtc_time_t ts;     /* transmit: last transmission; receive: hole found */
     /* transmit, paced sending (lbt_scan_cc): last transmission in us, and the
      * table's delivery state at that moment, for delivery-rate samples */
@@ -80,6 +81,9 @@ typedef struct lbt {
     uint64_t tx_delivered_us;
     uint64_t tx_first_sent_us;
     uint64_t rack_sent_us;
+    /* A block sent again as lost was answered too soon for the copy: the
+     * path reorders, and a block needs more time before it counts as lost. */
+    int reordering_seen;
     uint32_t min_rtt_us; /* as the sender last gave it to lbt_scan_cc */
     /* What acknowledgements brought since lbt_txbuf_takeack last ran. */
     uint32_t ack_bytes;

@@ -637,6 +637,52 @@ TEST(TableCc, WindowLossAndTimeouts)
     }
 }
 
+/* On a 40 ms path, a block counts as lost once a block sent 5 ms after it is
+ * acknowledged. Only when a block resent as lost is answered sooner than the
+ * copy could have been does the path count as reordering, and from then on
+ * a block has a quarter of the round trip before it counts as lost. */
+TEST(TableCc, ReorderingAllowanceOpensOnlyOnceThePathReorders)
+{
+    const uint32_t rto = 200, min_rtt = 40000, big = 1u << 20;
+    struct Case {
+        const char* name;
+        uint64_t answer_after_us; /* the resent first block's answer, after the copy left */
+        int third_block;          /* scan result once the fourth is acknowledged */
+    } cases[] = {
+        {"the original answered 1 ms after the copy: reordering", 1000, LBT_SCAN_IDLE},
+        {"answered most of a round trip later: a lost acknowledgement, no reordering", 35000,
+         LBT_SCAN_LOST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lbt_t* t = lbt_init(10, 100);
+        for (uint32_t e = 1000; e <= 4000; e += 1000)
+            lbt_txbuf_putblk(t, e);
+        const uint64_t t0 = 1000000;
+        uint32_t s = 0, e = 0, fl = 0;
+        int32_t wait = 0;
+        ASSERT_EQ(lbt_scan_cc(t, t0, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
+        ASSERT_EQ(lbt_scan_cc(t, t0 + 5000, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
+        ASSERT_EQ(lbt_txbuf_gotack_at(t, 0, 1000, 2000, t0 + 45000), 0);
+        ASSERT_EQ(lbt_scan_cc(t, t0 + 45010, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+        EXPECT_EQ(s, 0u);
+        ASSERT_EQ(lbt_txbuf_gotack_at(t, 2000, 0, 0, t0 + 45010 + c.answer_after_us), 0);
+        const uint64_t t1 = t0 + 100000;
+        ASSERT_EQ(lbt_scan_cc(t, t1, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
+        EXPECT_EQ(s, 2000u);
+        ASSERT_EQ(lbt_scan_cc(t, t1 + 5000, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
+        EXPECT_EQ(s, 3000u);
+        ASSERT_EQ(lbt_txbuf_gotack_at(t, 2000, 3000, 4000, t1 + 45000), 0);
+        wait = -5;
+        EXPECT_EQ(lbt_scan_cc(t, t1 + 45010, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), c.third_block);
+        if (c.third_block == LBT_SCAN_IDLE)
+            EXPECT_EQ(wait, 155); /* its time-out: 200 ms after it left */
+        else
+            EXPECT_EQ(s, 2000u);
+        lbt_free(t);
+    }
+}
+
 /* One large local read leaves in bursts; each piece is then a block of its
  * own, acknowledged and resent alone. */
 TEST(TableCc, FirstSendsTakeAtMostTheBurst)
