@@ -740,11 +740,11 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, u
     uint64_t m = UINT64_MAX;
     uint32_t flight = 0;
     int ret = LBT_SCAN_IDLE;
+    pthread_mutex_lock(&lbt->mutex);
     /* Reordering allowance before a block counts as lost: a quarter of the
      * round trip once the path has shown that it reorders, a millisecond
      * until then (on a long path the quarter holds the ring's head back). */
     uint32_t reo_us = lbt->reordering_seen && min_rtt_us / 4 > 1000u ? min_rtt_us / 4 : 1000u;
-    pthread_mutex_lock(&lbt->mutex);
     lbt->min_rtt_us = min_rtt_us;
     struct list_head* pos;
     list_for_each(pos, &lbt->list) {
