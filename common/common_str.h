@@ -5,32 +5,33 @@
 
 /* Returned strings are new heap blocks that the caller frees. */
 
-char *upper_string(const char *s);
-char *lower_string(const char *s);
+char* upper_string(const char* s);
+char* lower_string(const char* s);
 /* Formatted text in a block of exactly the needed size. */
-char *fmt_string(const char *format, ...) __attribute__((format(printf, 1, 2)));
+char* fmt_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Splits `s` in place at runs of `delimiters`; empty fields are skipped.
  * Stores at most `max` token pointers in `keys`; gives their number. */
-int str2key(char *s, const char *delimiters, char **keys, int max);
+int str2key(char* s, const char* delimiters, char** keys, int max);
 /* Splits `s` in place at every `ch`, keeping empty fields between two
  * separators; a separator at the very end adds no field. Gives the number
  * of fields (at most `max`). */
-int str2key_bysplitechr(char *s, char ch, char **keys, int max);
+int str2key_bysplitechr(char* s, char ch, char** keys, int max);
 
 /* Removes trailing CR and LF in place; gives the remaining length. */
-int strline_noenter(char *s);
+int strline_noenter(char* s);
 /* First character that is not a space. */
-char *strline_nospaceprefix(char *s);
+char* strline_nospaceprefix(char* s);
 
 /* Formats the key, finds its first occurrence in `buffer` and gives a copy
  * of what follows it up to CR, LF or the end; NULL when absent or empty. */
-char *getval_fromkvbuf(const char *buffer, const char *keyfmt, ...) __attribute__((format(printf, 2, 3)));
+char* getval_fromkvbuf(const char* buffer, const char* keyfmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /* n hexadecimal characters to bytes, high nibble first (an odd n reads as if
  * a 0 preceded the text); gives the byte count, -1 at a bad character. */
-int hexstr2data(const char *hex, uint8_t *out, int n);
+int hexstr2data(const char* hex, uint8_t* out, int n);
 /* 2n lower-case hex characters and a terminating zero; gives 2n. */
-int data2hexstr(const uint8_t *data, char *out, int n);
+int data2hexstr(const uint8_t* data, char* out, int n);
 
 #endif

@@ -8,18 +8,18 @@
 
 /* Monotonic time stamp as clock_gettime gives it, narrowed to 32 bits. */
 typedef struct grtc_time {
-  int32_t tv_sec;
-  int32_t tv_nsec;
+    int32_t tv_sec;
+    int32_t tv_nsec;
 } grtc_time_t;
 
 uint32_t grtc_getsec(void);
 /* Seconds since `start` (a grtc_getsec value); wraps like the counter. */
 uint32_t grtc_pastsec(uint32_t start);
-void grtc_get(grtc_time_t *stamp);
+void grtc_get(grtc_time_t* stamp);
 /* Milliseconds from `start` to now. */
-int32_t grtc_pastmsec(const grtc_time_t *start);
+int32_t grtc_pastmsec(const grtc_time_t* start);
 /* Milliseconds from `a` to `b`: seconds difference * 1000 plus the
  * nanoseconds difference divided by 10^6, truncated towards zero. */
-int32_t grtc_pastmsec2(const grtc_time_t *a, const grtc_time_t *b);
+int32_t grtc_pastmsec2(const grtc_time_t* a, const grtc_time_t* b);
 
 #endif

@@ -29,8 +29,8 @@ typedef struct client_node ravuz_client_node_t;
  * client threads with no library lock held.
  */
 /* Relayed data (control-channel thread) or direct data (UDP thread). */
-typedef int (*ravuz_client_msg_cb)(void* usrdata, const char* name_src,
-                                   const uint8_t* data, uint16_t len);
+typedef int (*ravuz_client_msg_cb)(void* usrdata, const char* name_src, const uint8_t* data,
+                                   uint16_t len);
 /* A peer appeared, or went away / logged in again (control-channel thread). */
 typedef int (*ravuz_client_peer_cb)(void* usrdata, const char* peer_name);
 /* Once, when the first client thread ends. */
@@ -47,8 +47,8 @@ TUNLINK_API void ravuz_client_set_peeroffline_cb(ravuz_client_t* c, ravuz_client
 TUNLINK_API void ravuz_client_set_exit_cb(ravuz_client_t* c, ravuz_client_exit_cb cb);
 
 /* The server's two address-check ports on one host. 0, or -1. */
-TUNLINK_API int ravuz_client_set_udp_server(ravuz_client_t* c, const char* host,
-                                            const char* port0, const char* port1);
+TUNLINK_API int ravuz_client_set_udp_server(ravuz_client_t* c, const char* host, const char* port0,
+                                            const char* port1);
 /* IP time-to-live of the first probe towards a peer that asked to be contacted. */
 TUNLINK_API int ravuz_client_set_d2p_rn(ravuz_client_t* c, uint8_t rn);
 
@@ -74,17 +74,16 @@ TUNLINK_API int ravuz_client_set_known_hosts(ravuz_client_t* c, const char* path
 TUNLINK_API int ravuz_client_login(ravuz_client_t* c, const char* host, const char* port,
                                    const char* name, const char* psw, int timeout_sec);
 /* Asks the server to introduce us to peer_name; 0 with its session, or -1. */
-TUNLINK_API int ravuz_client_connect(ravuz_client_t* c, const char* peer_name,
-                                     int timeout_sec, uint32_t* peer_session);
+TUNLINK_API int ravuz_client_connect(ravuz_client_t* c, const char* peer_name, int timeout_sec,
+                                     uint32_t* peer_session);
 /* The peer's session, 0 when it is unknown. */
 TUNLINK_API uint32_t ravuz_client_get_session(ravuz_client_t* c, const char* peer_name);
 /* Same value on both ends: (own ^ peer) << 32 | (own & peer). */
 TUNLINK_API uint64_t ravuz_client_p2psession(ravuz_client_t* c, uint32_t peer_session);
 
 /* Direct-path probing: start; step1/step2 until step2 gives 1 or -1; done. */
-TUNLINK_API ravuz_client_node_t* ravuz_client_p2p_test_start(ravuz_client_t* c,
-                                                             const char* peer_name,
-                                                             int timeout_sec);
+TUNLINK_API ravuz_client_node_t*
+ravuz_client_p2p_test_start(ravuz_client_t* c, const char* peer_name, int timeout_sec);
 TUNLINK_API void ravuz_client_p2p_test_step1(ravuz_client_node_t* node, ravuz_client_t* c,
                                              const char* peer_name);
 /* 1 the peer was heard over UDP, 0 not within the time, -1 the node is gone. */
@@ -102,8 +101,8 @@ TUNLINK_API int ravuz_client_p2p_txmtu(ravuz_client_t* c, const char* peer_name,
  */
 TUNLINK_API int ravuz_client_p2p_send(ravuz_client_t* c, const char* peer_name,
                                       uint32_t peer_session, const void* data, int len);
-TUNLINK_API int ravuz_client_send(ravuz_client_t* c, const char* peer_name,
-                                  uint32_t peer_session, const void* data, int len);
+TUNLINK_API int ravuz_client_send(ravuz_client_t* c, const char* peer_name, uint32_t peer_session,
+                                  const void* data, int len);
 /*
  * Several payloads to one peer, in order, for the cost of one: relayed as
  * consecutive frames of one write, direct as one batch of datagrams. count

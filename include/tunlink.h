@@ -100,11 +100,14 @@ TUNLINK_API tunlink_context_t* tunlink_client_login_tls(const tunlink_login_para
 TUNLINK_API void tunlink_client_logout(tunlink_context_t* ctx);
 
 /* Setters: only on a live context, best before tunlink_client_start. */
-TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx, tunlink_p2p_connect_cb cb);
+TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx,
+                                                   tunlink_p2p_connect_cb cb);
 TUNLINK_API void tunlink_client_set_session_close_cb(tunlink_context_t* ctx,
                                                      tunlink_session_close_cb cb);
-TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunlink_session_p2r_cb cb);
-TUNLINK_API void tunlink_client_set_session_r2p_cb(tunlink_context_t* ctx, tunlink_session_r2p_cb cb);
+TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx,
+                                                   tunlink_session_p2r_cb cb);
+TUNLINK_API void tunlink_client_set_session_r2p_cb(tunlink_context_t* ctx,
+                                                   tunlink_session_r2p_cb cb);
 /* Without it (or with NULL) every request of a peer is answered with a refusal. */
 TUNLINK_API void tunlink_client_set_accept_cb(tunlink_context_t* ctx, tunlink_accept_cb cb);
 /* Most connections one peer may have open to us at once (at least 1). */
@@ -140,9 +143,9 @@ TUNLINK_API uint64_t tunlink_get_p2psession(tunlink_context_t* ctx, const char* 
  * no identity yet for a pin).
  */
 #define TUNLINK_KEY_BYTES 32
-TUNLINK_API tunlink_context_t* tunlink_client_login_keyed(const tunlink_login_param* param,
-                                                          const tunlink_tls_param* tls,
-                                                          const uint8_t secret_key[TUNLINK_KEY_BYTES]);
+TUNLINK_API tunlink_context_t*
+tunlink_client_login_keyed(const tunlink_login_param* param, const tunlink_tls_param* tls,
+                           const uint8_t secret_key[TUNLINK_KEY_BYTES]);
 TUNLINK_API int tunlink_client_set_identity(tunlink_context_t* ctx,
                                             const uint8_t secret_key[TUNLINK_KEY_BYTES]);
 TUNLINK_API int tunlink_client_add_peer_key(tunlink_context_t* ctx, const char* peer_name,

@@ -223,8 +223,8 @@ static void* client_node_create_cb(void* arg)
     return client_node_create(a->name, a->session);
 }
 
-static client_node_t* client_retain_f_node2(ravuz_client_t* c, const char* name,
-                                            uint32_t session, bool* created)
+static client_node_t* client_retain_f_node2(ravuz_client_t* c, const char* name, uint32_t session,
+                                            bool* created)
 {
     struct node_create_arg arg = {name, session, false};
     void* out = NULL;
@@ -595,8 +595,8 @@ static void delay_connect_start(ravuz_client_t* c, client_node_t* node)
 
 /* Probes the address an introduction gave; ctm asks for a low TTL first
    so that our NAT opens a mapping without the peer's NAT seeing it. */
-static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char* ip,
-                              uint32_t port, bool ctm)
+static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char* ip, uint32_t port,
+                              bool ctm)
 {
     /* Numbers only: a host name here would make us ask a resolver, and
        whatever it answers, on a peer's say-so. */

@@ -20,29 +20,29 @@
 #include "ravuz_client.h"
 
 /* Client event bits */
-#define EV_STOP 1
-#define EV_TCP_EXIT 2
-#define EV_IMQ_EXIT 4
-#define EV_HB_EXIT 8
-#define EV_UDP_EXIT 16
-#define EV_NC_EXIT 32
-#define EV_MAPADDR0 64
-#define EV_MAPADDR1 128
-#define EV_NC_REQ 256
-#define EV_NC_DONE 512
+#define EV_STOP             1
+#define EV_TCP_EXIT         2
+#define EV_IMQ_EXIT         4
+#define EV_HB_EXIT          8
+#define EV_UDP_EXIT         16
+#define EV_NC_EXIT          32
+#define EV_MAPADDR0         64
+#define EV_MAPADDR1         128
+#define EV_NC_REQ           256
+#define EV_NC_DONE          512
 #define EV_ALL_THREADS_EXIT (EV_TCP_EXIT | EV_IMQ_EXIT | EV_HB_EXIT | EV_UDP_EXIT | EV_NC_EXIT)
 
-#define LRU_TIMEOUT 120              /* seconds of silence before the server is lost */
-#define RAVUZ_TCP_MAX 65535          /* frame limit of the control channel */
-#define RAVUZ_LOGIN_BUF 1024         /* login message and its reply */
-#define RAVUZ_UDP_BUF 2048           /* longer datagrams are discarded */
-#define RAVUZ_UDP_RECV_BATCH 32      /* datagrams per receive: direct data comes in bursts */
-#define RAVUZ_UDP_SOCKBUF (4 << 20)  /* a whole window of datagrams in flight */
-#define RAVUZ_RELAY_MAX 4096         /* largest relayed payload */
-#define RAVUZ_P2P_MAX 1400           /* largest direct datagram, header included */
-#define RAVUZ_SEND_TIMEOUT 60        /* seconds for one frame on the stream */
-#define RAVUZ_MAPPED_FRESH 20        /* seconds a public address stays fresh */
-#define RAVUZ_IP_TEXT 128
+#define LRU_TIMEOUT          120       /* seconds of silence before the server is lost */
+#define RAVUZ_TCP_MAX        65535     /* frame limit of the control channel */
+#define RAVUZ_LOGIN_BUF      1024      /* login message and its reply */
+#define RAVUZ_UDP_BUF        2048      /* longer datagrams are discarded */
+#define RAVUZ_UDP_RECV_BATCH 32        /* datagrams per receive: direct data comes in bursts */
+#define RAVUZ_UDP_SOCKBUF    (4 << 20) /* a whole window of datagrams in flight */
+#define RAVUZ_RELAY_MAX      4096      /* largest relayed payload */
+#define RAVUZ_P2P_MAX        1400      /* largest direct datagram, header included */
+#define RAVUZ_SEND_TIMEOUT   60        /* seconds for one frame on the stream */
+#define RAVUZ_MAPPED_FRESH   20        /* seconds a public address stays fresh */
+#define RAVUZ_IP_TEXT        128
 
 struct ravuz_client {
     uint32_t refcnt;
@@ -82,8 +82,8 @@ struct ravuz_client {
     uint8_t d2p_rn;
     /* Length of one heartbeat tick; a setting so that tests need not wait minutes. */
     std::atomic<uint32_t> hb_tick_ms;
-    bool tls;                 /* control channel over TLS; off for older servers */
-    ravuz_tls_trust_t trust;  /* how the server is checked */
+    bool tls;                /* control channel over TLS; off for older servers */
+    ravuz_tls_trust_t trust; /* how the server is checked */
     /* Direct-path guard of a keyed owner (client_guard.h); set once, read by the UDP thread. */
     std::atomic<int (*)(void*, const char*, const uint8_t*, size_t, uint8_t*, size_t)> probe_tag;
     std::atomic<int (*)(void*, const char*, const uint8_t*, size_t, const uint8_t*, size_t)>
@@ -139,8 +139,8 @@ int oauth_hexname(const char* peer_name, uint32_t peer_session, char* out, size_
 void* udp_thread(void* arg);
 void* nc_thread(void* arg);
 int ravuz_client_nc(ravuz_client_t* c, int timeout_sec);
-ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
-                          const struct sockaddr* to, socklen_t tolen);
+ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len, const struct sockaddr* to,
+                          socklen_t tolen);
 
 /* Data, heartbeat, inner queue */
 /* Direct data also names its source, which a guarded client checks. */

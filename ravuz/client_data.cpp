@@ -121,7 +121,8 @@ int ravuz_client_send_many(ravuz_client_t* c, const char* peer_name, uint32_t pe
     Ravuz__Tcp head = RAVUZ__TCP__INIT;
     head.type = RAVUZ__TCP__TYPE_E__DATA;
     size_t mlen[RAVUZ_SEND_MANY_MAX];
-    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count, mlen);
+    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count,
+                                          mlen);
     if (block == NULL)
         return 0;
     const void* frames[RAVUZ_SEND_MANY_MAX];
@@ -214,7 +215,7 @@ void* hb_thread(void* arg)
             cnt = 0;
         }
         cnt++;
-        TL_ASSERT(cnt <= LRU_TIMEOUT*3/4);
+        TL_ASSERT(cnt <= LRU_TIMEOUT * 3 / 4);
     }
     free(hb);
     TL_LOG("[warning]: hb thread exit");

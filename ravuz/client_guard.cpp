@@ -6,7 +6,7 @@
 #include "common/common_net.h"
 #include "ravuz/protomsg.h"
 
-#define PROBE_AD_MAX 600
+#define PROBE_AD_MAX    600
 #define PROBE_TOKEN_MAX 64
 
 void client_set_probe_guard(ravuz_client_t* c, client_probe_tag_cb tag, client_probe_check_cb check)
@@ -49,7 +49,8 @@ uint8_t* client_probe_create(ravuz_client_t* c, size_t* len, int type, uint32_t 
                    ? p2p_pingmsg_create(len, c->name, c->session, dst_session, dst_name)
                    : p2p_pongmsg_create(len, c->name, c->session, dst_session, dst_name);
     uint8_t ad[PROBE_AD_MAX], token[PROBE_TOKEN_MAX];
-    size_t adlen = client_probe_ad(ad, sizeof(ad), type, c->name, c->session, dst_session, dst_name);
+    size_t adlen = client_probe_ad(ad, sizeof(ad), type, c->name, c->session, dst_session,
+                                   dst_name);
     int tlen = adlen > 0 ? tag(c->usrdata, dst_name, ad, adlen, token, sizeof(token)) : -1;
     if (tlen < 0) {
         TL_LOG("[p2p]: no keys for %s yet, probe not sent", dst_name);
@@ -75,7 +76,8 @@ bool client_probe_authentic(ravuz_client_t* c, int type, const Ravuz__P2psession
     uint8_t ad[PROBE_AD_MAX];
     size_t adlen = client_probe_ad(ad, sizeof(ad), type, msg->name, msg->session, msg->dst_session,
                                    msg->dst_name);
-    if (adlen == 0 || check(c->usrdata, msg->name, ad, adlen, msg->random.data, msg->random.len) != 0) {
+    if (adlen == 0 ||
+        check(c->usrdata, msg->name, ad, adlen, msg->random.data, msg->random.len) != 0) {
         TL_LOG("[p2p]: unauthenticated probe claiming to be %s dropped", msg->name);
         c->guard_drops++;
         return false;

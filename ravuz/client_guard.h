@@ -16,13 +16,14 @@
 #include "ravuz/proto/p2p_session.pb-c.h"
 
 /* Token for an outgoing probe: its length, or -1 (no keys yet). */
-typedef int (*client_probe_tag_cb)(void* usrdata, const char* peer, const uint8_t* ad,
-                                   size_t adlen, uint8_t* token, size_t cap);
+typedef int (*client_probe_tag_cb)(void* usrdata, const char* peer, const uint8_t* ad, size_t adlen,
+                                   uint8_t* token, size_t cap);
 /* 0 when the token of an incoming probe checks out. */
 typedef int (*client_probe_check_cb)(void* usrdata, const char* peer, const uint8_t* ad,
                                      size_t adlen, const uint8_t* token, size_t len);
 
-void client_set_probe_guard(ravuz_client_t* c, client_probe_tag_cb tag, client_probe_check_cb check);
+void client_set_probe_guard(ravuz_client_t* c, client_probe_tag_cb tag,
+                            client_probe_check_cb check);
 bool client_guarded(ravuz_client_t* c);
 
 /* The bytes a probe's token covers: type, sessions and names. */

@@ -10,9 +10,9 @@
 #include "common/mrthread/mrthread_event.h"
 
 /* Node event bits */
-#define NODE_EV_GONE 1     /* removed: offline, replaced, or client destroyed */
+#define NODE_EV_GONE     1 /* removed: offline, replaced, or client destroyed */
 #define NODE_EV_PEERINFO 2 /* an introduction for this peer arrived */
-#define NODE_EV_P2P 4      /* a ping or pong from the peer arrived over UDP */
+#define NODE_EV_P2P      4 /* a ping or pong from the peer arrived over UDP */
 
 /* One peer known to a client, keyed by name in the client's nodes map. */
 struct client_node {

@@ -13,9 +13,9 @@
 #include "ravuz/client.h"
 
 #define OAUTH_DEFAULT_PATH "/tmp/.ravuz.passwd"
-#define OAUTH_PREFIX 8    /* session, then a zero word */
-#define OAUTH_MAX 63      /* bytes of the masked string */
-#define OAUTH_HEX_SKIP 16 /* hex digits of the prefix, never compared */
+#define OAUTH_PREFIX       8  /* session, then a zero word */
+#define OAUTH_MAX          63 /* bytes of the masked string */
+#define OAUTH_HEX_SKIP     16 /* hex digits of the prefix, never compared */
 
 static pthread_mutex_t oauth_lock = PTHREAD_MUTEX_INITIALIZER;
 static char* oauth_path = NULL; /* NULL: the default */

@@ -19,8 +19,8 @@
 #include "ravuz/protomsg.h"
 #include "ravuz/udp_offload.h"
 
-ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len,
-                          const struct sockaddr* to, socklen_t tolen)
+ssize_t client_udp_sendto(ravuz_client_t* c, const void* buf, size_t len, const struct sockaddr* to,
+                          socklen_t tolen)
 {
     return sendto(c->udp_fd, buf, len, MSG_NOSIGNAL, to, tolen);
 }
@@ -102,8 +102,8 @@ static void deal_p2p_ping(ravuz_client_t* c, const uint8_t* buf, size_t len,
             TL_LOG("[P2P]:get ping msg");
             p2p_heard(c, node, from, fromlen);
             size_t plen = 0;
-            uint8_t* pong = client_probe_create(c, &plen, RAVUZ__UDP__TYPE_E__P2P_PONG, msg->session,
-                                                msg->name);
+            uint8_t* pong = client_probe_create(c, &plen, RAVUZ__UDP__TYPE_E__P2P_PONG,
+                                                msg->session, msg->name);
             if (pong != NULL) {
                 client_udp_sendto(c, pong, plen, from, fromlen);
                 free(pong);
@@ -476,7 +476,8 @@ int ravuz_client_p2p_send_many(ravuz_client_t* c, const char* peer_name, uint32_
     Ravuz__Udp head = RAVUZ__UDP__INIT;
     head.type = RAVUZ__UDP__TYPE_E__DATA;
     size_t mlen[RAVUZ_SEND_MANY_MAX];
-    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count, mlen);
+    uint8_t* block = client_datamsgs_pack(c, &head.base, peer_name, session, data, lens, count,
+                                          mlen);
     if (block == NULL)
         return 0;
     for (int i = 0; i < count; i++) {
@@ -486,7 +487,8 @@ int ravuz_client_p2p_send_many(ravuz_client_t* c, const char* peer_name, uint32_
         }
     }
     /* Fire and forget as single sends are. */
-    udp_offload_send(c->udp_fd, (const struct sockaddr*)&sa, salen, block, mlen, count, &c->udp_gso);
+    udp_offload_send(c->udp_fd, (const struct sockaddr*)&sa, salen, block, mlen, count,
+                     &c->udp_gso);
     free(block);
     return count;
 }

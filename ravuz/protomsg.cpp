@@ -132,20 +132,20 @@ static uint8_t* p2pmsg_create(size_t* len, Ravuz__Udp__TypeE type, const char* n
     return udpmsg_pack(len, type, &body.base);
 }
 
-uint8_t* p2p_pingmsg_create(size_t* len, const char* name, uint32_t session,
-                            uint32_t dst_session, const char* dst_name)
+uint8_t* p2p_pingmsg_create(size_t* len, const char* name, uint32_t session, uint32_t dst_session,
+                            const char* dst_name)
 {
-    return p2pmsg_create(len, RAVUZ__UDP__TYPE_E__P2P_PING, name, session, dst_session,
-                         dst_name, NULL, 0);
+    return p2pmsg_create(len, RAVUZ__UDP__TYPE_E__P2P_PING, name, session, dst_session, dst_name,
+                         NULL, 0);
 }
 
-uint8_t* p2p_pongmsg_create(size_t* len, const char* name, uint32_t session,
-                            uint32_t dst_session, const char* dst_name)
+uint8_t* p2p_pongmsg_create(size_t* len, const char* name, uint32_t session, uint32_t dst_session,
+                            const char* dst_name)
 {
     uint8_t random[16];
     srand((unsigned)time(NULL));
     for (size_t i = 0; i < sizeof(random); i++)
         random[i] = (uint8_t)(rand() & 0xff);
-    return p2pmsg_create(len, RAVUZ__UDP__TYPE_E__P2P_PONG, name, session, dst_session,
-                         dst_name, random, sizeof(random));
+    return p2pmsg_create(len, RAVUZ__UDP__TYPE_E__P2P_PONG, name, session, dst_session, dst_name,
+                         random, sizeof(random));
 }

@@ -23,10 +23,10 @@ uint8_t* peerinfomsg_create(size_t* len, const char* name, uint32_t session, boo
                             const char* ip, uint32_t port);
 /* The bare header of a body-less datagram, repeated up to about 20 bytes. */
 uint8_t* simple_udpmsg_create(size_t* len, Ravuz__Udp__TypeE type);
-uint8_t* p2p_pingmsg_create(size_t* len, const char* name, uint32_t session,
-                            uint32_t dst_session, const char* dst_name);
-uint8_t* p2p_pongmsg_create(size_t* len, const char* name, uint32_t session,
-                            uint32_t dst_session, const char* dst_name);
+uint8_t* p2p_pingmsg_create(size_t* len, const char* name, uint32_t session, uint32_t dst_session,
+                            const char* dst_name);
+uint8_t* p2p_pongmsg_create(size_t* len, const char* name, uint32_t session, uint32_t dst_session,
+                            const char* dst_name);
 
 /* Header followed by body in one exactly sized heap buffer; body may be NULL. */
 uint8_t* protomsg_pack(size_t* len, const ProtobufCMessage* head, const ProtobufCMessage* body);

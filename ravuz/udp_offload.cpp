@@ -86,7 +86,7 @@ int batch_build(batch* b, const struct sockaddr* to, socklen_t tolen, const uint
     return m;
 }
 
-} // namespace
+}  // namespace
 
 int udp_offload_send(int fd, const struct sockaddr* to, socklen_t tolen, const uint8_t* block,
                      const size_t* lens, int count, std::atomic<uint8_t>* gso)
@@ -118,10 +118,11 @@ int udp_offload_send(int fd, const struct sockaddr* to, socklen_t tolen, const u
         /* A refused offload (no checksum offload on the route, an old
          * kernel) goes again one datagram per send; anything else ends the
          * batch as a lost one would. */
-        if (b.segs[sent] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
-                                 errno == EOPNOTSUPP)) {
-            TL_LOG("[warning]: udp segmentation offload refused (errno %d), sending datagrams one by one",
-                   errno);
+        if (b.segs[sent] > 1 &&
+            (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            TL_LOG(
+                "[warning]: udp segmentation offload refused (errno %d), sending datagrams one by one",
+                errno);
             gso->store(0, std::memory_order_relaxed);
             continue;
         }

@@ -14,7 +14,7 @@
 namespace srv {
 
 struct auth_pool {
-    const users &accounts;
+    const users& accounts;
     size_t max_waiting;
     int efd = -1;
     std::mutex mu;
@@ -24,19 +24,19 @@ struct auth_pool {
     bool stopping = false;             // under mu
     std::vector<std::thread> workers;  // owned by the loop's thread
 
-    auth_pool(const users &u, size_t max) : accounts(u), max_waiting(max) {}
+    auth_pool(const users& u, size_t max) : accounts(u), max_waiting(max) { }
 };
 
 namespace {
 
-void wipe(std::string &s)
+void wipe(std::string& s)
 {
     if (!s.empty())
         std::memset(&s[0], 0, s.size());
     s.clear();
 }
 
-void auth_worker(auth_pool *p)
+void auth_worker(auth_pool* p)
 {
     // Hashing is the slow part of a login: let the event loop win the CPU.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
@@ -68,9 +68,9 @@ void auth_worker(auth_pool *p)
 
 }  // namespace
 
-auth_pool *auth_pool_start(const users &accounts, int threads, size_t max_waiting)
+auth_pool* auth_pool_start(const users& accounts, int threads, size_t max_waiting)
 {
-    auto *p = new auth_pool(accounts, max_waiting);
+    auto* p = new auth_pool(accounts, max_waiting);
     p->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (p->efd < 0) {
         delete p;
@@ -81,12 +81,12 @@ auth_pool *auth_pool_start(const users &accounts, int threads, size_t max_waitin
     return p;
 }
 
-int auth_pool_fd(const auth_pool *p)
+int auth_pool_fd(const auth_pool* p)
 {
     return p->efd;
 }
 
-bool auth_pool_submit(auth_pool *p, auth_job &job)
+bool auth_pool_submit(auth_pool* p, auth_job& job)
 {
     bool queued = false;
     {
@@ -102,30 +102,29 @@ bool auth_pool_submit(auth_pool *p, auth_job &job)
     return queued;
 }
 
-void auth_pool_collect(auth_pool *p, std::vector<auth_verdict> &out)
+void auth_pool_collect(auth_pool* p, std::vector<auth_verdict>& out)
 {
     uint64_t n;
-    while (read(p->efd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-    }
+    while (read(p->efd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) { }
     std::lock_guard<std::mutex> lk(p->mu);
-    for (auth_verdict &v : p->done)
+    for (auth_verdict& v : p->done)
         out.push_back(std::move(v));
     p->done.clear();
 }
 
-void auth_pool_stop(auth_pool *p)
+void auth_pool_stop(auth_pool* p)
 {
     if (p == nullptr)
         return;
     {
         std::lock_guard<std::mutex> lk(p->mu);
         p->stopping = true;
-        for (auth_job &j : p->jobs)
+        for (auth_job& j : p->jobs)
             wipe(j.psw);
         p->jobs.clear();
     }
     p->cv.notify_all();
-    for (std::thread &t : p->workers)
+    for (std::thread& t : p->workers)
         t.join();
     close(p->efd);
     delete p;

@@ -64,7 +64,7 @@ struct local_login {
 struct peer_ref {
     std::string server;
     uint32_t session = 0;
-    bool operator==(const peer_ref &o) const { return server == o.server && session == o.session; }
+    bool operator==(const peer_ref& o) const { return server == o.server && session == o.session; }
 };
 
 struct remote {
@@ -74,7 +74,7 @@ struct remote {
 
 struct pending_msg {
     bool intro = false;
-    int64_t first_ms = 0;  // when the client asked
+    int64_t first_ms = 0;      // when the client asked
     uint32_t dst_session = 0;  // once looked up
     uint64_t conn = 0;
     std::string ip;
@@ -95,19 +95,19 @@ std::string hex_session(uint32_t s)
     return buf;
 }
 
-bool parse_value(const std::string &v, std::string &server, uint32_t &session)
+bool parse_value(const std::string& v, std::string& server, uint32_t& session)
 {
     size_t sp = v.find(' ');
     if (sp == std::string::npos || sp == 0)
         return false;
     server = v.substr(0, sp);
-    char *end = nullptr;
+    char* end = nullptr;
     unsigned long s = std::strtoul(v.c_str() + sp + 1, &end, 16);
     session = static_cast<uint32_t>(s);
     return end != nullptr && *end == '\0';
 }
 
-bool split_addr(const std::string &a, std::string &host, std::string &port)
+bool split_addr(const std::string& a, std::string& host, std::string& port)
 {
     size_t c = a.rfind(':');
     if (c == std::string::npos || c == 0)
@@ -119,9 +119,10 @@ bool split_addr(const std::string &a, std::string &host, std::string &port)
     return !port.empty();
 }
 
-std::string reply_text(const redisReply *r)
+std::string reply_text(const redisReply* r)
 {
-    return r != nullptr && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : std::string();
+    return r != nullptr && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len)
+                                                         : std::string();
 }
 
 }  // namespace
@@ -135,10 +136,10 @@ struct cluster {
     std::string link_port;
     peerlink_keys keys;
     int listen_fd = -1;
-    redis_client *redis = nullptr;
+    redis_client* redis = nullptr;
     int64_t server_refreshed_ms = 0;
     std::unordered_map<uint64_t, local_login> logins;
-    std::unordered_map<uint64_t, peerlink *> links;
+    std::unordered_map<uint64_t, peerlink*> links;
     std::unordered_set<uint64_t> dirty;  // links with frames queued this turn
     std::vector<uint64_t> dying;         // links to close once the turn is over
     uint64_t next_token = tok_first_link;
@@ -158,17 +159,17 @@ struct cluster {
 
 namespace {
 
-std::string login_key(const std::string &name)
+std::string login_key(const std::string& name)
 {
     return login_prefix + name;
 }
 
-std::string presence_value(const cluster *cl, uint32_t session)
+std::string presence_value(const cluster* cl, uint32_t session)
 {
     return cl->self.id + " " + hex_session(session);
 }
 
-bool link_alive(const cluster *cl, uint64_t tok)
+bool link_alive(const cluster* cl, uint64_t tok)
 {
     if (cl->links.count(tok) == 0)
         return false;
@@ -178,11 +179,11 @@ bool link_alive(const cluster *cl, uint64_t tok)
     return true;
 }
 
-void kill_link(cluster *cl, uint64_t tok, const std::string &why)
+void kill_link(cluster* cl, uint64_t tok, const std::string& why)
 {
     if (!link_alive(cl, tok))
         return;
-    peerlink *l = cl->links[tok];
+    peerlink* l = cl->links[tok];
     TL_LOG("[warning]:cluster link %s %s: %s", l->dialed ? "to" : "from",
            l->peer_id.empty() ? "?" : l->peer_id.c_str(), why.c_str());
     cl->dying.push_back(tok);
@@ -192,26 +193,27 @@ void kill_link(cluster *cl, uint64_t tok, const std::string &why)
         r->second.out = 0;
 }
 
-bool gone_matches(const peer_ref &ref, const std::string &server, uint32_t session, bool whole_server)
+bool gone_matches(const peer_ref& ref, const std::string& server, uint32_t session,
+                  bool whole_server)
 {
     return ref.server == server && (whole_server || ref.session == session);
 }
 
 // Tells our connections introduced to `name` (or to every login of
 // `server` when name is empty) that it went, and forgets its routes.
-void remote_gone(cluster *cl, const std::string &server, const std::string &name, uint32_t session)
+void remote_gone(cluster* cl, const std::string& server, const std::string& name, uint32_t session)
 {
     bool whole = name.empty();
     std::vector<uint64_t> conns;
     if (whole) {
-        for (const auto &kv : cl->intros)
+        for (const auto& kv : cl->intros)
             conns.push_back(kv.first);
     } else if (auto ib = cl->intro_by_name.find(name); ib != cl->intro_by_name.end()) {
         conns.assign(ib->second.begin(), ib->second.end());
     }
     std::vector<std::pair<uint64_t, std::string>> told;
     for (uint64_t conn : conns) {
-        auto &mine = cl->intros[conn];
+        auto& mine = cl->intros[conn];
         for (auto it = mine.begin(); it != mine.end();) {
             if ((whole || it->first == name) && gone_matches(it->second, server, session, whole)) {
                 told.emplace_back(conn, it->first);
@@ -221,7 +223,7 @@ void remote_gone(cluster *cl, const std::string &server, const std::string &name
             }
         }
     }
-    for (const auto &t : told) {
+    for (const auto& t : told) {
         auto ib = cl->intro_by_name.find(t.second);
         if (ib != cl->intro_by_name.end()) {
             ib->second.erase(t.first);
@@ -241,7 +243,7 @@ void remote_gone(cluster *cl, const std::string &server, const std::string &name
         it = it->second.server == server ? cl->routes.erase(it) : std::next(it);
 }
 
-void server_down(cluster *cl, const std::string &id)
+void server_down(cluster* cl, const std::string& id)
 {
     cl->dead[id] = cl->now;
     auto r = cl->remotes.find(id);
@@ -255,7 +257,7 @@ void server_down(cluster *cl, const std::string &id)
     remote_gone(cl, id, "", 0);
 }
 
-peerlink *link_for(cluster *cl, const std::string &id)
+peerlink* link_for(cluster* cl, const std::string& id)
 {
     auto r = cl->remotes.find(id);
     if (r == cl->remotes.end())
@@ -263,7 +265,8 @@ peerlink *link_for(cluster *cl, const std::string &id)
     if (r->second.out != 0)
         return cl->links[r->second.out];
     uint64_t tok = cl->next_token++;
-    peerlink *l = peerlink_dial(cl->keys, cl->ep, tok, r->second.host, r->second.port, cl->self, id, cl->now);
+    peerlink* l = peerlink_dial(cl->keys, cl->ep, tok, r->second.host, r->second.port, cl->self, id,
+                                cl->now);
     if (l == nullptr) {
         server_down(cl, id);
         return nullptr;
@@ -273,7 +276,7 @@ peerlink *link_for(cluster *cl, const std::string &id)
     return l;
 }
 
-void link_queued(cluster *cl, peerlink *l)
+void link_queued(cluster* cl, peerlink* l)
 {
     if (peerlink_queued(*l) > link_queue_max) {
         cl->counts.dropped++;
@@ -283,29 +286,30 @@ void link_queued(cluster *cl, peerlink *l)
     cl->dirty.insert(l->token);
 }
 
-void note_intro(cluster *cl, uint64_t conn, const std::string &name, const peer_ref &ref)
+void note_intro(cluster* cl, uint64_t conn, const std::string& name, const peer_ref& ref)
 {
     cl->intros[conn][name] = ref;
     cl->intro_by_name[name].insert(conn);
     cl->routes[name] = ref;
 }
 
-void retry_intro(cluster *cl, const std::string &dst, const pending_msg &m)
+void retry_intro(cluster* cl, const std::string& dst, const pending_msg& m)
 {
     if (cl->now - m.first_ms < intro_retry_ms && cl->logins.count(m.conn) != 0) {
         cl->retry.emplace_back(dst, m);
         return;
     }
     cl->counts.unknown++;
-    TL_LOG("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere", dst.c_str());
+    TL_LOG("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere",
+           dst.c_str());
 }
 
-void send_intro(cluster *cl, const pending_msg &m, const std::string &dst, const peer_ref &ref)
+void send_intro(cluster* cl, const pending_msg& m, const std::string& dst, const peer_ref& ref)
 {
     auto src = cl->logins.find(m.conn);
     if (src == cl->logins.end())
         return;
-    peerlink *l = link_for(cl, ref.server);
+    peerlink* l = link_for(cl, ref.server);
     if (l == nullptr) {
         retry_intro(cl, dst, m);
         return;
@@ -331,9 +335,10 @@ void send_intro(cluster *cl, const pending_msg &m, const std::string &dst, const
     link_queued(cl, l);
 }
 
-void send_data(cluster *cl, const std::string &dst, const peer_ref &ref, const uint8_t *msg, size_t len)
+void send_data(cluster* cl, const std::string& dst, const peer_ref& ref, const uint8_t* msg,
+               size_t len)
 {
-    peerlink *l = link_for(cl, ref.server);
+    peerlink* l = link_for(cl, ref.server);
     if (l == nullptr) {
         cl->counts.unknown++;
         return;
@@ -346,7 +351,7 @@ void send_data(cluster *cl, const std::string &dst, const peer_ref &ref, const u
 }
 
 // `moving`: the name is held by a member that is gone.
-void resolved(cluster *cl, const std::string &name, const peer_ref *ref, bool moving = false)
+void resolved(cluster* cl, const std::string& name, const peer_ref* ref, bool moving = false)
 {
     auto it = cl->pending.find(name);
     if (it == cl->pending.end())
@@ -354,7 +359,7 @@ void resolved(cluster *cl, const std::string &name, const peer_ref *ref, bool mo
     pending_queue q = std::move(it->second);
     cl->pending.erase(it);
     if (ref == nullptr) {
-        for (const pending_msg &m : q.msgs) {
+        for (const pending_msg& m : q.msgs) {
             if (m.intro && moving) {
                 retry_intro(cl, name, m);
                 continue;
@@ -366,7 +371,7 @@ void resolved(cluster *cl, const std::string &name, const peer_ref *ref, bool mo
         return;
     }
     peer_ref copy = *ref;
-    for (const pending_msg &m : q.msgs) {
+    for (const pending_msg& m : q.msgs) {
         if (m.intro)
             send_intro(cl, m, name, copy);
         else
@@ -375,14 +380,14 @@ void resolved(cluster *cl, const std::string &name, const peer_ref *ref, bool mo
 }
 
 // The name turned out to be logged in here (it moved while we looked).
-void resolved_here(cluster *cl, const std::string &name)
+void resolved_here(cluster* cl, const std::string& name)
 {
     auto it = cl->pending.find(name);
     if (it == cl->pending.end())
         return;
     pending_queue q = std::move(it->second);
     cl->pending.erase(it);
-    for (const pending_msg &m : q.msgs) {
+    for (const pending_msg& m : q.msgs) {
         bool done = m.intro ? cl->ops.connect_here(cl->ops.arg, m.conn, name, m.ip, m.port, m.ctm)
                             : cl->ops.to_name(cl->ops.arg, name, m.raw.data(), m.raw.size()) != 0;
         if (!done)
@@ -391,53 +396,55 @@ void resolved_here(cluster *cl, const std::string &name)
 }
 
 // Where `name` is logged in, asked of Redis; then its queue moves on.
-void lookup(cluster *cl, const std::string &name)
+void lookup(cluster* cl, const std::string& name)
 {
-    bool sent = redis_command(cl->redis, {"GET", login_key(name)}, [cl, name](const redisReply *rep) {
-        std::string server;
-        uint32_t session = 0;
-        if (!parse_value(reply_text(rep), server, session)) {
-            resolved(cl, name, nullptr);
-            return;
-        }
-        if (server == cl->self.id) {
-            resolved_here(cl, name);
-            return;
-        }
-        peer_ref ref{server, session};
-        if (cl->dead.count(server) != 0) {
-            resolved(cl, name, nullptr, true);
-            return;
-        }
-        if (cl->remotes.count(server) != 0) {
-            resolved(cl, name, &ref);
-            return;
-        }
-        bool asked = redis_command(cl->redis, {"GET", server_prefix + server}, [cl, name, ref](const redisReply *r2) {
-            remote rm;
-            rm.id = ref.server;
-            if (!split_addr(reply_text(r2), rm.host, rm.port)) {
+    bool sent = redis_command(
+        cl->redis, {"GET", login_key(name)}, [cl, name](const redisReply* rep) {
+            std::string server;
+            uint32_t session = 0;
+            if (!parse_value(reply_text(rep), server, session)) {
+                resolved(cl, name, nullptr);
+                return;
+            }
+            if (server == cl->self.id) {
+                resolved_here(cl, name);
+                return;
+            }
+            peer_ref ref {server, session};
+            if (cl->dead.count(server) != 0) {
                 resolved(cl, name, nullptr, true);
                 return;
             }
-            if (cl->remotes.count(rm.id) == 0)
-                cl->remotes[rm.id] = rm;
-            resolved(cl, name, &ref);
+            if (cl->remotes.count(server) != 0) {
+                resolved(cl, name, &ref);
+                return;
+            }
+            bool asked = redis_command(cl->redis, {"GET", server_prefix + server},
+                                       [cl, name, ref](const redisReply* r2) {
+                                           remote rm;
+                                           rm.id = ref.server;
+                                           if (!split_addr(reply_text(r2), rm.host, rm.port)) {
+                                               resolved(cl, name, nullptr, true);
+                                               return;
+                                           }
+                                           if (cl->remotes.count(rm.id) == 0)
+                                               cl->remotes[rm.id] = rm;
+                                           resolved(cl, name, &ref);
+                                       });
+            if (!asked)
+                resolved(cl, name, nullptr);
         });
-        if (!asked)
-            resolved(cl, name, nullptr);
-    });
     if (!sent)
         resolved(cl, name, nullptr);
 }
 
-void enqueue(cluster *cl, const std::string &name, pending_msg &&m)
+void enqueue(cluster* cl, const std::string& name, pending_msg&& m)
 {
     if (m.first_ms == 0)
         m.first_ms = cl->now;
     auto found = cl->pending.find(name);
     bool first = found == cl->pending.end();
-    pending_queue &q = cl->pending[name];
+    pending_queue& q = cl->pending[name];
     size_t size = m.raw.size() + 64;
     if (q.bytes + size > pending_max) {
         cl->counts.dropped++;
@@ -451,7 +458,7 @@ void enqueue(cluster *cl, const std::string &name, pending_msg &&m)
 
 // --- frames from other servers ---
 
-void on_intro(cluster *cl, peerlink &l, link_reader &r)
+void on_intro(cluster* cl, peerlink& l, link_reader& r)
 {
     std::string dst = link_get_str(r);
     link_get_u32(r);  // the session the sender looked up; the name decides
@@ -471,10 +478,10 @@ void on_intro(cluster *cl, peerlink &l, link_reader &r)
         cl->counts.unknown++;
         return;
     }
-    note_intro(cl, conn, src, peer_ref{l.peer_id, src_session});
+    note_intro(cl, conn, src, peer_ref {l.peer_id, src_session});
 }
 
-void on_link_frame(cluster *cl, peerlink &l, uint8_t type, const uint8_t *body, size_t len)
+void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, size_t len)
 {
     cl->dead.erase(l.peer_id);
     if (!l.peer_addr.empty() && cl->remotes.count(l.peer_id) == 0) {
@@ -483,7 +490,7 @@ void on_link_frame(cluster *cl, peerlink &l, uint8_t type, const uint8_t *body, 
         if (split_addr(l.peer_addr, rm.host, rm.port))
             cl->remotes[rm.id] = rm;
     }
-    link_reader r{body, len};
+    link_reader r {body, len};
     switch (type) {
     case link_intro:
         on_intro(cl, l, r);
@@ -518,10 +525,10 @@ void on_link_frame(cluster *cl, peerlink &l, uint8_t type, const uint8_t *body, 
     }
 }
 
-void send_named_now(cluster *cl, const std::string &server, uint8_t type, const std::string &name,
+void send_named_now(cluster* cl, const std::string& server, uint8_t type, const std::string& name,
                     uint32_t session)
 {
-    peerlink *l = link_for(cl, server);
+    peerlink* l = link_for(cl, server);
     if (l == nullptr)
         return;
     bytes b;
@@ -532,14 +539,15 @@ void send_named_now(cluster *cl, const std::string &server, uint8_t type, const 
 }
 
 // To a server we may not have met yet: its address comes from Redis first.
-void send_named(cluster *cl, const std::string &server, uint8_t type, const std::string &name, uint32_t session)
+void send_named(cluster* cl, const std::string& server, uint8_t type, const std::string& name,
+                uint32_t session)
 {
     if (cl->remotes.count(server) != 0) {
         send_named_now(cl, server, type, name, session);
         return;
     }
     redis_command(cl->redis, {"GET", server_prefix + server},
-                  [cl, server, type, name, session](const redisReply *rep) {
+                  [cl, server, type, name, session](const redisReply* rep) {
                       remote rm;
                       rm.id = server;
                       if (!split_addr(reply_text(rep), rm.host, rm.port))
@@ -552,7 +560,7 @@ void send_named(cluster *cl, const std::string &server, uint8_t type, const std:
 
 // A link ended: a server we reached before gets one more try at once; one
 // that cannot be reached is gone with its logins.
-void reap_links(cluster *cl)
+void reap_links(cluster* cl)
 {
     while (!cl->dying.empty()) {
         std::vector<uint64_t> batch;
@@ -561,7 +569,7 @@ void reap_links(cluster *cl)
             auto it = cl->links.find(tok);
             if (it == cl->links.end())
                 continue;
-            peerlink *l = it->second;
+            peerlink* l = it->second;
             cl->links.erase(it);
             std::string id = l->peer_id;
             bool was_up = l->hello_in;
@@ -580,18 +588,18 @@ void reap_links(cluster *cl)
                 server_down(cl, id);
             else
                 link_for(cl, id);
-            for (const auto &a : again)
+            for (const auto& a : again)
                 retry_intro(cl, a.first, a.second);
         }
     }
 }
 
-void link_event(cluster *cl, uint64_t tok, uint32_t events)
+void link_event(cluster* cl, uint64_t tok, uint32_t events)
 {
     if (!link_alive(cl, tok))
         return;
-    peerlink *l = cl->links[tok];
-    peerlink_frame_fn fn = [cl](peerlink &pl, uint8_t type, const uint8_t *body, size_t len) {
+    peerlink* l = cl->links[tok];
+    peerlink_frame_fn fn = [cl](peerlink& pl, uint8_t type, const uint8_t* body, size_t len) {
         on_link_frame(cl, pl, type, body, len);
     };
     if (!peerlink_on_event(*l, events, cl->now, fn)) {
@@ -602,13 +610,13 @@ void link_event(cluster *cl, uint64_t tok, uint32_t events)
     if (un != cl->unconfirmed.end() && peerlink_up(*l)) {
         std::vector<std::pair<std::string, pending_msg>> done = std::move(un->second);
         cl->unconfirmed.erase(un);
-        for (const auto &d : done)
+        for (const auto& d : done)
             if (cl->logins.count(d.second.conn) != 0)
-                note_intro(cl, d.second.conn, d.first, peer_ref{l->peer_id, d.second.dst_session});
+                note_intro(cl, d.second.conn, d.first, peer_ref {l->peer_id, d.second.dst_session});
     }
 }
 
-void on_accept(cluster *cl)
+void on_accept(cluster* cl)
 {
     for (int i = 0; i < 16; i++) {
         int fd = accept4(cl->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -622,7 +630,7 @@ void on_accept(cluster *cl)
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint64_t tok = cl->next_token++;
-        peerlink *l = peerlink_accept(cl->keys, cl->ep, tok, fd, cl->self, cl->now);
+        peerlink* l = peerlink_accept(cl->keys, cl->ep, tok, fd, cl->self, cl->now);
         if (l != nullptr)
             cl->links[tok] = l;
     }
@@ -630,15 +638,16 @@ void on_accept(cluster *cl)
 
 // --- presence ---
 
-void register_server(cluster *cl)
+void register_server(cluster* cl)
 {
     cl->server_refreshed_ms = cl->now;
     redis_command(cl->redis,
-                  {"SET", server_prefix + cl->self.id, cl->self.addr, "EX", std::to_string(cl->cfg.server_ttl_sec)},
+                  {"SET", server_prefix + cl->self.id, cl->self.addr, "EX",
+                   std::to_string(cl->cfg.server_ttl_sec)},
                   nullptr);
 }
 
-void refresh_login(cluster *cl, uint64_t conn, local_login &ll)
+void refresh_login(cluster* cl, uint64_t conn, local_login& ll)
 {
     ll.refreshed_ms = cl->now;
     std::string name = ll.name;
@@ -646,48 +655,52 @@ void refresh_login(cluster *cl, uint64_t conn, local_login &ll)
     redis_command(cl->redis,
                   {"EVAL", refresh_script, "1", login_key(name), presence_value(cl, session),
                    std::to_string(cl->cfg.presence_ttl_sec)},
-                  [cl, conn, name, session](const redisReply *rep) {
+                  [cl, conn, name, session](const redisReply* rep) {
                       if (rep == nullptr || rep->type != REDIS_REPLY_INTEGER || rep->integer != 0)
                           return;
                       if (cl->logins.count(conn) == 0)
                           return;
-                      TL_LOG("[warning]:login \"%s\" was taken over by another server", name.c_str());
+                      TL_LOG("[warning]:login \"%s\" was taken over by another server",
+                             name.c_str());
                       cl->ops.kick(cl->ops.arg, name, session);
                   });
 }
 
-void on_redis_state(cluster *cl, bool up)
+void on_redis_state(cluster* cl, bool up)
 {
     if (!up)
         return;
     register_server(cl);
-    for (auto &kv : cl->logins)
+    for (auto& kv : cl->logins)
         refresh_login(cl, kv.first, kv.second);
 }
 
-void release_login(cluster *cl, const local_login &ll)
+void release_login(cluster* cl, const local_login& ll)
 {
-    redis_command(cl->redis, {"EVAL", release_script, "1", login_key(ll.name), presence_value(cl, ll.session)},
+    redis_command(cl->redis,
+                  {"EVAL", release_script, "1", login_key(ll.name), presence_value(cl, ll.session)},
                   nullptr);
 }
 
-void claim_done(cluster *cl, uint64_t conn, const std::string &name, const std::string &val, bool ok)
+void claim_done(cluster* cl, uint64_t conn, const std::string& name, const std::string& val,
+                bool ok)
 {
     if (!cl->ops.claimed(cl->ops.arg, conn, name, ok) && ok)
         redis_command(cl->redis, {"EVAL", release_script, "1", login_key(name), val}, nullptr);
 }
 
-void force_claim(cluster *cl, uint64_t conn, const std::string &name, const std::string &val)
+void force_claim(cluster* cl, uint64_t conn, const std::string& name, const std::string& val)
 {
-    redis_command(cl->redis, {"SET", login_key(name), val, "EX", std::to_string(cl->cfg.presence_ttl_sec)},
+    redis_command(cl->redis,
+                  {"SET", login_key(name), val, "EX", std::to_string(cl->cfg.presence_ttl_sec)},
                   nullptr);
     claim_done(cl, conn, name, val, true);
 }
 
 // An exclusive claim found the name held: a live server keeps it; an entry
 // of ours (the login is gone here) or of a dead server is stale.
-void claim_held(cluster *cl, uint64_t conn, const std::string &name, const std::string &val,
-                const std::string &old)
+void claim_held(cluster* cl, uint64_t conn, const std::string& name, const std::string& val,
+                const std::string& old)
 {
     std::string server;
     uint32_t old_session = 0;
@@ -696,8 +709,9 @@ void claim_held(cluster *cl, uint64_t conn, const std::string &name, const std::
         return;
     }
     bool sent = redis_command(cl->redis, {"EXISTS", server_prefix + server},
-                              [cl, conn, name, val](const redisReply *rep) {
-                                  if (rep != nullptr && rep->type == REDIS_REPLY_INTEGER && rep->integer == 1)
+                              [cl, conn, name, val](const redisReply* rep) {
+                                  if (rep != nullptr && rep->type == REDIS_REPLY_INTEGER &&
+                                      rep->integer == 1)
                                       claim_done(cl, conn, name, val, false);
                                   else
                                       force_claim(cl, conn, name, val);
@@ -708,7 +722,7 @@ void claim_held(cluster *cl, uint64_t conn, const std::string &name, const std::
 
 }  // namespace
 
-bool cluster_secret_load(const std::string &path, std::string &out, std::string &err)
+bool cluster_secret_load(const std::string& path, std::string& out, std::string& err)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -743,9 +757,9 @@ bool cluster_secret_load(const std::string &path, std::string &out, std::string 
     return true;
 }
 
-cluster *cluster_create(const cluster_config &cfg, const cluster_ops &ops, int ep, int64_t now_ms)
+cluster* cluster_create(const cluster_config& cfg, const cluster_ops& ops, int ep, int64_t now_ms)
 {
-    auto *cl = new cluster();
+    auto* cl = new cluster();
     cl->cfg = cfg;
     cl->ops = ops;
     cl->ep = ep;
@@ -773,17 +787,19 @@ cluster *cluster_create(const cluster_config &cfg, const cluster_ops &ops, int e
     cl->listen_fd = tcp_listen(cfg.listen_host.c_str(), cfg.listen_port.c_str(), &sl);
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    if (cl->listen_fd < 0 || getsockname(cl->listen_fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-        std::fprintf(stderr, "ravuz-server: cannot listen for cluster links on %s:%s\n", cfg.listen_host.c_str(),
-                     cfg.listen_port.c_str());
+    if (cl->listen_fd < 0 ||
+        getsockname(cl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        std::fprintf(stderr, "ravuz-server: cannot listen for cluster links on %s:%s\n",
+                     cfg.listen_host.c_str(), cfg.listen_port.c_str());
         cluster_destroy(cl);
         return nullptr;
     }
-    int port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    int port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     cl->link_port = std::to_string(port);
     std::string host = cfg.advertise_host.empty() ? cfg.listen_host : cfg.advertise_host;
-    cl->self.addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + cl->link_port;
+    cl->self.addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                    cl->link_port;
     int fl = fcntl(cl->listen_fd, F_GETFL);
     fcntl(cl->listen_fd, F_SETFL, fl | O_NONBLOCK);
     struct epoll_event ev;
@@ -796,7 +812,8 @@ cluster *cluster_create(const cluster_config &cfg, const cluster_ops &ops, int e
         return nullptr;
     }
     TL_LOG("[normal]:cluster member %s, link %s", cl->self.id.c_str(), cl->self.addr.c_str());
-    cl->redis = redis_create(cfg.redis, ep, tok_redis, [cl](bool up) { on_redis_state(cl, up); }, now_ms);
+    cl->redis = redis_create(
+        cfg.redis, ep, tok_redis, [cl](bool up) { on_redis_state(cl, up); }, now_ms);
     if (cl->redis == nullptr) {
         std::fprintf(stderr, "ravuz-server: cannot use Redis at %s:%s\n", cfg.redis.host.c_str(),
                      cfg.redis.port.c_str());
@@ -806,18 +823,18 @@ cluster *cluster_create(const cluster_config &cfg, const cluster_ops &ops, int e
     return cl;
 }
 
-void cluster_destroy(cluster *cl)
+void cluster_destroy(cluster* cl)
 {
     if (cl == nullptr)
         return;
     if (redis_up(cl->redis)) {
-        for (const auto &kv : cl->logins)
+        for (const auto& kv : cl->logins)
             release_login(cl, kv.second);
         redis_command(cl->redis, {"DEL", server_prefix + cl->self.id}, nullptr);
         redis_drain(cl->redis, 1000);
     }
     redis_destroy(cl->redis);
-    for (auto &kv : cl->links)
+    for (auto& kv : cl->links)
         peerlink_destroy(kv.second);
     if (cl->listen_fd >= 0)
         close(cl->listen_fd);
@@ -825,13 +842,13 @@ void cluster_destroy(cluster *cl)
     delete cl;
 }
 
-std::string cluster_describe(const cluster *cl)
+std::string cluster_describe(const cluster* cl)
 {
-    return "cluster id " + cl->self.id + ", link " + cl->self.addr + ", redis " + cl->cfg.redis.host + ":" +
-           cl->cfg.redis.port + (cl->cfg.redis.tls ? " (tls)" : "");
+    return "cluster id " + cl->self.id + ", link " + cl->self.addr + ", redis " +
+           cl->cfg.redis.host + ":" + cl->cfg.redis.port + (cl->cfg.redis.tls ? " (tls)" : "");
 }
 
-void cluster_on_event(cluster *cl, uint64_t token, uint32_t events, int64_t now_ms)
+void cluster_on_event(cluster* cl, uint64_t token, uint32_t events, int64_t now_ms)
 {
     cl->now = now_ms;
     if (token == tok_redis)
@@ -843,7 +860,7 @@ void cluster_on_event(cluster *cl, uint64_t token, uint32_t events, int64_t now_
     reap_links(cl);
 }
 
-void cluster_flush(cluster *cl, int64_t now_ms)
+void cluster_flush(cluster* cl, int64_t now_ms)
 {
     cl->now = now_ms;
     std::unordered_set<uint64_t> dirty;
@@ -851,14 +868,14 @@ void cluster_flush(cluster *cl, int64_t now_ms)
     for (uint64_t tok : dirty) {
         if (!link_alive(cl, tok))
             continue;
-        peerlink *l = cl->links[tok];
+        peerlink* l = cl->links[tok];
         if (!peerlink_flush(*l, now_ms))
             kill_link(cl, tok, l->why);
     }
     reap_links(cl);
 }
 
-void cluster_tick(cluster *cl, int64_t now_ms)
+void cluster_tick(cluster* cl, int64_t now_ms)
 {
     cl->now = now_ms;
     redis_tick(cl->redis, now_ms);
@@ -867,39 +884,42 @@ void cluster_tick(cluster *cl, int64_t now_ms)
         if (now_ms - cl->server_refreshed_ms >= server_every)
             register_server(cl);
         int64_t login_every = std::max(1, cl->cfg.presence_ttl_sec / 3) * 1000LL;
-        for (auto &kv : cl->logins)
+        for (auto& kv : cl->logins)
             if (now_ms - kv.second.refreshed_ms >= login_every)
                 refresh_login(cl, kv.first, kv.second);
     }
     std::vector<std::pair<std::string, pending_msg>> again;
     again.swap(cl->retry);
-    for (auto &a : again)
+    for (auto& a : again)
         enqueue(cl, a.first, std::move(a.second));
     for (auto it = cl->dead.begin(); it != cl->dead.end();)
-        it = now_ms - it->second > cl->cfg.server_ttl_sec * 1000LL ? cl->dead.erase(it) : std::next(it);
+        it = now_ms - it->second > cl->cfg.server_ttl_sec * 1000LL ? cl->dead.erase(it)
+                                                                   : std::next(it);
     std::vector<uint64_t> toks;
-    for (const auto &kv : cl->links)
+    for (const auto& kv : cl->links)
         toks.push_back(kv.first);
     for (uint64_t tok : toks) {
         if (!link_alive(cl, tok))
             continue;
-        peerlink *l = cl->links[tok];
+        peerlink* l = cl->links[tok];
         if (!peerlink_tick(*l, now_ms))
             kill_link(cl, tok, l->why);
     }
     reap_links(cl);
 }
 
-bool cluster_claim(cluster *cl, uint64_t conn, const std::string &name, uint32_t session, bool exclusive)
+bool cluster_claim(cluster* cl, uint64_t conn, const std::string& name, uint32_t session,
+                   bool exclusive)
 {
     if (!redis_up(cl->redis))
         return false;
     std::string val = presence_value(cl, session);
-    std::vector<std::string> cmd = {"SET", login_key(name), val, "EX", std::to_string(cl->cfg.presence_ttl_sec)};
+    std::vector<std::string> cmd = {"SET", login_key(name), val, "EX",
+                                    std::to_string(cl->cfg.presence_ttl_sec)};
     if (exclusive)
         cmd.push_back("NX");
     cmd.push_back("GET");
-    return redis_command(cl->redis, cmd, [cl, conn, name, val, exclusive](const redisReply *rep) {
+    return redis_command(cl->redis, cmd, [cl, conn, name, val, exclusive](const redisReply* rep) {
         if (rep == nullptr || rep->type == REDIS_REPLY_ERROR) {
             if (rep != nullptr)
                 TL_LOG("[error]:redis: %.*s", static_cast<int>(rep->len), rep->str);
@@ -920,15 +940,15 @@ bool cluster_claim(cluster *cl, uint64_t conn, const std::string &name, uint32_t
     });
 }
 
-void cluster_login(cluster *cl, uint64_t conn, const std::string &name, uint32_t session)
+void cluster_login(cluster* cl, uint64_t conn, const std::string& name, uint32_t session)
 {
-    local_login &ll = cl->logins[conn];
+    local_login& ll = cl->logins[conn];
     ll.name = name;
     ll.session = session;
     ll.refreshed_ms = cl->now;
 }
 
-void cluster_logout(cluster *cl, uint64_t conn)
+void cluster_logout(cluster* cl, uint64_t conn)
 {
     auto it = cl->logins.find(conn);
     if (it == cl->logins.end())
@@ -940,7 +960,7 @@ void cluster_logout(cluster *cl, uint64_t conn)
     if (in == cl->intros.end())
         return;
     std::unordered_set<std::string> servers;
-    for (const auto &kv : in->second) {
+    for (const auto& kv : in->second) {
         servers.insert(kv.second.server);
         auto ib = cl->intro_by_name.find(kv.first);
         if (ib != cl->intro_by_name.end()) {
@@ -953,12 +973,12 @@ void cluster_logout(cluster *cl, uint64_t conn)
         }
     }
     cl->intros.erase(in);
-    for (const std::string &server : servers)
+    for (const std::string& server : servers)
         send_named(cl, server, link_gone, ll.name, ll.session);
 }
 
-void cluster_connect(cluster *cl, uint64_t conn, const std::string &dst, const std::string &ip, uint32_t port,
-                     bool ctm)
+void cluster_connect(cluster* cl, uint64_t conn, const std::string& dst, const std::string& ip,
+                     uint32_t port, bool ctm)
 {
     pending_msg m;
     m.intro = true;
@@ -972,7 +992,8 @@ void cluster_connect(cluster *cl, uint64_t conn, const std::string &dst, const s
 
 // Only names someone here was introduced to have a route: DATA to any other
 // name is dropped as on one server, and costs Redis nothing.
-void cluster_data(cluster *cl, uint64_t conn, const std::string &dst, const uint8_t *msg, size_t len)
+void cluster_data(cluster* cl, uint64_t conn, const std::string& dst, const uint8_t* msg,
+                  size_t len)
 {
     if (cl->pending.count(dst) != 0) {
         pending_msg m;
@@ -990,7 +1011,7 @@ void cluster_data(cluster *cl, uint64_t conn, const std::string &dst, const uint
     send_data(cl, dst, ref, msg, len);
 }
 
-cluster_counts cluster_stats(const cluster *cl)
+cluster_counts cluster_stats(const cluster* cl)
 {
     return cl->counts;
 }

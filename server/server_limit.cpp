@@ -6,23 +6,25 @@ namespace srv {
 
 namespace {
 
-void refill(const rate_table &t, rate_bucket &b, int64_t now_ms)
+void refill(const rate_table& t, rate_bucket& b, int64_t now_ms)
 {
     if (now_ms > b.last_ms) {
-        b.tokens = std::min(t.burst, b.tokens + t.per_sec * static_cast<double>(now_ms - b.last_ms) / 1000.0);
+        b.tokens = std::min(
+            t.burst, b.tokens + t.per_sec * static_cast<double>(now_ms - b.last_ms) / 1000.0);
         b.last_ms = now_ms;
     }
 }
 
 }  // namespace
 
-bool rate_bucket_take(rate_bucket &b, double per_sec, double burst, int64_t now_ms)
+bool rate_bucket_take(rate_bucket& b, double per_sec, double burst, int64_t now_ms)
 {
     if (b.last_ms == 0) {
         b.tokens = burst;
         b.last_ms = now_ms;
     } else if (now_ms > b.last_ms) {
-        b.tokens = std::min(burst, b.tokens + per_sec * static_cast<double>(now_ms - b.last_ms) / 1000.0);
+        b.tokens = std::min(burst,
+                            b.tokens + per_sec * static_cast<double>(now_ms - b.last_ms) / 1000.0);
         b.last_ms = now_ms;
     }
     if (b.tokens < 1)
@@ -31,14 +33,14 @@ bool rate_bucket_take(rate_bucket &b, double per_sec, double burst, int64_t now_
     return true;
 }
 
-void rate_init(rate_table &t, double per_sec, double burst)
+void rate_init(rate_table& t, double per_sec, double burst)
 {
     t.per_sec = per_sec;
     t.burst = burst < 1 ? 1 : burst;
     t.sources.clear();
 }
 
-bool rate_take(rate_table &t, const std::string &source, int64_t now_ms)
+bool rate_take(rate_table& t, const std::string& source, int64_t now_ms)
 {
     if (t.per_sec <= 0)
         return true;
@@ -54,7 +56,7 @@ bool rate_take(rate_table &t, const std::string &source, int64_t now_ms)
         b.last_ms = now_ms;
         it = t.sources.emplace(source, b).first;
     }
-    rate_bucket &b = it->second;
+    rate_bucket& b = it->second;
     refill(t, b, now_ms);
     if (b.tokens < 1)
         return false;
@@ -62,7 +64,7 @@ bool rate_take(rate_table &t, const std::string &source, int64_t now_ms)
     return true;
 }
 
-bool rate_first_refusal(rate_table &t, const std::string &source)
+bool rate_first_refusal(rate_table& t, const std::string& source)
 {
     auto it = t.sources.find(source);
     if (it == t.sources.end() || it->second.refused)
@@ -71,7 +73,7 @@ bool rate_first_refusal(rate_table &t, const std::string &source)
     return true;
 }
 
-void rate_prune(rate_table &t, int64_t now_ms)
+void rate_prune(rate_table& t, int64_t now_ms)
 {
     for (auto it = t.sources.begin(); it != t.sources.end();) {
         refill(t, it->second, now_ms);

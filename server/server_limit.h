@@ -22,19 +22,19 @@ struct rate_table {
     std::unordered_map<std::string, rate_bucket> sources;
 };
 
-void rate_init(rate_table &t, double per_sec, double burst);
+void rate_init(rate_table& t, double per_sec, double burst);
 
 // One bucket on its own (per connection); starts full at the first take.
-bool rate_bucket_take(rate_bucket &b, double per_sec, double burst, int64_t now_ms);
+bool rate_bucket_take(rate_bucket& b, double per_sec, double burst, int64_t now_ms);
 
 // Takes one token of `source`; false when it has none left (or when the
 // table is full of sources that are all still in use).
-bool rate_take(rate_table &t, const std::string &source, int64_t now_ms);
+bool rate_take(rate_table& t, const std::string& source, int64_t now_ms);
 
 // True once for each run of refusals of `source`: the moment to log it.
-bool rate_first_refusal(rate_table &t, const std::string &source);
+bool rate_first_refusal(rate_table& t, const std::string& source);
 
 // Forgets sources whose buckets are full again.
-void rate_prune(rate_table &t, int64_t now_ms);
+void rate_prune(rate_table& t, int64_t now_ms);
 
 }  // namespace srv

@@ -77,7 +77,7 @@ int64_t clock_ms()
 }
 
 // Names come from the network; keep log lines one line of plain text.
-std::string printable(const std::string &s)
+std::string printable(const std::string& s)
 {
     std::string out;
     size_t n = std::min<size_t>(s.size(), 64);
@@ -97,16 +97,16 @@ std::string printable(const std::string &s)
 }
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
-bool addr_text(const sockaddr_storage &ss, std::string &ip, uint32_t &port)
+bool addr_text(const sockaddr_storage& ss, std::string& ip, uint32_t& port)
 {
     char buf[INET6_ADDRSTRLEN];
     if (ss.ss_family == AF_INET) {
-        auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
         if (!inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf))
             return false;
         port = ntohs(a->sin_port);
     } else if (ss.ss_family == AF_INET6) {
-        auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
         if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
             if (!inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf))
                 return false;
@@ -136,7 +136,7 @@ struct outq {
 
 namespace {
 
-void outq_append(outq &q, const uint8_t *p, size_t len)
+void outq_append(outq& q, const uint8_t* p, size_t len)
 {
     while (len > 0) {
         if (q.chunks.empty() || q.tail == chunk_size) {
@@ -153,7 +153,7 @@ void outq_append(outq &q, const uint8_t *p, size_t len)
 }
 
 // Drops `n` written bytes; the memory given back.
-size_t outq_consume(outq &q, size_t n)
+size_t outq_consume(outq& q, size_t n)
 {
     size_t freed = 0;
     q.bytes -= n;
@@ -172,7 +172,7 @@ size_t outq_consume(outq &q, size_t n)
     return freed;
 }
 
-int outq_iov(const outq &q, struct iovec *iov, int max)
+int outq_iov(const outq& q, struct iovec* iov, int max)
 {
     int cnt = 0;
     for (size_t i = 0; i < q.chunks.size() && cnt < max; i++, cnt++) {
@@ -195,18 +195,17 @@ struct uninit_alloc : std::allocator<T> {
     };
     uninit_alloc() = default;
     template <typename U>
-    uninit_alloc(const uninit_alloc<U> &) noexcept
-    {
-    }
+    uninit_alloc(const uninit_alloc<U>&) noexcept
+    { }
     template <typename U>
-    void construct(U *p) noexcept
+    void construct(U* p) noexcept
     {
-        ::new (static_cast<void *>(p)) U;
+        ::new (static_cast<void*>(p)) U;
     }
     template <typename U, typename... A>
-    void construct(U *p, A &&...a)
+    void construct(U* p, A&&... a)
     {
-        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
     }
 };
 
@@ -218,8 +217,8 @@ struct conn {
     std::vector<uint8_t, uninit_alloc<uint8_t>> in;
     size_t in_off = 0;
     bool in_handler = false;  // replies wait for the end of the batch
-    std::string from;  // peer address and port, for the log
-    std::string addr;  // peer address, for the per-source limits
+    std::string from;         // peer address and port, for the log
+    std::string addr;         // peer address, for the per-source limits
     bool logged_in = false;
     bool login_pending = false;  // password being checked
     bool doomed = false;
@@ -227,21 +226,21 @@ struct conn {
     uint32_t session = 0;
     uint32_t claim_session = 0;  // reserved while the cluster decides on the name
     int64_t since_ms = 0;
-    int64_t active_ms = 0;  // last frame received or output accepted by the peer
+    int64_t active_ms = 0;      // last frame received or output accepted by the peer
     int64_t over_since_ms = 0;  // queue above its limit since then; 0 when not
     int64_t wrote_ms = 0;       // last time the peer took some of its output
     outq out;
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
     rate_bucket connects;
-    uint32_t events = 0;                      // what epoll watches now
-    ravuz_tls_t *tls = nullptr;               // nullptr in clear
+    uint32_t events = 0;         // what epoll watches now
+    ravuz_tls_t* tls = nullptr;  // nullptr in clear
     bool handshaking = false;
     std::vector<uint8_t> tls_out;  // taken from outq, not yet accepted by TLS
     bool flush_pending = false;    // in relayed_to: written when the read ends
 };
 
 struct server {
-    const config &cfg;
+    const config& cfg;
     int64_t now = 0;  // read once per loop turn
     int ep = -1;
     int sig_fd = -1;
@@ -262,8 +261,8 @@ struct server {
     std::vector<uint64_t> doomed;
     rate_table login_rate;
     rate_table udp_rate;
-    auth_pool *auth = nullptr;
-    cluster *cl = nullptr;
+    auth_pool* auth = nullptr;
+    cluster* cl = nullptr;
     // TLS connections holding input that epoll cannot see any more.
     std::unordered_set<uint64_t> tls_ready;
     // While one connection's input is handled, what it relays to others is
@@ -273,18 +272,18 @@ struct server {
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
                        n_udp_limited = 0, n_connects_dropped = 0;
 
-    explicit server(const config &c) : cfg(c) {}
+    explicit server(const config& c) : cfg(c) { }
 };
 
 namespace {
 
-conn *find_conn(server &s, uint64_t id)
+conn* find_conn(server& s, uint64_t id)
 {
     auto it = s.conns.find(id);
     return it == s.conns.end() ? nullptr : it->second.get();
 }
 
-bool watch(server &s, int fd, uint64_t token, uint32_t events, int op)
+bool watch(server& s, int fd, uint64_t token, uint32_t events, int op)
 {
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
@@ -296,22 +295,22 @@ bool watch(server &s, int fd, uint64_t token, uint32_t events, int op)
     return false;
 }
 
-void conn_kill(server &s, conn &c, const char *why);
-void conn_resume(server &s, conn &c);
+void conn_kill(server& s, conn& c, const char* why);
+void conn_resume(server& s, conn& c);
 
-bool conn_has_output(const conn &c)
+bool conn_has_output(const conn& c)
 {
     return c.out.bytes > 0 || !c.tls_out.empty();
 }
 
 // A connection is read whatever any queue holds: neither its own backlog
 // nor another connection's may stop it from being heard.
-bool conn_reading(const server &, const conn &c)
+bool conn_reading(const server&, const conn& c)
 {
     return !c.doomed && !c.login_pending;
 }
 
-void conn_update_events(server &s, conn &c)
+void conn_update_events(server& s, conn& c)
 {
     if (c.doomed || c.fd < 0)
         return;
@@ -334,7 +333,7 @@ void conn_update_events(server &s, conn &c)
 }
 
 // Closed at the end of this loop turn, without a log line.
-void conn_drop(server &s, conn &c)
+void conn_drop(server& s, conn& c)
 {
     if (c.doomed)
         return;
@@ -342,7 +341,7 @@ void conn_drop(server &s, conn &c)
     s.doomed.push_back(c.id);
 }
 
-void conn_kill(server &s, conn &c, const char *why)
+void conn_kill(server& s, conn& c, const char* why)
 {
     if (c.doomed)
         return;
@@ -351,7 +350,7 @@ void conn_kill(server &s, conn &c, const char *why)
     conn_drop(s, c);
 }
 
-void conn_queue_changed(server &s, conn &c, size_t mem_before)
+void conn_queue_changed(server& s, conn& c, size_t mem_before)
 {
     size_t mem = c.out.memory();
     if (mem >= mem_before) {
@@ -368,7 +367,7 @@ void conn_queue_changed(server &s, conn &c, size_t mem_before)
 
 // Frames are gathered into records of up to 16 KiB. After a want-write the
 // same bytes are offered again, so tls_out is refilled only when empty.
-void conn_flush_tls(server &s, conn &c)
+void conn_flush_tls(server& s, conn& c)
 {
     size_t before = c.out.memory();
     while (!c.doomed) {
@@ -380,7 +379,7 @@ void conn_flush_tls(server &s, conn &c)
             int cnt = outq_iov(c.out, iov, static_cast<int>(sizeof iov / sizeof iov[0]));
             for (int i = 0; i < cnt && c.tls_out.size() < take; i++) {
                 size_t n = std::min(iov[i].iov_len, take - c.tls_out.size());
-                const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
+                const uint8_t* p = static_cast<const uint8_t*>(iov[i].iov_base);
                 c.tls_out.insert(c.tls_out.end(), p, p + n);
             }
             outq_consume(c.out, c.tls_out.size());
@@ -398,7 +397,7 @@ void conn_flush_tls(server &s, conn &c)
     conn_update_events(s, c);
 }
 
-void conn_flush(server &s, conn &c)
+void conn_flush(server& s, conn& c)
 {
     if (c.tls != nullptr) {
         conn_flush_tls(s, c);
@@ -428,7 +427,7 @@ void conn_flush(server &s, conn &c)
 }
 
 // Queues `len` bytes behind an optional 2-byte frame length.
-void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_length)
+void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_length)
 {
     if (c.doomed || len == 0 || len > 65535)
         return;
@@ -461,12 +460,12 @@ void conn_send_raw(server &s, conn &c, const uint8_t *p, size_t len, bool with_l
     }
 }
 
-void flush_relayed(server &s)
+void flush_relayed(server& s)
 {
     std::vector<uint64_t> ids;
     ids.swap(s.relayed_to);
     for (uint64_t id : ids) {
-        conn *c = find_conn(s, id);
+        conn* c = find_conn(s, id);
         if (c == nullptr)
             continue;
         c->flush_pending = false;
@@ -475,14 +474,14 @@ void flush_relayed(server &s)
     }
 }
 
-void conn_send(server &s, conn &c, const bytes &frame)
+void conn_send(server& s, conn& c, const bytes& frame)
 {
     conn_send_raw(s, c, frame.data(), frame.size(), false);
 }
 
 // Random, so that nobody can guess another client's session; never 0 and
 // never one in use.
-uint32_t session_new(server &s)
+uint32_t session_new(server& s)
 {
     for (;;) {
         uint32_t v = 0;
@@ -490,36 +489,37 @@ uint32_t session_new(server &s)
         if (n != static_cast<ssize_t>(sizeof v)) {
             if (n < 0 && errno == EINTR)
                 continue;
-            v = static_cast<uint32_t>(std::random_device{}());
+            v = static_cast<uint32_t>(std::random_device {}());
         }
         if (v != 0 && s.sessions.insert(v).second)
             return v;
     }
 }
 
-conn *live_by_name(server &s, const std::string &name)
+conn* live_by_name(server& s, const std::string& name)
 {
     auto it = s.by_name.find(name);
     if (it == s.by_name.end())
         return nullptr;
-    conn *c = find_conn(s, it->second);
+    conn* c = find_conn(s, it->second);
     return (c == nullptr || c->doomed) ? nullptr : c;
 }
 
-void login_refuse(server &s, conn &c, const std::string &name, const char *why)
+void login_refuse(server& s, conn& c, const std::string& name, const char* why)
 {
     s.n_refused++;
     if (why == nullptr)
-        TL_LOG("[warning]:login refused for \"%s\" from %s", printable(name).c_str(), c.from.c_str());
+        TL_LOG("[warning]:login refused for \"%s\" from %s", printable(name).c_str(),
+               c.from.c_str());
     else
-        TL_LOG("[warning]:login refused for \"%s\" from %s: %s", printable(name).c_str(), c.from.c_str(),
-               why);
+        TL_LOG("[warning]:login refused for \"%s\" from %s: %s", printable(name).c_str(),
+               c.from.c_str(), why);
     conn_kill(s, c, "login refused");
 }
 
 // With a cluster the name is claimed in Redis first; the session is
 // reserved meanwhile, as it goes into the claim.
-bool login_claim(server &s, conn &c, const std::string &name)
+bool login_claim(server& s, conn& c, const std::string& name)
 {
     if (s.cl == nullptr || c.claim_session != 0)
         return false;
@@ -533,11 +533,11 @@ bool login_claim(server &s, conn &c, const std::string &name)
     return false;
 }
 
-void login_accept(server &s, conn &c, const std::string &name)
+void login_accept(server& s, conn& c, const std::string& name)
 {
     if (login_claim(s, c, name))
         return;
-    if (conn *prev = live_by_name(s, name))
+    if (conn* prev = live_by_name(s, name))
         conn_kill(s, *prev, "replaced by a new login");
     c.logged_in = true;
     s.n_unauth--;
@@ -553,9 +553,9 @@ void login_accept(server &s, conn &c, const std::string &name)
     conn_send(s, c, msg_session(c.session));
 }
 
-void login_verdict(server &s, const auth_verdict &v)
+void login_verdict(server& s, const auth_verdict& v)
 {
-    conn *c = find_conn(s, v.conn);
+    conn* c = find_conn(s, v.conn);
     if (c == nullptr || c->doomed || !c->login_pending)
         return;
     c->login_pending = false;
@@ -569,7 +569,7 @@ void login_verdict(server &s, const auth_verdict &v)
 
 // The password is checked on a worker; the connection is not read until the
 // verdict is in.
-void login_check(server &s, conn &c, auth_job &job)
+void login_check(server& s, conn& c, auth_job& job)
 {
     if (s.auth == nullptr) {
         auth_verdict v;
@@ -589,9 +589,9 @@ void login_check(server &s, conn &c, auth_job &job)
     conn_update_events(s, c);
 }
 
-void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
+void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
 {
-    Ravuz__Login *m = ravuz__login__unpack(nullptr, len, buf);
+    Ravuz__Login* m = ravuz__login__unpack(nullptr, len, buf);
     if (m == nullptr) {
         conn_kill(s, c, "undecodable LOGIN");
         return;
@@ -624,11 +624,11 @@ void on_login(server &s, conn &c, const uint8_t *buf, size_t len)
         std::memset(&job.psw[0], 0, job.psw.size());
 }
 
-void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
+void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
 {
     protowire_arena_t arena;
     ProtobufCAllocator al = protowire_arena_start(&arena);
-    Ravuz__Data *d = ravuz__data__unpack(&al, len, buf);
+    Ravuz__Data* d = ravuz__data__unpack(&al, len, buf);
     if (d == nullptr) {
         conn_kill(s, c, "undecodable DATA");
         return;
@@ -640,7 +640,7 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
         if (s.n_forged <= 10 || s.n_forged % 1000 == 0)
             TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
-    } else if (conn *dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
+    } else if (conn* dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
         conn_send_raw(s, *dst, buf, len, true);
     } else if (s.cl != nullptr && d->name_dst != nullptr && d->name_dst[0] != '\0') {
         cluster_data(s.cl, c.id, d->name_dst, buf, len);
@@ -650,16 +650,16 @@ void on_data(server &s, conn &c, const uint8_t *buf, size_t len)
     ravuz__data__free_unpacked(d, &al);
 }
 
-void introduce(server &s, conn &c, conn &dst, const std::string &ip, uint32_t port, bool ctm)
+void introduce(server& s, conn& c, conn& dst, const std::string& ip, uint32_t port, bool ctm)
 {
     c.introduced.insert(dst.id);
     dst.introduced.insert(c.id);
     conn_send(s, dst, msg_peerinfo(ip, port, c.session, c.name, ctm));
 }
 
-void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
+void on_connect(server& s, conn& c, const uint8_t* buf, size_t len)
 {
-    Ravuz__Connect *m = ravuz__connect__unpack(nullptr, len, buf);
+    Ravuz__Connect* m = ravuz__connect__unpack(nullptr, len, buf);
     if (m == nullptr) {
         conn_kill(s, c, "undecodable CONNECT");
         return;
@@ -668,7 +668,7 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
         if (++s.n_connects_dropped <= 10 || s.n_connects_dropped % 10000 == 0)
             TL_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
                    printable(c.name).c_str(), s.n_connects_dropped);
-    } else if (conn *dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
+    } else if (conn* dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
         introduce(s, c, *dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else if (s.cl != nullptr && m->name_dst != nullptr && m->name_dst[0] != '\0') {
         cluster_connect(s.cl, c.id, m->name_dst, m->ip ? m->ip : "", m->port, m->ctm);
@@ -681,7 +681,7 @@ void on_connect(server &s, conn &c, const uint8_t *buf, size_t len)
 
 // The header's type as a plain number: a value outside the enum must not be
 // read through the enum type.
-bool tcp_type_of(const uint8_t *buf, size_t len, int &type)
+bool tcp_type_of(const uint8_t* buf, size_t len, int& type)
 {
     uint32_t t;
     if (protowire_header(buf, len, &t, 1) != 0)
@@ -690,7 +690,7 @@ bool tcp_type_of(const uint8_t *buf, size_t len, int &type)
     return true;
 }
 
-void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
+void on_frame(server& s, conn& c, const uint8_t* buf, size_t len)
 {
     int type = 0;
     if (!tcp_type_of(buf, len, type)) {
@@ -731,24 +731,24 @@ void on_frame(server &s, conn &c, const uint8_t *buf, size_t len)
     }
 }
 
-bool has_whole_frame(const conn &c)
+bool has_whole_frame(const conn& c)
 {
     size_t have = c.in.size() - c.in_off;
     if (have < 2)
         return false;
-    const uint8_t *p = c.in.data() + c.in_off;
+    const uint8_t* p = c.in.data() + c.in_off;
     size_t dlen = static_cast<size_t>(p[0]) << 8 | p[1];
     return dlen > frame_limit || have >= 2 + dlen;
 }
 
 // Handles the whole frames received so far, while the connection may be
 // read; the replies they make go out together.
-void conn_handle_input(server &s, conn &c)
+void conn_handle_input(server& s, conn& c)
 {
     do {
         c.in_handler = true;
         while (conn_reading(s, c) && has_whole_frame(c)) {
-            const uint8_t *p = c.in.data() + c.in_off;
+            const uint8_t* p = c.in.data() + c.in_off;
             size_t dlen = static_cast<size_t>(p[0]) << 8 | p[1];
             if (dlen > frame_limit) {
                 conn_kill(s, c, "connection closed or bad frame");
@@ -777,9 +777,9 @@ void conn_handle_input(server &s, conn &c)
     }
 }
 
-void conn_read_batch(server &s, conn &c);
+void conn_read_batch(server& s, conn& c);
 
-void conn_read(server &s, conn &c)
+void conn_read(server& s, conn& c)
 {
     s.reading = true;
     conn_read_batch(s, c);
@@ -787,13 +787,14 @@ void conn_read(server &s, conn &c)
     flush_relayed(s);
 }
 
-void conn_read_batch(server &s, conn &c)
+void conn_read_batch(server& s, conn& c)
 {
     for (int i = 0; i < reads_per_wakeup && conn_reading(s, c); i++) {
         size_t have = c.in.size();
         c.in.resize(have + read_size);
-        ssize_t n = c.tls != nullptr ? ravuz_tls_recv(c.tls, c.in.data() + have, static_cast<int>(read_size))
-                                     : recv(c.fd, c.in.data() + have, read_size, MSG_DONTWAIT);
+        ssize_t n = c.tls != nullptr
+                        ? ravuz_tls_recv(c.tls, c.in.data() + have, static_cast<int>(read_size))
+                        : recv(c.fd, c.in.data() + have, read_size, MSG_DONTWAIT);
         c.in.resize(have + static_cast<size_t>(n > 0 ? n : 0));
         if (n == 0) {
             conn_kill(s, c, "connection closed or bad frame");
@@ -820,7 +821,7 @@ void conn_read_batch(server &s, conn &c)
         s.tls_ready.insert(c.id);
 }
 
-void conn_handshake(server &s, conn &c)
+void conn_handshake(server& s, conn& c)
 {
     char why[200] = "";
     int r = ravuz_tls_accept_step(c.tls, why, sizeof why);
@@ -834,13 +835,13 @@ void conn_handshake(server &s, conn &c)
 
 // Reading went on hold with whole frames buffered: nothing on the socket
 // will wake us for them.
-void conn_resume(server &s, conn &c)
+void conn_resume(server& s, conn& c)
 {
     if (!c.in_handler && conn_reading(s, c) && has_whole_frame(c))
         conn_handle_input(s, c);
 }
 
-conn *conn_open(server &s, int fd, const std::string &from, const std::string &addr)
+conn* conn_open(server& s, int fd, const std::string& from, const std::string& addr)
 {
     auto c = std::make_unique<conn>();
     c->id = s.next_id++;
@@ -857,19 +858,19 @@ conn *conn_open(server &s, int fd, const std::string &from, const std::string &a
     }
     s.per_addr[addr]++;
     s.n_unauth++;
-    conn *raw = c.get();
+    conn* raw = c.get();
     s.conns.emplace(c->id, std::move(c));
     return raw;
 }
 
-void conn_close(server &s, uint64_t id)
+void conn_close(server& s, uint64_t id)
 {
     auto it = s.conns.find(id);
     if (it == s.conns.end())
         return;
     std::unique_ptr<conn> owned = std::move(it->second);
     s.conns.erase(it);
-    conn &c = *owned;
+    conn& c = *owned;
     if (c.fd >= 0) {
         epoll_ctl(s.ep, EPOLL_CTL_DEL, c.fd, nullptr);
         ravuz_tls_free(c.tls);
@@ -894,7 +895,7 @@ void conn_close(server &s, uint64_t id)
     if (n != s.by_name.end() && n->second == id)
         s.by_name.erase(n);
     for (uint64_t pid : c.introduced) {
-        conn *p = find_conn(s, pid);
+        conn* p = find_conn(s, pid);
         if (p == nullptr || p->doomed)
             continue;
         p->introduced.erase(id);
@@ -902,7 +903,7 @@ void conn_close(server &s, uint64_t id)
     }
 }
 
-void close_doomed(server &s)
+void close_doomed(server& s)
 {
     // Closing one can doom another (a failed OFFLINE write).
     while (!s.doomed.empty()) {
@@ -914,9 +915,9 @@ void close_doomed(server &s)
 }
 
 // Why a new connection from `addr` is turned away, or null.
-const char *admission_refused(const server &s, const std::string &addr)
+const char* admission_refused(const server& s, const std::string& addr)
 {
-    const config &cfg = s.cfg;
+    const config& cfg = s.cfg;
     if (cfg.max_conns > 0 && s.conns.size() >= static_cast<size_t>(cfg.max_conns))
         return "too many connections";
     auto pa = s.per_addr.find(addr);
@@ -927,12 +928,12 @@ const char *admission_refused(const server &s, const std::string &addr)
     return nullptr;
 }
 
-void on_accept(server &s)
+void on_accept(server& s)
 {
     for (int i = 0; i < 64; i++) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
-        int fd = accept4(s.listen_fd, reinterpret_cast<sockaddr *>(&ss), &sl,
+        int fd = accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&ss), &sl,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -950,21 +951,22 @@ void on_accept(server &s)
         std::string addr;
         uint32_t port = 0;
         char text[INET6_ADDRSTRLEN + 16];
-        std::string from = sock_ntop(reinterpret_cast<sockaddr *>(&ss), text, sizeof text) ? text : "?";
+        std::string from = sock_ntop(reinterpret_cast<sockaddr*>(&ss), text, sizeof text) ? text
+                                                                                          : "?";
         if (!addr_text(ss, addr, port))
             addr = "?";
-        if (const char *why = admission_refused(s, addr)) {
+        if (const char* why = admission_refused(s, addr)) {
             close(fd);
             s.n_capped++;
             // Counted always, logged sparingly, as forged DATA.
             if (s.n_capped <= 10 || s.n_capped % 1000 == 0)
-                TL_LOG("[warning]:connection from %s refused: %s (%llu refused so far)", from.c_str(), why,
-                       s.n_capped);
+                TL_LOG("[warning]:connection from %s refused: %s (%llu refused so far)",
+                       from.c_str(), why, s.n_capped);
             continue;
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conn *c = conn_open(s, fd, from, addr);
+        conn* c = conn_open(s, fd, from, addr);
         if (c != nullptr && s.cfg.tls != nullptr) {
             c->tls = tls_accept_stream(*s.cfg.tls, fd);
             c->handshaking = true;
@@ -976,14 +978,14 @@ void on_accept(server &s)
     }
 }
 
-void on_udp(server &s, int fd)
+void on_udp(server& s, int fd)
 {
     for (int i = 0; i < udp_per_wakeup; i++) {
         uint8_t buf[2048];
         sockaddr_storage from;
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &fl);
+                             reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -1003,23 +1005,25 @@ void on_udp(server &s, int fd)
         if (!rate_take(s.udp_rate, ip, s.now)) {
             s.n_udp_limited++;
             if (rate_first_refusal(s.udp_rate, ip))
-                TL_LOG("[warning]:too many address requests from %s, ignoring them for a while", ip.c_str());
+                TL_LOG("[warning]:too many address requests from %s, ignoring them for a while",
+                       ip.c_str());
             continue;
         }
         bytes reply = msg_mapaddr(ip, port);
-        sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), fl);
+        sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+               fl);
     }
 }
 
-void on_auth(server &s)
+void on_auth(server& s)
 {
     std::vector<auth_verdict> verdicts;
     auth_pool_collect(s.auth, verdicts);
-    for (const auth_verdict &v : verdicts)
+    for (const auth_verdict& v : verdicts)
         login_verdict(s, v);
 }
 
-void sweep(server &s)
+void sweep(server& s)
 {
     int64_t now = s.now;
     if (s.listen_paused && now >= s.listen_resume_ms) {
@@ -1030,14 +1034,17 @@ void sweep(server &s)
     int64_t idle_ms = static_cast<int64_t>(s.cfg.idle_sec) * 1000;
     int64_t grace_ms = static_cast<int64_t>(s.cfg.queue_grace_sec) * 1000;
     int64_t behind_ms = static_cast<int64_t>(s.cfg.queue_behind_sec) * 1000;
-    for (auto &kv : s.conns) {
-        conn &c = *kv.second;
+    for (auto& kv : s.conns) {
+        conn& c = *kv.second;
         if (c.doomed)
             continue;
         if (!c.logged_in) {
             if (now - c.since_ms >= login_ms)
-                conn_kill(s, c, c.handshaking ? "TLS handshake not finished in time" : "no LOGIN in time");
-        } else if (c.over_since_ms != 0 && now - std::max(c.over_since_ms, c.wrote_ms) >= grace_ms) {
+                conn_kill(s, c,
+                          c.handshaking ? "TLS handshake not finished in time"
+                                        : "no LOGIN in time");
+        } else if (c.over_since_ms != 0 &&
+                   now - std::max(c.over_since_ms, c.wrote_ms) >= grace_ms) {
             conn_kill(s, c, "not reading: output queue over its limit");
         } else if (c.over_since_ms != 0 && now - c.over_since_ms >= behind_ms) {
             conn_kill(s, c, "not reading: output queue over its limit for too long");
@@ -1058,9 +1065,9 @@ void sweep(server &s)
     }
 }
 
-void on_conn_event(server &s, uint64_t id, uint32_t events)
+void on_conn_event(server& s, uint64_t id, uint32_t events)
 {
-    conn *c = find_conn(s, id);
+    conn* c = find_conn(s, id);
     if (c == nullptr || c->doomed)
         return;
     if (c->handshaking) {
@@ -1084,12 +1091,12 @@ void on_conn_event(server &s, uint64_t id, uint32_t events)
         conn_kill(s, *c, "connection reset");
 }
 
-void read_tls_ready(server &s)
+void read_tls_ready(server& s)
 {
     std::unordered_set<uint64_t> ready;
     ready.swap(s.tls_ready);
     for (uint64_t id : ready) {
-        conn *c = find_conn(s, id);
+        conn* c = find_conn(s, id);
         if (c != nullptr && !c->doomed && conn_reading(s, *c))
             conn_read(s, *c);
         close_doomed(s);
@@ -1100,7 +1107,7 @@ int bound_port(int fd)
 {
     sockaddr_storage ss;
     socklen_t sl = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0)
         return -1;
     std::string ip;
     uint32_t port = 0;
@@ -1113,9 +1120,9 @@ int set_nonblock(int fd)
     return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-bool open_sockets(server &s)
+bool open_sockets(server& s)
 {
-    const config &cfg = s.cfg;
+    const config& cfg = s.cfg;
     s.listen_fd = tcp_listen(cfg.tcp_host.c_str(), cfg.tcp_port.c_str(), nullptr);
     if (s.listen_fd < 0) {
         std::fprintf(stderr, "ravuz-server: cannot listen on %s:%s\n", cfg.tcp_host.c_str(),
@@ -1136,7 +1143,7 @@ bool open_sockets(server &s)
     return true;
 }
 
-bool open_signals(server &s)
+bool open_signals(server& s)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -1148,24 +1155,25 @@ bool open_signals(server &s)
     return s.sig_fd >= 0;
 }
 
-void on_signal(server &s)
+void on_signal(server& s)
 {
     struct signalfd_siginfo si;
     while (read(s.sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        std::fprintf(stderr, "ravuz-server: %s, stopping\n", strsignal(static_cast<int>(si.ssi_signo)));
+        std::fprintf(stderr, "ravuz-server: %s, stopping\n",
+                     strsignal(static_cast<int>(si.ssi_signo)));
         s.stop = true;
     }
 }
 
-void shut_down(server &s)
+void shut_down(server& s)
 {
     auth_pool_stop(s.auth);
     s.auth = nullptr;
     // Answers that come in while it withdraws must not reach it any more.
-    cluster *cl = s.cl;
+    cluster* cl = s.cl;
     s.cl = nullptr;
     cluster_destroy(cl);
-    for (auto &kv : s.conns) {
+    for (auto& kv : s.conns) {
         if (kv.second->fd >= 0)
             close(kv.second->fd);
     }
@@ -1175,7 +1183,7 @@ void shut_down(server &s)
             close(fd);
 }
 
-void dispatch(server &s, uint64_t tok, uint32_t events)
+void dispatch(server& s, uint64_t tok, uint32_t events)
 {
     if (tok == tok_signal)
         on_signal(s);
@@ -1196,48 +1204,48 @@ void dispatch(server &s, uint64_t tok, uint32_t events)
 
 // --- what the cluster asks of the loop ---
 
-uint64_t cluster_to_name(void *arg, const std::string &name, const uint8_t *msg, size_t len)
+uint64_t cluster_to_name(void* arg, const std::string& name, const uint8_t* msg, size_t len)
 {
-    server &s = *static_cast<server *>(arg);
-    conn *c = live_by_name(s, name);
+    server& s = *static_cast<server*>(arg);
+    conn* c = live_by_name(s, name);
     if (c == nullptr || !c->logged_in)
         return 0;
     conn_send_raw(s, *c, msg, len, true);
     return c->id;
 }
 
-void cluster_to_conn(void *arg, uint64_t id, const uint8_t *msg, size_t len)
+void cluster_to_conn(void* arg, uint64_t id, const uint8_t* msg, size_t len)
 {
-    server &s = *static_cast<server *>(arg);
-    conn *c = find_conn(s, id);
+    server& s = *static_cast<server*>(arg);
+    conn* c = find_conn(s, id);
     if (c != nullptr && !c->doomed && c->logged_in)
         conn_send_raw(s, *c, msg, len, true);
 }
 
-bool cluster_connect_here(void *arg, uint64_t id, const std::string &dst, const std::string &ip, uint32_t port,
-                          bool ctm)
+bool cluster_connect_here(void* arg, uint64_t id, const std::string& dst, const std::string& ip,
+                          uint32_t port, bool ctm)
 {
-    server &s = *static_cast<server *>(arg);
-    conn *c = find_conn(s, id);
-    conn *d = live_by_name(s, dst);
+    server& s = *static_cast<server*>(arg);
+    conn* c = find_conn(s, id);
+    conn* d = live_by_name(s, dst);
     if (c == nullptr || c->doomed || !c->logged_in || d == nullptr)
         return false;
     introduce(s, *c, *d, ip, port, ctm);
     return true;
 }
 
-void cluster_kick(void *arg, const std::string &name, uint32_t session)
+void cluster_kick(void* arg, const std::string& name, uint32_t session)
 {
-    server &s = *static_cast<server *>(arg);
-    conn *c = live_by_name(s, name);
+    server& s = *static_cast<server*>(arg);
+    conn* c = live_by_name(s, name);
     if (c != nullptr && c->session == session)
         conn_kill(s, *c, "replaced by a new login");
 }
 
-bool cluster_claimed(void *arg, uint64_t id, const std::string &name, bool ok)
+bool cluster_claimed(void* arg, uint64_t id, const std::string& name, bool ok)
 {
-    server &s = *static_cast<server *>(arg);
-    conn *c = find_conn(s, id);
+    server& s = *static_cast<server*>(arg);
+    conn* c = find_conn(s, id);
     if (c == nullptr || c->doomed || !c->login_pending || c->claim_session == 0)
         return false;
     c->login_pending = false;
@@ -1250,7 +1258,7 @@ bool cluster_claimed(void *arg, uint64_t id, const std::string &name, bool ok)
     return ok;
 }
 
-cluster_ops cluster_hooks(server &s)
+cluster_ops cluster_hooks(server& s)
 {
     cluster_ops ops;
     ops.arg = &s;
@@ -1262,7 +1270,7 @@ cluster_ops cluster_hooks(server &s)
     return ops;
 }
 
-bool start(server &s)
+bool start(server& s)
 {
     s.ep = epoll_create1(EPOLL_CLOEXEC);
     // Signals are blocked before any worker starts, so that only the
@@ -1284,7 +1292,8 @@ bool start(server &s)
               watch(s, s.listen_fd, tok_listen, EPOLLIN, EPOLL_CTL_ADD) &&
               watch(s, s.udp_fd[0], tok_udp0, EPOLLIN, EPOLL_CTL_ADD) &&
               watch(s, s.udp_fd[1], tok_udp1, EPOLLIN, EPOLL_CTL_ADD) &&
-              (s.auth == nullptr || watch(s, auth_pool_fd(s.auth), tok_auth, EPOLLIN, EPOLL_CTL_ADD));
+              (s.auth == nullptr ||
+               watch(s, auth_pool_fd(s.auth), tok_auth, EPOLLIN, EPOLL_CTL_ADD));
     if (!ok) {
         std::fprintf(stderr, "ravuz-server: cannot watch its sockets\n");
         return false;
@@ -1296,7 +1305,7 @@ bool start(server &s)
     return true;
 }
 
-void init_limits(server &s)
+void init_limits(server& s)
 {
     rate_init(s.login_rate, s.cfg.login_rate, 4.0 * s.cfg.login_rate);
     rate_init(s.udp_rate, s.cfg.udp_rate, 2.0 * s.cfg.udp_rate);
@@ -1304,7 +1313,7 @@ void init_limits(server &s)
 
 }  // namespace
 
-int server_run(const config &cfg)
+int server_run(const config& cfg)
 {
     server s(cfg);
     s.now = clock_ms();
@@ -1347,41 +1356,42 @@ int server_run(const config &cfg)
         }
     }
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "ravuz-server: stopped after %llu logins (%llu refused), %llu forged DATA and %llu "
-                 "DATA to unknown names dropped\n",
-                 s.n_logins, s.n_refused, s.n_forged, s.n_unknown_dst);
+    std::fprintf(
+        stderr,
+        "ravuz-server: stopped after %llu logins (%llu refused), %llu forged DATA and %llu "
+        "DATA to unknown names dropped\n",
+        s.n_logins, s.n_refused, s.n_forged, s.n_unknown_dst);
     shut_down(s);
     return rc;
 }
 
-server *server_create(const config &cfg, int64_t now_ms)
+server* server_create(const config& cfg, int64_t now_ms)
 {
-    auto *s = new server(cfg);
+    auto* s = new server(cfg);
     s->now = now_ms;
     init_limits(*s);
     return s;
 }
 
-void server_destroy(server *s)
+void server_destroy(server* s)
 {
     s->conns.clear();
     delete s;
 }
 
-uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms)
+uint64_t server_conn_open(server* s, const char* addr, int64_t now_ms)
 {
     s->now = now_ms;
     if (admission_refused(*s, addr) != nullptr)
         return 0;
-    conn *c = conn_open(*s, -1, std::string(addr) + ":1", addr);
+    conn* c = conn_open(*s, -1, std::string(addr) + ":1", addr);
     return c == nullptr ? 0 : c->id;
 }
 
-bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms)
+bool server_conn_input(server* s, uint64_t id, const uint8_t* buf, size_t len, int64_t now_ms)
 {
     s->now = now_ms;
-    conn *c = find_conn(*s, id);
+    conn* c = find_conn(*s, id);
     if (c == nullptr)
         return false;
     c->in.insert(c->in.end(), buf, buf + len);
@@ -1391,9 +1401,9 @@ bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, i
     return find_conn(*s, id) != nullptr;
 }
 
-void server_conn_drain(server *s, uint64_t id)
+void server_conn_drain(server* s, uint64_t id)
 {
-    conn *c = find_conn(*s, id);
+    conn* c = find_conn(*s, id);
     if (c == nullptr || c->doomed)
         return;
     size_t before = c->out.memory();
@@ -1403,14 +1413,14 @@ void server_conn_drain(server *s, uint64_t id)
     close_doomed(*s);
 }
 
-bool server_check(const server *s)
+bool server_check(const server* s)
 {
     size_t memory = 0;
     int unauth = 0;
     std::unordered_map<std::string, int> per_addr;
     std::unordered_set<uint32_t> sessions;
-    for (const auto &kv : s->conns) {
-        const conn &c = *kv.second;
+    for (const auto& kv : s->conns) {
+        const conn& c = *kv.second;
         memory += c.out.memory();
         per_addr[c.addr]++;
         if (!c.logged_in) {
@@ -1421,7 +1431,7 @@ bool server_check(const server *s)
         if (c.out.memory() > s->cfg.queue_hard_limit || (c.logged_in && c.login_pending))
             return false;
     }
-    for (const auto &kv : s->by_name) {
+    for (const auto& kv : s->by_name) {
         auto it = s->conns.find(kv.second);
         if (it == s->conns.end() || it->second->name != kv.first || !it->second->logged_in)
             return false;
@@ -1430,15 +1440,15 @@ bool server_check(const server *s)
            sessions == s->sessions && s->doomed.empty();
 }
 
-void server_conn_close(server *s, uint64_t id)
+void server_conn_close(server* s, uint64_t id)
 {
-    conn *c = find_conn(*s, id);
+    conn* c = find_conn(*s, id);
     if (c != nullptr)
         conn_kill(*s, *c, "connection closed or bad frame");
     close_doomed(*s);
 }
 
-void server_tick(server *s, int64_t now_ms)
+void server_tick(server* s, int64_t now_ms)
 {
     s->now = now_ms;
     sweep(*s);

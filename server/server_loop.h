@@ -39,31 +39,31 @@ struct config {
     size_t total_queue_limit = 512u << 20;  // all connections together
     int auth_threads = 2;
     // TLS around every control connection; nullptr: the clear framed stream.
-    const tls_identity *tls = nullptr;
+    const tls_identity* tls = nullptr;
     // Presence in Redis and links to the other servers; nullptr: alone.
-    const cluster_config *cluster = nullptr;
+    const cluster_config* cluster = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM; the process exit code.
-int server_run(const config &cfg);
+int server_run(const config& cfg);
 
 // The frame handling without sockets, for tests and fuzzing: connections
 // made here have no descriptor, and their output waits until drained.
 // Logins are checked on the calling thread.
 struct server;
-server *server_create(const config &cfg, int64_t now_ms);
-void server_destroy(server *s);
+server* server_create(const config& cfg, int64_t now_ms);
+void server_destroy(server* s);
 // Connection id, never 0.
-uint64_t server_conn_open(server *s, const char *addr, int64_t now_ms);
+uint64_t server_conn_open(server* s, const char* addr, int64_t now_ms);
 // Handles received bytes (frames with their length headers, possibly cut
 // anywhere); false once the connection is gone.
-bool server_conn_input(server *s, uint64_t id, const uint8_t *buf, size_t len, int64_t now_ms);
-void server_conn_close(server *s, uint64_t id);
+bool server_conn_input(server* s, uint64_t id, const uint8_t* buf, size_t len, int64_t now_ms);
+void server_conn_close(server* s, uint64_t id);
 // As if the client read everything queued for it.
-void server_conn_drain(server *s, uint64_t id);
+void server_conn_drain(server* s, uint64_t id);
 // The books agree with the connections (counts, names, sessions, memory).
-bool server_check(const server *s);
+bool server_check(const server* s);
 // The once-a-second timers.
-void server_tick(server *s, int64_t now_ms);
+void server_tick(server* s, int64_t now_ms);
 
 }  // namespace srv

@@ -75,15 +75,16 @@ const char usage_text[] =
     "\"ravuz-server: cluster id ID, link HOST:PORT, redis HOST:PORT\". Stops cleanly on\n"
     "SIGINT or SIGTERM (a cluster member first takes its logins out of Redis).\n";
 
-int usage_error(const std::string &msg)
+int usage_error(const std::string& msg)
 {
     std::fprintf(stderr, "ravuz-server: %s\n%s", msg.c_str(), usage_text);
     return 2;
 }
 
-bool parse_port(const std::string &text, std::string &out)
+bool parse_port(const std::string& text, std::string& out)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     if (std::stoul(text) > 65535)
         return false;
@@ -91,16 +92,17 @@ bool parse_port(const std::string &text, std::string &out)
     return true;
 }
 
-bool parse_count(const std::string &text, int &out)
+bool parse_count(const std::string& text, int& out)
 {
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 7 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     out = std::stoi(text);
     return true;
 }
 
 // HOST:PORT, with [v6]:PORT for IPv6 addresses.
-bool parse_host_port(const std::string &text, std::string &host, std::string &port)
+bool parse_host_port(const std::string& text, std::string& host, std::string& port)
 {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0)
@@ -112,12 +114,12 @@ bool parse_host_port(const std::string &text, std::string &host, std::string &po
 }
 
 // Seconds from a hidden environment setting (tests shorten the waits).
-int env_seconds(const char *name, int fallback)
+int env_seconds(const char* name, int fallback)
 {
-    const char *v = std::getenv(name);
+    const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0')
         return fallback;
-    char *end = nullptr;
+    char* end = nullptr;
     long n = std::strtol(v, &end, 10);
     return (*end == '\0' && n > 0 && n < 86400) ? static_cast<int>(n) : fallback;
 }
@@ -132,7 +134,7 @@ void raise_fd_limit()
     }
 }
 
-int hash_password(const std::string &name)
+int hash_password(const std::string& name)
 {
     if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos)
         return usage_error("--hash-password needs a NAME without blanks");
@@ -155,9 +157,10 @@ int hash_password(const std::string &name)
 }
 
 // The cluster flags; 0, or the exit code.
-int cluster_setup(const std::map<std::string, std::string> &args, const srv::config &cfg, srv::cluster_config &cl)
+int cluster_setup(const std::map<std::string, std::string>& args, const srv::config& cfg,
+                  srv::cluster_config& cl)
 {
-    auto get = [&args](const char *k) {
+    auto get = [&args](const char* k) {
         auto it = args.find(k);
         return it == args.end() ? std::string() : it->second;
     };
@@ -176,7 +179,8 @@ int cluster_setup(const std::map<std::string, std::string> &args, const srv::con
     cl.advertise_host = get("--cluster-advertise");
     std::string shown = cl.advertise_host.empty() ? cl.listen_host : cl.advertise_host;
     if (shown == "0.0.0.0" || shown == "::")
-        return usage_error("the other servers cannot dial " + shown + ": give --cluster-advertise HOST");
+        return usage_error("the other servers cannot dial " + shown +
+                           ": give --cluster-advertise HOST");
     cl.redis.ca_file = get("--redis-ca");
     if (!cl.redis.ca_file.empty())
         cl.redis.tls = true;
@@ -186,7 +190,8 @@ int cluster_setup(const std::map<std::string, std::string> &args, const srv::con
         return 1;
     }
     if (cl.secret.size() < 16) {
-        std::fprintf(stderr, "ravuz-server: cluster secret: %s holds fewer than 16 bytes\n", secret_file.c_str());
+        std::fprintf(stderr, "ravuz-server: cluster secret: %s holds fewer than 16 bytes\n",
+                     secret_file.c_str());
         return 1;
     }
     std::string pw_file = get("--redis-password-file");
@@ -206,7 +211,7 @@ int cluster_setup(const std::map<std::string, std::string> &args, const srv::con
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     srv::config cfg;
     std::string tcp, udp, users_file;
@@ -230,8 +235,8 @@ int main(int argc, char **argv)
             cl.redis.tls = true;
             continue;
         }
-        if (a == "--redis" || a == "--cluster-secret" || a == "--cluster" || a == "--cluster-advertise" ||
-            a == "--redis-password-file" || a == "--redis-ca") {
+        if (a == "--redis" || a == "--cluster-secret" || a == "--cluster" ||
+            a == "--cluster-advertise" || a == "--redis-password-file" || a == "--redis-ca") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0')
                 return usage_error(a + " needs a value");
             cluster_args[a] = argv[++i];
@@ -241,21 +246,25 @@ int main(int argc, char **argv)
             if (i + 1 >= argc || argv[i + 1][0] == '\0')
                 return usage_error(a + " needs a value");
             std::string v = argv[++i];
-            (a == "--tls-cert" ? tls_opt.cert_file : a == "--tls-key" ? tls_opt.key_file : tls_opt.state_dir) = v;
+            (a == "--tls-cert"  ? tls_opt.cert_file
+             : a == "--tls-key" ? tls_opt.key_file
+                                : tls_opt.state_dir) = v;
             continue;
         }
         const struct {
-            const char *flag;
-            int *value;
-        } counts[] = {{"--max-conns", &cfg.max_conns},   {"--max-per-addr", &cfg.max_per_addr},
-                      {"--max-unauth", &cfg.max_unauth}, {"--login-rate", &cfg.login_rate},
+            const char* flag;
+            int* value;
+        } counts[] = {{"--max-conns", &cfg.max_conns},
+                      {"--max-per-addr", &cfg.max_per_addr},
+                      {"--max-unauth", &cfg.max_unauth},
+                      {"--login-rate", &cfg.login_rate},
                       {"--udp-rate", &cfg.udp_rate}};
-        int *count = nullptr;
-        for (const auto &c : counts)
+        int* count = nullptr;
+        for (const auto& c : counts)
             if (a == c.flag)
                 count = c.value;
-        if (count == nullptr && a != "--tcp" && a != "--udp" && a != "--udp-host" && a != "--users" &&
-            a != "--hash-password")
+        if (count == nullptr && a != "--tcp" && a != "--udp" && a != "--udp-host" &&
+            a != "--users" && a != "--hash-password")
             return usage_error("unknown argument: " + a);
         if (i + 1 >= argc)
             return usage_error(a + " needs a value");
@@ -324,7 +333,8 @@ int main(int argc, char **argv)
             return 1;
         }
         if (tls.generated)
-            std::fprintf(stderr, "ravuz-server: made a new TLS key %s and self-signed certificate %s\n",
+            std::fprintf(stderr,
+                         "ravuz-server: made a new TLS key %s and self-signed certificate %s\n",
                          tls.key_file.c_str(), tls.cert_file.c_str());
         cfg.tls = &tls;
     } else {

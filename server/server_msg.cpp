@@ -14,7 +14,7 @@ namespace {
 constexpr size_t frame_max = 65535;
 
 // Header then body, back to back, after `prefix` reserved bytes.
-bytes pack_two(const ProtobufCMessage *head, const ProtobufCMessage *body, size_t prefix)
+bytes pack_two(const ProtobufCMessage* head, const ProtobufCMessage* body, size_t prefix)
 {
     size_t hlen = protobuf_c_message_get_packed_size(head);
     size_t blen = body ? protobuf_c_message_get_packed_size(body) : 0;
@@ -27,7 +27,7 @@ bytes pack_two(const ProtobufCMessage *head, const ProtobufCMessage *body, size_
 
 }  // namespace
 
-bytes msg_tcp_frame(int tcp_type, const ProtobufCMessage *body)
+bytes msg_tcp_frame(int tcp_type, const ProtobufCMessage* body)
 {
     Ravuz__Tcp head = RAVUZ__TCP__INIT;
     head.type = static_cast<Ravuz__Tcp__TypeE>(tcp_type);
@@ -40,7 +40,7 @@ bytes msg_tcp_frame(int tcp_type, const ProtobufCMessage *body)
     return out;
 }
 
-bytes msg_raw_frame(const uint8_t *buf, size_t len)
+bytes msg_raw_frame(const uint8_t* buf, size_t len)
 {
     if (len == 0 || len > frame_max)
         return {};
@@ -63,31 +63,31 @@ bytes msg_heartbeat()
     return msg_tcp_frame(RAVUZ__TCP__TYPE_E__HEARTBEAT, nullptr);
 }
 
-bytes msg_offline(const std::string &name)
+bytes msg_offline(const std::string& name)
 {
     Ravuz__Offline body = RAVUZ__OFFLINE__INIT;
-    body.name = const_cast<char *>(name.c_str());
+    body.name = const_cast<char*>(name.c_str());
     return msg_tcp_frame(RAVUZ__TCP__TYPE_E__OFFLINE, &body.base);
 }
 
-bytes msg_peerinfo(const std::string &ip, uint32_t port, uint32_t session,
-                   const std::string &name, bool ctm)
+bytes msg_peerinfo(const std::string& ip, uint32_t port, uint32_t session, const std::string& name,
+                   bool ctm)
 {
     Ravuz__Peerinfo body = RAVUZ__PEERINFO__INIT;
-    body.ip = const_cast<char *>(ip.c_str());
+    body.ip = const_cast<char*>(ip.c_str());
     body.port = port;
     body.session = session;
-    body.name = const_cast<char *>(name.c_str());
+    body.name = const_cast<char*>(name.c_str());
     body.ctm = ctm;
     return msg_tcp_frame(RAVUZ__TCP__TYPE_E__PEERINFO, &body.base);
 }
 
-bytes msg_mapaddr(const std::string &ip, uint32_t port)
+bytes msg_mapaddr(const std::string& ip, uint32_t port)
 {
     Ravuz__Udp head = RAVUZ__UDP__INIT;
     head.type = RAVUZ__UDP__TYPE_E__MAPADDR;
     Ravuz__Mapaddr body = RAVUZ__MAPADDR__INIT;
-    body.ip = const_cast<char *>(ip.c_str());
+    body.ip = const_cast<char*>(ip.c_str());
     body.port = port;
     return pack_two(&head.base, &body.base, 0);
 }

@@ -21,11 +21,11 @@ const char link_version[] = "ravuz-link/1";
 const char link_suites[] = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 const unsigned char aes128gcm_sha256[] = {0x13, 0x01};
 
-SSL_SESSION *psk_session(SSL *ssl)
+SSL_SESSION* psk_session(SSL* ssl)
 {
-    const uint8_t *psk = static_cast<const uint8_t *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    const SSL_CIPHER *cipher = SSL_CIPHER_find(ssl, aes128gcm_sha256);
-    SSL_SESSION *s = cipher != nullptr ? SSL_SESSION_new() : nullptr;
+    const uint8_t* psk = static_cast<const uint8_t*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, aes128gcm_sha256);
+    SSL_SESSION* s = cipher != nullptr ? SSL_SESSION_new() : nullptr;
     if (s == nullptr)
         return nullptr;
     if (SSL_SESSION_set1_master_key(s, psk, 32) != 1 || SSL_SESSION_set_cipher(s, cipher) != 1 ||
@@ -36,9 +36,9 @@ SSL_SESSION *psk_session(SSL *ssl)
     return s;
 }
 
-int use_psk(SSL *ssl, const EVP_MD *md, const unsigned char **id, size_t *idlen, SSL_SESSION **sess)
+int use_psk(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess)
 {
-    SSL_SESSION *s = psk_session(ssl);
+    SSL_SESSION* s = psk_session(ssl);
     if (s == nullptr)
         return 0;
     if (md != nullptr && md != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(s))) {
@@ -46,7 +46,7 @@ int use_psk(SSL *ssl, const EVP_MD *md, const unsigned char **id, size_t *idlen,
         *sess = nullptr;
         return 1;
     }
-    *id = reinterpret_cast<const unsigned char *>(psk_identity);
+    *id = reinterpret_cast<const unsigned char*>(psk_identity);
     *idlen = sizeof psk_identity - 1;
     *sess = s;
     return 1;
@@ -54,7 +54,7 @@ int use_psk(SSL *ssl, const EVP_MD *md, const unsigned char **id, size_t *idlen,
 
 // Any other identity leaves the handshake without a key, and without a
 // certificate it fails.
-int find_psk(SSL *ssl, const unsigned char *id, size_t idlen, SSL_SESSION **sess)
+int find_psk(SSL* ssl, const unsigned char* id, size_t idlen, SSL_SESSION** sess)
 {
     *sess = nullptr;
     if (idlen == sizeof psk_identity - 1 && std::memcmp(id, psk_identity, idlen) == 0)
@@ -62,14 +62,14 @@ int find_psk(SSL *ssl, const unsigned char *id, size_t idlen, SSL_SESSION **sess
     return 1;
 }
 
-SSL_CTX *link_ctx(bool dial, const uint8_t *psk)
+SSL_CTX* link_ctx(bool dial, const uint8_t* psk)
 {
-    SSL_CTX *ctx = SSL_CTX_new(dial ? TLS_client_method() : TLS_server_method());
+    SSL_CTX* ctx = SSL_CTX_new(dial ? TLS_client_method() : TLS_server_method());
     if (ctx == nullptr)
         return nullptr;
     ravuz_tls_ctx_defaults(ctx);
     SSL_CTX_set_ciphersuites(ctx, link_suites);
-    SSL_CTX_set_app_data(ctx, const_cast<uint8_t *>(psk));
+    SSL_CTX_set_app_data(ctx, const_cast<uint8_t*>(psk));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     if (dial)
         SSL_CTX_set_psk_use_session_callback(ctx, use_psk);
@@ -78,7 +78,7 @@ SSL_CTX *link_ctx(bool dial, const uint8_t *psk)
     return ctx;
 }
 
-void update_watch(peerlink &l)
+void update_watch(peerlink& l)
 {
     if (l.st.fd < 0)
         return;
@@ -98,7 +98,7 @@ void update_watch(peerlink &l)
     }
 }
 
-void send_hello(peerlink &l)
+void send_hello(peerlink& l)
 {
     std::vector<uint8_t> b;
     link_put_str(b, link_version);
@@ -108,8 +108,8 @@ void send_hello(peerlink &l)
     peerlink_send(l, link_hello, b.data(), b.size());
 }
 
-peerlink *link_new(const peerlink_keys &k, int ep, uint64_t token, const peerlink_self &self, bool dial,
-                   SSL **ssl)
+peerlink* link_new(const peerlink_keys& k, int ep, uint64_t token, const peerlink_self& self,
+                   bool dial, SSL** ssl)
 {
     *ssl = SSL_new(dial ? k.dial : k.accept);
     if (*ssl == nullptr) {
@@ -120,7 +120,7 @@ peerlink *link_new(const peerlink_keys &k, int ep, uint64_t token, const peerlin
         SSL_set_connect_state(*ssl);
     else
         SSL_set_accept_state(*ssl);
-    auto *l = new peerlink();
+    auto* l = new peerlink();
     l->ep = ep;
     l->token = token;
     l->dialed = dial;
@@ -129,7 +129,7 @@ peerlink *link_new(const peerlink_keys &k, int ep, uint64_t token, const peerlin
     return l;
 }
 
-bool fail(peerlink &l, const std::string &why)
+bool fail(peerlink& l, const std::string& why)
 {
     if (l.why.empty())
         l.why = why;
@@ -137,9 +137,9 @@ bool fail(peerlink &l, const std::string &why)
 }
 
 // The other side's HELLO: same protocol, and when we dialed, the server we meant.
-bool take_hello(peerlink &l, const uint8_t *body, size_t len)
+bool take_hello(peerlink& l, const uint8_t* body, size_t len)
 {
-    link_reader r{body, len};
+    link_reader r {body, len};
     std::string version = link_get_str(r);
     std::string sender = link_get_str(r);
     std::string receiver = link_get_str(r);
@@ -156,7 +156,7 @@ bool take_hello(peerlink &l, const uint8_t *body, size_t len)
     return true;
 }
 
-bool read_frames(peerlink &l, int64_t now, const peerlink_frame_fn &on_frame)
+bool read_frames(peerlink& l, int64_t now, const peerlink_frame_fn& on_frame)
 {
     uint8_t buf[65536];
     for (int i = 0; i < 16; i++) {
@@ -169,7 +169,7 @@ bool read_frames(peerlink &l, int64_t now, const peerlink_frame_fn &on_frame)
         }
         size_t off = 0;
         while (l.in.size() - off >= 5) {
-            const uint8_t *p = l.in.data() + off;
+            const uint8_t* p = l.in.data() + off;
             size_t flen = static_cast<size_t>(p[0]) << 24 | static_cast<size_t>(p[1]) << 16 |
                           static_cast<size_t>(p[2]) << 8 | p[3];
             if (flen == 0 || flen - 1 > link_body_max)
@@ -196,15 +196,15 @@ bool read_frames(peerlink &l, int64_t now, const peerlink_frame_fn &on_frame)
 
 }  // namespace
 
-int peerlink_keys_init(peerlink_keys &k, const std::string &secret)
+int peerlink_keys_init(peerlink_keys& k, const std::string& secret)
 {
     if (sodium_init() < 0) {
         TL_LOG("[error]:cluster: libsodium cannot start");
         return -1;
     }
     static const uint8_t context[] = "ravuz cluster link key v1";
-    crypto_generichash(k.psk, sizeof k.psk, reinterpret_cast<const uint8_t *>(secret.data()), secret.size(),
-                       context, sizeof context - 1);
+    crypto_generichash(k.psk, sizeof k.psk, reinterpret_cast<const uint8_t*>(secret.data()),
+                       secret.size(), context, sizeof context - 1);
     k.dial = link_ctx(true, k.psk);
     k.accept = link_ctx(false, k.psk);
     if (k.dial == nullptr || k.accept == nullptr) {
@@ -215,7 +215,7 @@ int peerlink_keys_init(peerlink_keys &k, const std::string &secret)
     return 0;
 }
 
-void peerlink_keys_free(peerlink_keys &k)
+void peerlink_keys_free(peerlink_keys& k)
 {
     SSL_CTX_free(k.dial);
     SSL_CTX_free(k.accept);
@@ -223,9 +223,9 @@ void peerlink_keys_free(peerlink_keys &k)
     sodium_memzero(k.psk, sizeof k.psk);
 }
 
-peerlink *peerlink_dial(const peerlink_keys &k, int ep, uint64_t token, const std::string &host,
-                        const std::string &port, const peerlink_self &self, const std::string &peer_id,
-                        int64_t now_ms)
+peerlink* peerlink_dial(const peerlink_keys& k, int ep, uint64_t token, const std::string& host,
+                        const std::string& port, const peerlink_self& self,
+                        const std::string& peer_id, int64_t now_ms)
 {
     sockaddr_storage ss;
     socklen_t sl = 0;
@@ -233,12 +233,13 @@ peerlink *peerlink_dial(const peerlink_keys &k, int ep, uint64_t token, const st
         TL_LOG("[warning]:cluster link to %s:%s: cannot resolve", host.c_str(), port.c_str());
         return nullptr;
     }
-    SSL *ssl = nullptr;
-    peerlink *l = link_new(k, ep, token, self, true, &ssl);
+    SSL* ssl = nullptr;
+    peerlink* l = link_new(k, ep, token, self, true, &ssl);
     if (l == nullptr)
         return nullptr;
     if (stream_connect(l->st, ss, sl) != 0 || stream_start_tls(l->st, ssl) != 0) {
-        TL_LOG("[warning]:cluster link to %s:%s: %s", host.c_str(), port.c_str(), l->st.why.c_str());
+        TL_LOG("[warning]:cluster link to %s:%s: %s", host.c_str(), port.c_str(),
+               l->st.why.c_str());
         if (l->st.ssl == nullptr && l->st.fd < 0)
             SSL_free(ssl);
         peerlink_destroy(l);
@@ -251,11 +252,11 @@ peerlink *peerlink_dial(const peerlink_keys &k, int ep, uint64_t token, const st
     return l;
 }
 
-peerlink *peerlink_accept(const peerlink_keys &k, int ep, uint64_t token, int fd, const peerlink_self &self,
-                          int64_t now_ms)
+peerlink* peerlink_accept(const peerlink_keys& k, int ep, uint64_t token, int fd,
+                          const peerlink_self& self, int64_t now_ms)
 {
-    SSL *ssl = nullptr;
-    peerlink *l = link_new(k, ep, token, self, false, &ssl);
+    SSL* ssl = nullptr;
+    peerlink* l = link_new(k, ep, token, self, false, &ssl);
     if (l == nullptr) {
         close(fd);
         return nullptr;
@@ -270,7 +271,7 @@ peerlink *peerlink_accept(const peerlink_keys &k, int ep, uint64_t token, int fd
     return l;
 }
 
-void peerlink_destroy(peerlink *l)
+void peerlink_destroy(peerlink* l)
 {
     if (l == nullptr)
         return;
@@ -280,8 +281,8 @@ void peerlink_destroy(peerlink *l)
     delete l;
 }
 
-void peerlink_send(peerlink &l, uint8_t type, const uint8_t *head, size_t head_len, const uint8_t *tail,
-                   size_t tail_len)
+void peerlink_send(peerlink& l, uint8_t type, const uint8_t* head, size_t head_len,
+                   const uint8_t* tail, size_t tail_len)
 {
     uint32_t flen = static_cast<uint32_t>(head_len + tail_len + 1);
     uint8_t h[5] = {static_cast<uint8_t>(flen >> 24), static_cast<uint8_t>(flen >> 16),
@@ -293,17 +294,18 @@ void peerlink_send(peerlink &l, uint8_t type, const uint8_t *head, size_t head_l
         stream_queue(l.st, tail, tail_len);
 }
 
-size_t peerlink_queued(const peerlink &l)
+size_t peerlink_queued(const peerlink& l)
 {
     return stream_queued(l.st);
 }
 
-bool peerlink_up(const peerlink &l)
+bool peerlink_up(const peerlink& l)
 {
     return l.hello_in && l.st.state == stream_open;
 }
 
-bool peerlink_on_event(peerlink &l, uint32_t events, int64_t now_ms, const peerlink_frame_fn &on_frame)
+bool peerlink_on_event(peerlink& l, uint32_t events, int64_t now_ms,
+                       const peerlink_frame_fn& on_frame)
 {
     if (l.st.state == stream_closed)
         return fail(l, "closed");
@@ -322,7 +324,7 @@ bool peerlink_on_event(peerlink &l, uint32_t events, int64_t now_ms, const peerl
     return peerlink_flush(l, now_ms);
 }
 
-bool peerlink_flush(peerlink &l, int64_t now_ms)
+bool peerlink_flush(peerlink& l, int64_t now_ms)
 {
     if (l.st.state == stream_closed)
         return fail(l, "closed");
@@ -335,7 +337,7 @@ bool peerlink_flush(peerlink &l, int64_t now_ms)
     return l.st.fd >= 0;
 }
 
-bool peerlink_tick(peerlink &l, int64_t now_ms)
+bool peerlink_tick(peerlink& l, int64_t now_ms)
 {
     if (now_ms - l.heard_ms > link_silence_ms)
         return fail(l, l.st.state == stream_open ? "silent for too long" : "not connected in time");
@@ -346,14 +348,14 @@ bool peerlink_tick(peerlink &l, int64_t now_ms)
     return peerlink_flush(l, now_ms);
 }
 
-void link_put_u32(std::vector<uint8_t> &b, uint32_t v)
+void link_put_u32(std::vector<uint8_t>& b, uint32_t v)
 {
-    uint8_t p[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                    static_cast<uint8_t>(v)};
+    uint8_t p[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
     b.insert(b.end(), p, p + 4);
 }
 
-void link_put_str(std::vector<uint8_t> &b, const std::string &s)
+void link_put_str(std::vector<uint8_t>& b, const std::string& s)
 {
     size_t n = std::min<size_t>(s.size(), 65535);
     b.push_back(static_cast<uint8_t>(n >> 8));
@@ -361,7 +363,7 @@ void link_put_str(std::vector<uint8_t> &b, const std::string &s)
     b.insert(b.end(), s.begin(), s.begin() + static_cast<long>(n));
 }
 
-uint32_t link_get_u32(link_reader &r)
+uint32_t link_get_u32(link_reader& r)
 {
     if (r.left < 4) {
         r.ok = false;
@@ -374,7 +376,7 @@ uint32_t link_get_u32(link_reader &r)
     return v;
 }
 
-std::string link_get_str(link_reader &r)
+std::string link_get_str(link_reader& r)
 {
     if (r.left < 2) {
         r.ok = false;
@@ -385,7 +387,7 @@ std::string link_get_str(link_reader &r)
         r.ok = false;
         return "";
     }
-    std::string s(reinterpret_cast<const char *>(r.p + 2), n);
+    std::string s(reinterpret_cast<const char*>(r.p + 2), n);
     r.p += 2 + n;
     r.left -= 2 + n;
     return s;

@@ -34,21 +34,21 @@ constexpr int link_silence_ms = 20000;
 
 // The two TLS contexts (dialing, accepting) keyed by the cluster secret.
 struct peerlink_keys {
-    SSL_CTX *dial = nullptr;
-    SSL_CTX *accept = nullptr;
+    SSL_CTX* dial = nullptr;
+    SSL_CTX* accept = nullptr;
     uint8_t psk[32] = {0};
 };
 
 // Derives the link key from the secret file's bytes. 0, or -1 (logged).
-int peerlink_keys_init(peerlink_keys &k, const std::string &secret);
-void peerlink_keys_free(peerlink_keys &k);
+int peerlink_keys_init(peerlink_keys& k, const std::string& secret);
+void peerlink_keys_free(peerlink_keys& k);
 
 struct peerlink {
     uint64_t token = 0;
     int ep = -1;
     bool dialed = false;
     std::string self_id;
-    std::string peer_id;  // expected when dialed, learnt from HELLO when accepted
+    std::string peer_id;    // expected when dialed, learnt from HELLO when accepted
     std::string self_addr;  // HOST:PORT where the others reach us
     std::string peer_addr;  // the other side's, from its HELLO
     stream st;
@@ -61,7 +61,8 @@ struct peerlink {
     std::string why;  // why it ended
 };
 
-using peerlink_frame_fn = std::function<void(peerlink &l, uint8_t type, const uint8_t *body, size_t len)>;
+using peerlink_frame_fn =
+    std::function<void(peerlink& l, uint8_t type, const uint8_t* body, size_t len)>;
 
 // Null (logged) when the connect cannot even start.
 // self names this server: its id and the HOST:PORT of its listener.
@@ -69,38 +70,39 @@ struct peerlink_self {
     std::string id;
     std::string addr;
 };
-peerlink *peerlink_dial(const peerlink_keys &k, int ep, uint64_t token, const std::string &host,
-                        const std::string &port, const peerlink_self &self, const std::string &peer_id,
-                        int64_t now_ms);
-peerlink *peerlink_accept(const peerlink_keys &k, int ep, uint64_t token, int fd, const peerlink_self &self,
-                          int64_t now_ms);
-void peerlink_destroy(peerlink *l);
+peerlink* peerlink_dial(const peerlink_keys& k, int ep, uint64_t token, const std::string& host,
+                        const std::string& port, const peerlink_self& self,
+                        const std::string& peer_id, int64_t now_ms);
+peerlink* peerlink_accept(const peerlink_keys& k, int ep, uint64_t token, int fd,
+                          const peerlink_self& self, int64_t now_ms);
+void peerlink_destroy(peerlink* l);
 
 // Queues one frame whose body is `head` then `tail` (behind the HELLO when
 // the link is still opening).
-void peerlink_send(peerlink &l, uint8_t type, const uint8_t *head, size_t head_len,
-                   const uint8_t *tail = nullptr, size_t tail_len = 0);
-size_t peerlink_queued(const peerlink &l);
+void peerlink_send(peerlink& l, uint8_t type, const uint8_t* head, size_t head_len,
+                   const uint8_t* tail = nullptr, size_t tail_len = 0);
+size_t peerlink_queued(const peerlink& l);
 // Both HELLOs are through.
-bool peerlink_up(const peerlink &l);
+bool peerlink_up(const peerlink& l);
 
 // Handles readiness; each received frame goes to on_frame. False once the
 // link is dead (cause in why).
-bool peerlink_on_event(peerlink &l, uint32_t events, int64_t now_ms, const peerlink_frame_fn &on_frame);
+bool peerlink_on_event(peerlink& l, uint32_t events, int64_t now_ms,
+                       const peerlink_frame_fn& on_frame);
 // Writes what was queued during the loop turn. False once dead.
-bool peerlink_flush(peerlink &l, int64_t now_ms);
+bool peerlink_flush(peerlink& l, int64_t now_ms);
 // Pings an idle link, gives up on a silent one. False once dead.
-bool peerlink_tick(peerlink &l, int64_t now_ms);
+bool peerlink_tick(peerlink& l, int64_t now_ms);
 
 // Body encoding helpers: strings as u16 length and bytes, numbers big-endian.
-void link_put_u32(std::vector<uint8_t> &b, uint32_t v);
-void link_put_str(std::vector<uint8_t> &b, const std::string &s);
+void link_put_u32(std::vector<uint8_t>& b, uint32_t v);
+void link_put_str(std::vector<uint8_t>& b, const std::string& s);
 struct link_reader {
-    const uint8_t *p;
+    const uint8_t* p;
     size_t left;
     bool ok = true;
 };
-uint32_t link_get_u32(link_reader &r);
-std::string link_get_str(link_reader &r);
+uint32_t link_get_u32(link_reader& r);
+std::string link_get_str(link_reader& r);
 
 }  // namespace srv

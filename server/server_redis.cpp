@@ -39,13 +39,13 @@ struct redis_client {
     redis_state_fn on_state;
     sockaddr_storage addr;
     socklen_t addr_len = 0;
-    SSL_CTX *tls = nullptr;
+    SSL_CTX* tls = nullptr;
     stream st;
     uint32_t watched = 0;
     bool registered = false;
     bool up = false;
     bool authing = false;  // AUTH sent, its answer decides
-    redisReader *reader = nullptr;
+    redisReader* reader = nullptr;
     std::deque<pending> waiting;
     int64_t retry_ms = 0;
     int64_t retry_delay = retry_first_ms;
@@ -61,7 +61,7 @@ int64_t mono_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void update_watch(redis_client *r)
+void update_watch(redis_client* r)
 {
     if (r->st.fd < 0)
         return;
@@ -80,16 +80,16 @@ void update_watch(redis_client *r)
     }
 }
 
-void fail_waiting(redis_client *r)
+void fail_waiting(redis_client* r)
 {
     std::deque<pending> lost;
     lost.swap(r->waiting);
-    for (pending &p : lost)
+    for (pending& p : lost)
         if (p.done)
             p.done(nullptr);
 }
 
-void drop_connection(redis_client *r, const char *why, int64_t now)
+void drop_connection(redis_client* r, const char* why, int64_t now)
 {
     bool was_up = r->up;
     if (!r->said_down || was_up)
@@ -113,24 +113,24 @@ void drop_connection(redis_client *r, const char *why, int64_t now)
         r->on_state(false);
 }
 
-void queue_argv(redis_client *r, const std::vector<std::string> &argv)
+void queue_argv(redis_client* r, const std::vector<std::string>& argv)
 {
-    std::vector<const char *> ptrs;
+    std::vector<const char*> ptrs;
     std::vector<size_t> lens;
-    for (const std::string &a : argv) {
+    for (const std::string& a : argv) {
         ptrs.push_back(a.data());
         lens.push_back(a.size());
     }
-    char *cmd = nullptr;
+    char* cmd = nullptr;
     int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs.data(), lens.data());
     if (n > 0)
-        stream_queue(r->st, reinterpret_cast<const uint8_t *>(cmd), static_cast<size_t>(n));
+        stream_queue(r->st, reinterpret_cast<const uint8_t*>(cmd), static_cast<size_t>(n));
     free(cmd);
 }
 
-SSL *new_ssl(redis_client *r)
+SSL* new_ssl(redis_client* r)
 {
-    SSL *ssl = SSL_new(r->tls);
+    SSL* ssl = SSL_new(r->tls);
     if (ssl == nullptr)
         return nullptr;
     SSL_set_connect_state(ssl);
@@ -146,14 +146,14 @@ SSL *new_ssl(redis_client *r)
     return ssl;
 }
 
-void start_connect(redis_client *r, int64_t now)
+void start_connect(redis_client* r, int64_t now)
 {
     if (stream_connect(r->st, r->addr, r->addr_len) != 0) {
         drop_connection(r, "cannot connect", now);
         return;
     }
     if (r->tls != nullptr) {
-        SSL *ssl = new_ssl(r);
+        SSL* ssl = new_ssl(r);
         if (ssl == nullptr || stream_start_tls(r->st, ssl) != 0) {
             drop_connection(r, "cannot start TLS", now);
             return;
@@ -163,7 +163,7 @@ void start_connect(redis_client *r, int64_t now)
 }
 
 // The socket is open: AUTH goes first, every command after it waits behind.
-void on_open(redis_client *r)
+void on_open(redis_client* r)
 {
     r->reader = redisReaderCreate();
     if (!r->opt.password.empty()) {
@@ -174,7 +174,7 @@ void on_open(redis_client *r)
     r->up = true;
 }
 
-void became_up(redis_client *r)
+void became_up(redis_client* r)
 {
     r->retry_delay = retry_first_ms;
     TL_LOG("[normal]:redis %s:%s connected%s", r->opt.host.c_str(), r->opt.port.c_str(),
@@ -185,17 +185,17 @@ void became_up(redis_client *r)
 }
 
 // False when the connection had to go.
-bool take_replies(redis_client *r, int64_t now)
+bool take_replies(redis_client* r, int64_t now)
 {
     for (;;) {
-        void *obj = nullptr;
+        void* obj = nullptr;
         if (redisReaderGetReply(r->reader, &obj) != REDIS_OK) {
             drop_connection(r, "bad reply", now);
             return false;
         }
         if (obj == nullptr)
             return true;
-        redisReply *rep = static_cast<redisReply *>(obj);
+        redisReply* rep = static_cast<redisReply*>(obj);
         if (r->authing) {
             r->authing = false;
             bool ok = rep->type == REDIS_REPLY_STATUS;
@@ -227,7 +227,7 @@ bool take_replies(redis_client *r, int64_t now)
     }
 }
 
-void read_some(redis_client *r, int64_t now)
+void read_some(redis_client* r, int64_t now)
 {
     uint8_t buf[16384];
     for (int i = 0; i < 16; i++) {
@@ -238,8 +238,8 @@ void read_some(redis_client *r, int64_t now)
         }
         if (n == 0 && !stream_pending(r->st))
             return;
-        if (n > 0 && redisReaderFeed(r->reader, reinterpret_cast<const char *>(buf), static_cast<size_t>(n)) !=
-                         REDIS_OK) {
+        if (n > 0 && redisReaderFeed(r->reader, reinterpret_cast<const char*>(buf),
+                                     static_cast<size_t>(n)) != REDIS_OK) {
             drop_connection(r, "bad reply", now);
             return;
         }
@@ -250,10 +250,10 @@ void read_some(redis_client *r, int64_t now)
 
 }  // namespace
 
-redis_client *redis_create(const redis_options &opt, int ep, uint64_t token, redis_state_fn on_state,
-                           int64_t now_ms)
+redis_client* redis_create(const redis_options& opt, int ep, uint64_t token,
+                           redis_state_fn on_state, int64_t now_ms)
 {
-    auto *r = new redis_client();
+    auto* r = new redis_client();
     r->opt = opt;
     r->ep = ep;
     r->token = token;
@@ -268,9 +268,11 @@ redis_client *redis_create(const redis_options &opt, int ep, uint64_t token, red
         bool ok = r->tls != nullptr;
         if (ok) {
             SSL_CTX_set_min_proto_version(r->tls, TLS1_2_VERSION);
-            SSL_CTX_set_mode(r->tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-            ok = opt.ca_file.empty() ? SSL_CTX_set_default_verify_paths(r->tls) == 1
-                                     : SSL_CTX_load_verify_locations(r->tls, opt.ca_file.c_str(), nullptr) == 1;
+            SSL_CTX_set_mode(r->tls,
+                             SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            ok = opt.ca_file.empty()
+                     ? SSL_CTX_set_default_verify_paths(r->tls) == 1
+                     : SSL_CTX_load_verify_locations(r->tls, opt.ca_file.c_str(), nullptr) == 1;
         }
         if (!ok) {
             TL_LOG("[error]:redis: cannot load the CA certificates %s", opt.ca_file.c_str());
@@ -282,7 +284,7 @@ redis_client *redis_create(const redis_options &opt, int ep, uint64_t token, red
     return r;
 }
 
-void redis_destroy(redis_client *r)
+void redis_destroy(redis_client* r)
 {
     if (r == nullptr)
         return;
@@ -300,28 +302,28 @@ void redis_destroy(redis_client *r)
     delete r;
 }
 
-bool redis_up(const redis_client *r)
+bool redis_up(const redis_client* r)
 {
     return r != nullptr && r->up;
 }
 
-size_t redis_waiting(const redis_client *r)
+size_t redis_waiting(const redis_client* r)
 {
     return r->waiting.size();
 }
 
-bool redis_command(redis_client *r, const std::vector<std::string> &argv, redis_done done)
+bool redis_command(redis_client* r, const std::vector<std::string>& argv, redis_done done)
 {
     if (!r->up || r->waiting.size() >= waiting_max)
         return false;
     queue_argv(r, argv);
-    r->waiting.push_back(pending{std::move(done), mono_ms()});
+    r->waiting.push_back(pending {std::move(done), mono_ms()});
     // Written at the end of the loop turn with the others: one write for a batch.
     update_watch(r);
     return true;
 }
 
-void redis_on_event(redis_client *r, uint32_t events, int64_t now_ms)
+void redis_on_event(redis_client* r, uint32_t events, int64_t now_ms)
 {
     if (r->st.state == stream_connecting || r->st.state == stream_handshaking) {
         int p = stream_progress(r->st);
@@ -352,7 +354,7 @@ void redis_on_event(redis_client *r, uint32_t events, int64_t now_ms)
     update_watch(r);
 }
 
-void redis_tick(redis_client *r, int64_t now_ms)
+void redis_tick(redis_client* r, int64_t now_ms)
 {
     if (r->st.state == stream_closed) {
         if (now_ms >= r->retry_ms)
@@ -368,7 +370,7 @@ void redis_tick(redis_client *r, int64_t now_ms)
         drop_connection(r, "connect not finished in time", now_ms);
 }
 
-void redis_drain(redis_client *r, int ms)
+void redis_drain(redis_client* r, int ms)
 {
     int64_t end = mono_ms() + ms;
     while (r->up && !r->waiting.empty()) {

@@ -22,12 +22,13 @@ namespace {
 constexpr size_t tls_record = 16384;
 constexpr size_t compact_after = 1u << 16;
 
-std::string ssl_why(const char *what)
+std::string ssl_why(const char* what)
 {
     unsigned long e = ERR_get_error();
     char buf[200];
     if (e == 0)
-        std::snprintf(buf, sizeof buf, "%s: %s", what, errno != 0 ? std::strerror(errno) : "connection closed");
+        std::snprintf(buf, sizeof buf, "%s: %s", what,
+                      errno != 0 ? std::strerror(errno) : "connection closed");
     else
         ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
@@ -35,7 +36,7 @@ std::string ssl_why(const char *what)
 }
 
 // -1 failed; otherwise 0 with the direction to wait for recorded.
-int ssl_retry(stream &st, int r, bool &wants_write, const char *what)
+int ssl_retry(stream& st, int r, bool& wants_write, const char* what)
 {
     int e = SSL_get_error(st.ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -49,12 +50,13 @@ int ssl_retry(stream &st, int r, bool &wants_write, const char *what)
 
 }  // namespace
 
-int stream_resolve(const std::string &host, const std::string &port, sockaddr_storage &ss, socklen_t &len)
+int stream_resolve(const std::string& host, const std::string& port, sockaddr_storage& ss,
+                   socklen_t& len)
 {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
+    struct addrinfo* res = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
         return -1;
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
@@ -63,7 +65,7 @@ int stream_resolve(const std::string &host, const std::string &port, sockaddr_st
     return 0;
 }
 
-int stream_connect(stream &st, const sockaddr_storage &ss, socklen_t len)
+int stream_connect(stream& st, const sockaddr_storage& ss, socklen_t len)
 {
     st.fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (st.fd < 0) {
@@ -72,7 +74,7 @@ int stream_connect(stream &st, const sockaddr_storage &ss, socklen_t len)
     }
     int one = 1;
     setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(st.fd, reinterpret_cast<const sockaddr *>(&ss), len) != 0 && errno != EINPROGRESS) {
+    if (connect(st.fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
         st.why = std::strerror(errno);
         close(st.fd);
         st.fd = -1;
@@ -82,13 +84,13 @@ int stream_connect(stream &st, const sockaddr_storage &ss, socklen_t len)
     return 0;
 }
 
-void stream_adopt(stream &st, int fd)
+void stream_adopt(stream& st, int fd)
 {
     st.fd = fd;
     st.state = stream_open;
 }
 
-int stream_start_tls(stream &st, SSL *ssl)
+int stream_start_tls(stream& st, SSL* ssl)
 {
     if (ravuz_tls_bind_socket(ssl, st.fd) != 0) {
         SSL_free(ssl);
@@ -101,7 +103,7 @@ int stream_start_tls(stream &st, SSL *ssl)
     return 0;
 }
 
-int stream_progress(stream &st)
+int stream_progress(stream& st)
 {
     if (st.state == stream_connecting) {
         int err = 0;
@@ -126,7 +128,7 @@ int stream_progress(stream &st)
     return st.state == stream_open ? 1 : -1;
 }
 
-long stream_read(stream &st, uint8_t *buf, size_t len)
+long stream_read(stream& st, uint8_t* buf, size_t len)
 {
     if (st.ssl != nullptr) {
         size_t n = 0;
@@ -149,12 +151,12 @@ long stream_read(stream &st, uint8_t *buf, size_t len)
     }
 }
 
-int stream_flush(stream &st)
+int stream_flush(stream& st)
 {
     st.wr_wants_read = false;
     while (st.state == stream_open && st.out_off < st.out.size()) {
         size_t left = st.out.size() - st.out_off;
-        const uint8_t *p = st.out.data() + st.out_off;
+        const uint8_t* p = st.out.data() + st.out_off;
         long n;
         if (st.ssl != nullptr) {
             size_t done = 0;
@@ -193,22 +195,22 @@ int stream_flush(stream &st)
     return 0;
 }
 
-void stream_queue(stream &st, const uint8_t *p, size_t len)
+void stream_queue(stream& st, const uint8_t* p, size_t len)
 {
     st.out.insert(st.out.end(), p, p + len);
 }
 
-size_t stream_queued(const stream &st)
+size_t stream_queued(const stream& st)
 {
     return st.out.size() - st.out_off;
 }
 
-bool stream_pending(const stream &st)
+bool stream_pending(const stream& st)
 {
     return st.ssl != nullptr && st.state == stream_open && SSL_pending(st.ssl) > 0;
 }
 
-uint32_t stream_events(const stream &st)
+uint32_t stream_events(const stream& st)
 {
     switch (st.state) {
     case stream_connecting:
@@ -216,13 +218,14 @@ uint32_t stream_events(const stream &st)
     case stream_handshaking:
         return st.hs_wants_write ? EPOLLOUT : EPOLLIN;
     case stream_open:
-        return EPOLLIN | (stream_queued(st) > 0 && !st.wr_wants_read ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+        return EPOLLIN |
+               (stream_queued(st) > 0 && !st.wr_wants_read ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     default:
         return 0;
     }
 }
 
-void stream_close(stream &st)
+void stream_close(stream& st)
 {
     if (st.ssl != nullptr)
         SSL_free(st.ssl);

@@ -18,7 +18,7 @@ enum stream_state { stream_closed, stream_connecting, stream_handshaking, stream
 
 struct stream {
     int fd = -1;
-    SSL *ssl = nullptr;  // nullptr: clear
+    SSL* ssl = nullptr;  // nullptr: clear
     stream_state state = stream_closed;
     bool hs_wants_write = false;
     bool wr_wants_read = false;
@@ -28,29 +28,30 @@ struct stream {
 };
 
 // Resolves host:port (names too) to its first address. 0, or -1.
-int stream_resolve(const std::string &host, const std::string &port, sockaddr_storage &ss, socklen_t &len);
+int stream_resolve(const std::string& host, const std::string& port, sockaddr_storage& ss,
+                   socklen_t& len);
 
 // Starts a connect; the stream is connecting until stream_progress finishes
 // it. 0, or -1 with the cause in why.
-int stream_connect(stream &st, const sockaddr_storage &ss, socklen_t len);
+int stream_connect(stream& st, const sockaddr_storage& ss, socklen_t len);
 // An accepted socket (already non-blocking).
-void stream_adopt(stream &st, int fd);
+void stream_adopt(stream& st, int fd);
 // Puts ssl (client or server state already set) on the socket; the
 // handshake runs from the next stream_progress on. 0, or -1.
-int stream_start_tls(stream &st, SSL *ssl);
+int stream_start_tls(stream& st, SSL* ssl);
 
 // Moves the connect or the handshake on; 1 open, 0 not yet, -1 failed.
-int stream_progress(stream &st);
+int stream_progress(stream& st);
 // >0 bytes read, 0 nothing now, -1 closed or failed.
-long stream_read(stream &st, uint8_t *buf, size_t len);
+long stream_read(stream& st, uint8_t* buf, size_t len);
 // Writes what the socket takes. 0, or -1 failed.
-int stream_flush(stream &st);
-void stream_queue(stream &st, const uint8_t *p, size_t len);
-size_t stream_queued(const stream &st);
+int stream_flush(stream& st);
+void stream_queue(stream& st, const uint8_t* p, size_t len);
+size_t stream_queued(const stream& st);
 // Decrypted bytes held inside that epoll will not report.
-bool stream_pending(const stream &st);
+bool stream_pending(const stream& st);
 // EPOLLIN / EPOLLOUT as the stream needs them now.
-uint32_t stream_events(const stream &st);
-void stream_close(stream &st);
+uint32_t stream_events(const stream& st);
+void stream_close(stream& st);
 
 }  // namespace srv

@@ -32,7 +32,7 @@ std::string ssl_error()
     return e == 0 ? std::string(std::strerror(errno)) : std::string(buf);
 }
 
-bool mkdirs(const std::string &dir, std::string &err)
+bool mkdirs(const std::string& dir, std::string& err)
 {
     for (size_t i = 1; i <= dir.size(); i++) {
         if (i < dir.size() && dir[i] != '/')
@@ -47,7 +47,7 @@ bool mkdirs(const std::string &dir, std::string &err)
 }
 
 // Someone else who can read the key can be this server.
-bool key_file_private(const std::string &path, std::string &err)
+bool key_file_private(const std::string& path, std::string& err)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -66,12 +66,12 @@ bool key_file_private(const std::string &path, std::string &err)
 // Written under a temporary name and renamed, so that a crash never leaves
 // half a key behind; mode 0600 from the start.
 template <typename Write>
-bool write_private(const std::string &path, Write write, std::string &err)
+bool write_private(const std::string& path, Write write, std::string& err)
 {
     std::string tmp = path + ".new";
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
     if (f == nullptr) {
         err = tmp + ": " + std::strerror(errno);
         if (fd >= 0)
@@ -89,20 +89,20 @@ bool write_private(const std::string &path, Write write, std::string &err)
     return true;
 }
 
-X509 *self_signed(EVP_PKEY *pk)
+X509* self_signed(EVP_PKEY* pk)
 {
-    X509 *x = X509_new();
-    BIGNUM *serial = BN_new();
+    X509* x = X509_new();
+    BIGNUM* serial = BN_new();
     bool ok = x != nullptr && serial != nullptr && X509_set_version(x, 2) == 1 &&
               BN_rand(serial, 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
               BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr &&
               X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(x), 20L * 365 * 86400) != nullptr &&
               X509_set_pubkey(x, pk) == 1;
-    X509_NAME *name = ok ? X509_get_subject_name(x) : nullptr;
+    X509_NAME* name = ok ? X509_get_subject_name(x) : nullptr;
     ok = ok && name != nullptr &&
          X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char *>("ravuz-server"), -1, -1,
+                                    reinterpret_cast<const unsigned char*>("ravuz-server"), -1, -1,
                                     0) == 1 &&
          X509_set_issuer_name(x, name) == 1 && X509_sign(x, pk, EVP_sha256()) > 0;
     BN_free(serial);
@@ -113,30 +113,34 @@ X509 *self_signed(EVP_PKEY *pk)
     return x;
 }
 
-bool generate(const std::string &key_path, const std::string &cert_path, std::string &err)
+bool generate(const std::string& key_path, const std::string& cert_path, std::string& err)
 {
-    EVP_PKEY *pk = EVP_EC_gen("P-256");
-    X509 *x = pk != nullptr ? self_signed(pk) : nullptr;
+    EVP_PKEY* pk = EVP_EC_gen("P-256");
+    X509* x = pk != nullptr ? self_signed(pk) : nullptr;
     bool ok = x != nullptr;
     if (!ok)
         err = "cannot make a TLS key and certificate: " + ssl_error();
-    ok = ok && write_private(key_path, [&](FILE *f) {
-        return PEM_write_PrivateKey(f, pk, nullptr, nullptr, 0, nullptr, nullptr);
-    }, err);
-    ok = ok && write_private(cert_path, [&](FILE *f) { return PEM_write_X509(f, x); }, err);
+    ok = ok && write_private(
+                   key_path,
+                   [&](FILE* f) {
+                       return PEM_write_PrivateKey(f, pk, nullptr, nullptr, 0, nullptr, nullptr);
+                   },
+                   err);
+    ok = ok && write_private(
+                   cert_path, [&](FILE* f) { return PEM_write_X509(f, x); }, err);
     X509_free(x);
     EVP_PKEY_free(pk);
     return ok;
 }
 
-bool exists(const std::string &path)
+bool exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
 }
 
 // The pair to use: the given files, or the state directory's (made when
 // both are missing).
-bool locate(const tls_options &opt, tls_identity &id, std::string &err)
+bool locate(const tls_options& opt, tls_identity& id, std::string& err)
 {
     if (!opt.cert_file.empty()) {
         id.cert_file = opt.cert_file;
@@ -172,16 +176,16 @@ bool locate(const tls_options &opt, tls_identity &id, std::string &err)
 
 std::string tls_default_state_dir()
 {
-    const char *state = std::getenv("XDG_STATE_HOME");
+    const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/')
         return std::string(state) + "/ravuz-server";
-    const char *home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] != '\0')
         return std::string(home) + "/.local/state/ravuz-server";
     return "";
 }
 
-bool tls_identity_open(const tls_options &opt, tls_identity &id, std::string &err)
+bool tls_identity_open(const tls_options& opt, tls_identity& id, std::string& err)
 {
     if (!locate(opt, id, err) || !key_file_private(id.key_file, err))
         return false;
@@ -213,22 +217,22 @@ bool tls_identity_open(const tls_options &opt, tls_identity &id, std::string &er
     return true;
 }
 
-void tls_identity_close(tls_identity &id)
+void tls_identity_close(tls_identity& id)
 {
     SSL_CTX_free(id.ctx);
     id.ctx = nullptr;
 }
 
-ravuz_tls_t *tls_accept_stream(const tls_identity &id, int fd)
+ravuz_tls_t* tls_accept_stream(const tls_identity& id, int fd)
 {
-    SSL *ssl = SSL_new(id.ctx);
+    SSL* ssl = SSL_new(id.ctx);
     if (ssl == nullptr || ravuz_tls_bind_socket(ssl, fd) != 0) {
         SSL_free(ssl);
         ERR_clear_error();
         return nullptr;
     }
     SSL_set_accept_state(ssl);
-    ravuz_tls_t *tls = ravuz_tls_wrap(ssl, fd);
+    ravuz_tls_t* tls = ravuz_tls_wrap(ssl, fd);
     if (tls == nullptr)
         SSL_free(ssl);
     return tls;

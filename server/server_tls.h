@@ -16,7 +16,7 @@ struct tls_options {
 };
 
 struct tls_identity {
-    SSL_CTX *ctx = nullptr;
+    SSL_CTX* ctx = nullptr;
     std::string fingerprint;  // SHA-256 of the certificate, "AB:CD:..."
     std::string cert_file;
     std::string key_file;
@@ -29,11 +29,11 @@ std::string tls_default_state_dir();
 
 // Loads (or first makes) the identity. A key file that group or others may
 // access is refused. false with the cause in err.
-bool tls_identity_open(const tls_options &opt, tls_identity &id, std::string &err);
-void tls_identity_close(tls_identity &id);
+bool tls_identity_open(const tls_options& opt, tls_identity& id, std::string& err);
+void tls_identity_close(tls_identity& id);
 
 // A server-side stream on an accepted non-blocking socket, handshake not yet
 // done; nullptr when out of memory.
-ravuz_tls_t *tls_accept_stream(const tls_identity &id, int fd);
+ravuz_tls_t* tls_accept_stream(const tls_identity& id, int fd);
 
 }  // namespace srv

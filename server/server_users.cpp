@@ -17,7 +17,7 @@ namespace srv {
 namespace {
 
 // Equal-length comparison whose time does not depend on where they differ.
-bool same_secret(const std::string &a, const std::string &b)
+bool same_secret(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
         return false;
@@ -27,17 +27,17 @@ bool same_secret(const std::string &a, const std::string &b)
     return diff == 0;
 }
 
-bool is_hash(const std::string &secret)
+bool is_hash(const std::string& secret)
 {
     return !secret.empty() && secret[0] == '$';
 }
 
 // True when `psw` hashes to `secret` (a crypt(3) hash).
-bool hash_matches(const std::string &secret, const std::string &psw)
+bool hash_matches(const std::string& secret, const std::string& psw)
 {
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof(crypt_data));
-    const char *h = crypt_r(psw.c_str(), secret.c_str(), data.get());
+    const char* h = crypt_r(psw.c_str(), secret.c_str(), data.get());
     // A failed hash comes back as a short token starting with '*'.
     if (h == nullptr || h[0] == '*')
         return false;
@@ -57,7 +57,7 @@ std::string dummy_secret()
 
 }  // namespace
 
-bool users_load(const std::string &path, users &out, std::string &err)
+bool users_load(const std::string& path, users& out, std::string& err)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -118,7 +118,7 @@ bool users_load(const std::string &path, users &out, std::string &err)
     return true;
 }
 
-bool users_check(const users &u, const std::string &name, const std::string &psw)
+bool users_check(const users& u, const std::string& name, const std::string& psw)
 {
     auto it = u.secrets.find(name);
     if (it != u.secrets.end() && is_hash(it->second))
@@ -129,14 +129,14 @@ bool users_check(const users &u, const std::string &name, const std::string &psw
     return it != u.secrets.end() && same_secret(it->second, psw);
 }
 
-std::string users_hash(const std::string &psw)
+std::string users_hash(const std::string& psw)
 {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr)
         return {};
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof(crypt_data));
-    const char *h = crypt_r(psw.c_str(), salt, data.get());
+    const char* h = crypt_r(psw.c_str(), salt, data.get());
     if (h == nullptr || h[0] == '*')
         return {};
     return h;

@@ -16,12 +16,12 @@ struct users {
 
 // Loads `path`. Fails (with `err` set) when the file cannot be read, is not a
 // regular file, or can be read or written by group or others.
-bool users_load(const std::string &path, users &out, std::string &err);
+bool users_load(const std::string& path, users& out, std::string& err);
 
 // Costs one hash whether the name is listed or not, and whatever its secret.
-bool users_check(const users &u, const std::string &name, const std::string &psw);
+bool users_check(const users& u, const std::string& name, const std::string& psw);
 
 // crypt(3) hash of `psw` with a fresh salt; empty on failure.
-std::string users_hash(const std::string &psw);
+std::string users_hash(const std::string& psw);
 
 }  // namespace srv

@@ -3,13 +3,13 @@
 #include <string.h>
 
 /* 2/ln 2: doubles the rate every round trip while the bottleneck is unknown. */
-#define CC_HIGH_GAIN_PCT 289u
+#define CC_HIGH_GAIN_PCT  289u
 #define CC_DRAIN_GAIN_PCT 35u
-#define CC_CWND_GAIN_PCT 150u
+#define CC_CWND_GAIN_PCT  150u
 /* Before the first sample the round trip is taken as this. */
 #define CC_RTT_GUESS_US 10000u
 /* Startup ends when three rounds in a row did not raise the rate by a quarter. */
-#define CC_FULL_BW_PCT 125u
+#define CC_FULL_BW_PCT    125u
 #define CC_FULL_BW_ROUNDS 3u
 /* Loss in a startup round above this means the bottleneck queue is full. */
 #define CC_STARTUP_LOSS_PCT 5u
@@ -24,7 +24,8 @@ void tunlink_cc_init(tunlink_cc_t* cc, uint32_t mss, uint32_t min_cwnd, uint64_t
     cc->mode = TUNLINK_CC_STARTUP;
     cc->pacing_gain_pct = CC_HIGH_GAIN_PCT;
     cc->cwnd_gain_pct = CC_HIGH_GAIN_PCT;
-    cc->cwnd = TUNLINK_CC_INIT_PKTS * mss > cc->min_cwnd ? TUNLINK_CC_INIT_PKTS * mss : cc->min_cwnd;
+    cc->cwnd = TUNLINK_CC_INIT_PKTS * mss > cc->min_cwnd ? TUNLINK_CC_INIT_PKTS * mss
+                                                         : cc->min_cwnd;
     cc->min_rtt_stamp_us = now_us;
     cc->next_send_us = now_us;
 }
@@ -38,7 +39,8 @@ static uint32_t cc_target_cwnd(const tunlink_cc_t* cc, uint32_t gain_pct)
 {
     uint64_t w = cc_bdp(cc) * gain_pct / 100u;
     if (cc->filled) {
-        uint64_t extra = cc->extra_acked[0] > cc->extra_acked[1] ? cc->extra_acked[0] : cc->extra_acked[1];
+        uint64_t extra = cc->extra_acked[0] > cc->extra_acked[1] ? cc->extra_acked[0]
+                                                                 : cc->extra_acked[1];
         uint64_t cap = cc->btlbw * TUNLINK_CC_EXTRA_MAX_US / 1000000u;
         w += extra < cap ? extra : cap;
     }
@@ -100,7 +102,8 @@ static void cc_update_aggregation(tunlink_cc_t* cc, const tunlink_cc_ack_t* a, u
     }
     /* Around a loss, a filled hole acknowledges a whole stretch at once:
      * that is recovery, not a burst the path will repeat. */
-    if (a->acked_bytes == 0 || cc->btlbw == 0 || (cc->loss_round != 0 && cc->round <= cc->loss_round)) {
+    if (a->acked_bytes == 0 || cc->btlbw == 0 ||
+        (cc->loss_round != 0 && cc->round <= cc->loss_round)) {
         cc->agg_acked = 0;
         cc->agg_stamp_us = now_us;
         return;

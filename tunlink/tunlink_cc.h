@@ -19,14 +19,14 @@
 
 #include <stdint.h>
 
-#define TUNLINK_CC_BW_ROUNDS 10
+#define TUNLINK_CC_BW_ROUNDS      10
 #define TUNLINK_CC_MIN_RTT_WIN_US 10000000u
-#define TUNLINK_CC_PROBE_RTT_US 200000u
-#define TUNLINK_CC_INIT_PKTS 10u
-#define TUNLINK_CC_MIN_PKTS 4u
+#define TUNLINK_CC_PROBE_RTT_US   200000u
+#define TUNLINK_CC_INIT_PKTS      10u
+#define TUNLINK_CC_MIN_PKTS       4u
 #define TUNLINK_CC_PACE_CREDIT_US 1000u
-#define TUNLINK_CC_QUANTUM_US 1000u
-#define TUNLINK_CC_QUANTUM_MAX 65536u
+#define TUNLINK_CC_QUANTUM_US     1000u
+#define TUNLINK_CC_QUANTUM_MAX    65536u
 /* Rounds per slot of the burst excess filter (two slots). */
 #define TUNLINK_CC_EXTRA_ROUNDS 5u
 /* The burst excess never adds more than the rate over this. */
@@ -42,9 +42,9 @@ enum {
 /* One acknowledgement event as the transmit table reports it. */
 typedef struct tunlink_cc_ack {
     uint32_t acked_bytes;
-    int64_t rtt_us;            /* -1: none */
-    uint64_t delivered;        /* all bytes acknowledged so far */
-    uint64_t prior_delivered;  /* delivered when the newest acknowledged block was sent */
+    int64_t rtt_us;           /* -1: none */
+    uint64_t delivered;       /* all bytes acknowledged so far */
+    uint64_t prior_delivered; /* delivered when the newest acknowledged block was sent */
     uint64_t rate_delivered;
     uint64_t rate_interval_us; /* 0: no rate sample */
     uint32_t inflight;         /* bytes still on the way */
@@ -70,7 +70,7 @@ typedef struct tunlink_cc {
     int cycle;
     uint64_t cycle_stamp_us;
     uint64_t probe_rtt_done_us;
-    uint32_t probe_min_us; /* smallest round trip during the probe */
+    uint32_t probe_min_us;    /* smallest round trip during the probe */
     uint32_t pacing_gain_pct; /* per cent */
     uint32_t cwnd_gain_pct;
     uint32_t cwnd;
@@ -78,8 +78,8 @@ typedef struct tunlink_cc {
     /* Acknowledgements that come in bursts (a peer that acknowledges late,
      * from a thread that must first be woken) deliver more than the rate
      * explains; the window carries that excess too, or the sender idles. */
-    uint64_t agg_stamp_us; /* start of the current burst epoch */
-    uint64_t agg_acked;    /* bytes acknowledged in it */
+    uint64_t agg_stamp_us;   /* start of the current burst epoch */
+    uint64_t agg_acked;      /* bytes acknowledged in it */
     uint32_t extra_acked[2]; /* largest excess per half of the filter window */
     int extra_slot;
     uint64_t extra_round; /* round at which the slot last changed */

@@ -36,16 +36,17 @@ TUNLINK_API tunlink_context_t* tunlink_client_login(const tunlink_login_param* p
     return tunlink_client_login_id(p, &tunlink_ravuz_transport, NULL);
 }
 
-TUNLINK_API tunlink_context_t* tunlink_client_login_keyed(const tunlink_login_param* p,
-                                                          const tunlink_tls_param* tls,
-                                                          const uint8_t secret_key[TUNLINK_KEY_BYTES])
+TUNLINK_API tunlink_context_t*
+tunlink_client_login_keyed(const tunlink_login_param* p, const tunlink_tls_param* tls,
+                           const uint8_t secret_key[TUNLINK_KEY_BYTES])
 {
     if (secret_key == NULL)
         return NULL;
     return tunlink_client_login_full(p, tls, &tunlink_ravuz_transport, secret_key);
 }
 
-tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p, const tunlink_transport_t* tp)
+tunlink_context_t* tunlink_client_login_tp(const tunlink_login_param* p,
+                                           const tunlink_transport_t* tp)
 {
     return tunlink_client_login_full(p, NULL, tp, NULL);
 }
@@ -57,14 +58,16 @@ tunlink_context_t* tunlink_client_login_tls_tp(const tunlink_login_param* p,
     return tunlink_client_login_full(p, tls, tp, NULL);
 }
 
-tunlink_context_t* tunlink_client_login_id(const tunlink_login_param* p, const tunlink_transport_t* tp,
-                                           const uint8_t* secret_key)
+tunlink_context_t* tunlink_client_login_id(const tunlink_login_param* p,
+                                           const tunlink_transport_t* tp, const uint8_t* secret_key)
 {
     return tunlink_client_login_full(p, NULL, tp, secret_key);
 }
 
-tunlink_context_t* tunlink_client_login_full(const tunlink_login_param* p, const tunlink_tls_param* tls,
-                                             const tunlink_transport_t* tp, const uint8_t* secret_key)
+tunlink_context_t* tunlink_client_login_full(const tunlink_login_param* p,
+                                             const tunlink_tls_param* tls,
+                                             const tunlink_transport_t* tp,
+                                             const uint8_t* secret_key)
 {
     ravuz_client_t* c = ravuz_client_create();
     TL_ASSERT(c != NULL);
@@ -113,16 +116,17 @@ TUNLINK_API void tunlink_client_logout(tunlink_context_t* handle)
  * login: a setter holds a reference like every other call, so that it never
  * writes into a freed context and its store is ordered before the free.
  */
-#define CONTEXT_SET_CALLBACK(handle, field, cb)                     \
-    do {                                                            \
-        tunlink_context_t* ctx_ = g_map_retain_context(handle);     \
-        if (ctx_ != NULL) {                                         \
-            CALLBACK_STORE(ctx_->field, cb);                        \
-            context_release(ctx_);                                  \
-        }                                                           \
+#define CONTEXT_SET_CALLBACK(handle, field, cb)                 \
+    do {                                                        \
+        tunlink_context_t* ctx_ = g_map_retain_context(handle); \
+        if (ctx_ != NULL) {                                     \
+            CALLBACK_STORE(ctx_->field, cb);                    \
+            context_release(ctx_);                              \
+        }                                                       \
     } while (0)
 
-TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx, tunlink_p2p_connect_cb cb)
+TUNLINK_API void tunlink_client_set_p2p_connect_cb(tunlink_context_t* ctx,
+                                                   tunlink_p2p_connect_cb cb)
 {
     CONTEXT_SET_CALLBACK(ctx, p2p_connect_cb, cb);
 }
@@ -133,12 +137,14 @@ TUNLINK_API void tunlink_client_set_session_close_cb(tunlink_context_t* ctx,
     CONTEXT_SET_CALLBACK(ctx, session_close_cb, cb);
 }
 
-TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx, tunlink_session_p2r_cb cb)
+TUNLINK_API void tunlink_client_set_session_p2r_cb(tunlink_context_t* ctx,
+                                                   tunlink_session_p2r_cb cb)
 {
     CONTEXT_SET_CALLBACK(ctx, session_p2r_cb, cb);
 }
 
-TUNLINK_API void tunlink_client_set_session_r2p_cb(tunlink_context_t* ctx, tunlink_session_r2p_cb cb)
+TUNLINK_API void tunlink_client_set_session_r2p_cb(tunlink_context_t* ctx,
+                                                   tunlink_session_r2p_cb cb)
 {
     CONTEXT_SET_CALLBACK(ctx, session_r2p_cb, cb);
 }
@@ -460,7 +466,8 @@ static void handle_msg(void* usrdata, const char* name, const uint8_t* buf, uint
         }
     } else {
         uint8_t kind = (fd & TUNLINK_FD_PEER_FLAG) ? SS_TYPE_LOCAL : SS_TYPE_PEER;
-        tunlink_session_t* ss = get_valid_session(ctx, name, fd & ~TUNLINK_FD_PEER_FLAG, session, kind);
+        tunlink_session_t* ss = get_valid_session(ctx, name, fd & ~TUNLINK_FD_PEER_FLAG, session,
+                                                  kind);
         if (ss != NULL) {
             protowire_arena_t arena;
             ProtobufCAllocator al = protowire_arena_start(&arena);

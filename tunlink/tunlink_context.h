@@ -42,7 +42,7 @@ struct tunlink_context {
     uint32_t max_sessions;       /* per peer, of those it opened; atomic */
     tunlink_peer_auth_cb peer_auth_cb;
     struct tunlink_secure* sec; /* set once with the identity; atomic */
-    map_t* map; /* peers by name */
+    map_t* map;                 /* peers by name */
 };
 
 void context_create(tunlink_context_t* ctx, void* cli, const tunlink_transport_t* tp,
@@ -75,7 +75,7 @@ typedef struct tunlink_ptrvec {
 void ptrvec_push(tunlink_ptrvec_t* pv, void* e);
 void ptrvec_free(tunlink_ptrvec_t* pv);
 
-#define CALLBACK_LOAD(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
+#define CALLBACK_LOAD(p)     __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
 #define CALLBACK_STORE(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 
 #endif

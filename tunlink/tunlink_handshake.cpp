@@ -85,8 +85,8 @@ static int decrypt_and_hash(tl_hs_t* hs, const uint8_t* ct, size_t len, uint8_t*
     uint8_t nonce[12];
     nonce_of(nonce, hs->n++);
     unsigned long long plen = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &plen, NULL, ct, len, hs->h,
-                                                  sizeof(hs->h), nonce, hs->k) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &plen, NULL, ct, len, hs->h, sizeof(hs->h),
+                                                  nonce, hs->k) != 0)
         return -1;
     mix_hash(hs, ct, len);
     return 0;

@@ -19,15 +19,15 @@
 /* First byte of a keyed host's payloads. Each has protobuf wire type 7,
  * which no decoder accepts, so a host built to the older protocol drops
  * them; its own mapping messages start with 0x08. */
-#define TL_KIND_INIT 0x17
-#define TL_KIND_RESP 0x1F
+#define TL_KIND_INIT   0x17
+#define TL_KIND_RESP   0x1F
 #define TL_KIND_SEALED 0x27
 
-#define TL_HS_TS_LEN 12 /* big-endian seconds (8) and nanoseconds (4) */
+#define TL_HS_TS_LEN       12 /* big-endian seconds (8) and nanoseconds (4) */
 #define TL_HS_INIT_PAYLOAD (TL_HS_TS_LEN + 4)
 #define TL_HS_RESP_PAYLOAD 8
-#define TL_HS_INIT_LEN (1 + TL_KEY_LEN + TL_KEY_LEN + TL_TAG_LEN + TL_HS_INIT_PAYLOAD + TL_TAG_LEN)
-#define TL_HS_RESP_LEN (1 + TL_KEY_LEN + TL_HS_RESP_PAYLOAD + TL_TAG_LEN)
+#define TL_HS_INIT_LEN     (1 + TL_KEY_LEN + TL_KEY_LEN + TL_TAG_LEN + TL_HS_INIT_PAYLOAD + TL_TAG_LEN)
+#define TL_HS_RESP_LEN     (1 + TL_KEY_LEN + TL_HS_RESP_PAYLOAD + TL_TAG_LEN)
 
 typedef struct tl_hs {
     uint8_t h[32];
@@ -39,7 +39,7 @@ typedef struct tl_hs {
     uint8_t s_pk[TL_KEY_LEN];
     uint8_t e_sk[TL_KEY_LEN]; /* own ephemeral */
     uint8_t e_pk[TL_KEY_LEN];
-    int e_fixed; /* tests: use e_sk as given */
+    int e_fixed;            /* tests: use e_sk as given */
     uint8_t rs[TL_KEY_LEN]; /* remote static */
     uint8_t re[TL_KEY_LEN]; /* remote ephemeral */
 } tl_hs_t;

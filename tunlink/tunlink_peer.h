@@ -33,7 +33,7 @@ typedef struct tunlink_peer {
     tunlink_release_cb release_cb; /* set once the host mapped this peer */
     u32map_t* sessions[SS_TYPE_NUM];
     int32_t txmtu;
-    uint32_t p2p; /* PEER_P2P_*, atomic */
+    uint32_t p2p;    /* PEER_P2P_*, atomic */
     uint32_t served; /* sessions this peer asked us to open, until released; atomic */
 } tunlink_peer_t;
 

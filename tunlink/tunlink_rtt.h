@@ -12,15 +12,15 @@
 /* Before any sample: half the usual second, so that a path that dies before
  * its first acknowledgement is given up before the peer's idle limit. */
 #define TUNLINK_RTO_INIT_MS 500u
-#define TUNLINK_RTO_MIN_MS 200u
-#define TUNLINK_RTO_MAX_MS 60000u
+#define TUNLINK_RTO_MIN_MS  200u
+#define TUNLINK_RTO_MAX_MS  60000u
 /* The peer may hold an acknowledgement this long before sending it. */
 #define TUNLINK_ACK_DELAY_MAX_MS 10u
 
 typedef struct tunlink_rtt {
-    uint32_t srtt_us;   /* 0 until the first sample */
+    uint32_t srtt_us; /* 0 until the first sample */
     uint32_t rttvar_us;
-    uint32_t min_us;    /* smallest sample seen */
+    uint32_t min_us; /* smallest sample seen */
     uint32_t latest_us;
 } tunlink_rtt_t;
 

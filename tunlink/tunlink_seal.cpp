@@ -133,7 +133,8 @@ static EVP_CIPHER_CTX* aead_ctx_init(aead_ctx* a, int enc, const uint8_t key[TL_
     /* Constant time too, and 4 ns against sodium_memcmp's 73 ns here, per message. */
     bool same = a->keyed && crypto_verify_32(a->key, key) == 0;
     int ok = enc ? EVP_EncryptInit_ex2(a->ctx, same ? NULL : g_aead, same ? NULL : key, nonce, NULL)
-                 : EVP_DecryptInit_ex2(a->ctx, same ? NULL : g_aead, same ? NULL : key, nonce, NULL);
+                 : EVP_DecryptInit_ex2(a->ctx, same ? NULL : g_aead, same ? NULL : key, nonce,
+                                       NULL);
     if (!ok) {
         a->keyed = false;
         return NULL;
@@ -166,7 +167,8 @@ static int evp_open(uint8_t* out, const uint8_t* ct, size_t len, const uint8_t* 
 {
     EVP_CIPHER_CTX* x = aead_ctx_init(&t_open_ctx, 0, key, nonce);
     int n = 0;
-    if (x == NULL || !EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_SET_TAG, TL_TAG_LEN, (void*)(ct + len)) ||
+    if (x == NULL ||
+        !EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_SET_TAG, TL_TAG_LEN, (void*)(ct + len)) ||
         !EVP_DecryptUpdate(x, NULL, &n, ad, (int)adlen))
         return -2;
     if (len > 0 && !EVP_DecryptUpdate(x, out, &n, ct, (int)len))
@@ -174,8 +176,8 @@ static int evp_open(uint8_t* out, const uint8_t* ct, size_t len, const uint8_t* 
     return EVP_DecryptFinal_ex(x, out + len, &n) == 1 ? 0 : -1;
 }
 
-void tl_seal(uint8_t* out, const uint8_t key[TL_KEY_LEN], uint32_t index, int channel,
-             uint64_t ctr, const uint8_t* pt, size_t len)
+void tl_seal(uint8_t* out, const uint8_t key[TL_KEY_LEN], uint32_t index, int channel, uint64_t ctr,
+             const uint8_t* pt, size_t len)
 {
     out[0] = TL_KIND_SEALED;
     put_le32(out + 1, index);
@@ -218,16 +220,15 @@ int tl_open(uint8_t* out, const uint8_t key[TL_KEY_LEN], int channel, const uint
 
 /* ---- probe tokens ---- */
 
-void tl_probe_token(uint8_t out[TL_PROBE_TOKEN_LEN], const uint8_t key[TL_KEY_LEN],
-                    uint32_t index, uint64_t ctr, const uint8_t* ad, size_t adlen)
+void tl_probe_token(uint8_t out[TL_PROBE_TOKEN_LEN], const uint8_t key[TL_KEY_LEN], uint32_t index,
+                    uint64_t ctr, const uint8_t* ad, size_t adlen)
 {
     put_le32(out, index);
     put_le64(out + 4, ctr);
     uint8_t nonce[12];
     nonce_of(nonce, TL_CH_PROBE, ctr);
     /* The index and counter ride in the nonce and the token; the ad binds the probe. */
-    crypto_aead_chacha20poly1305_ietf_encrypt(out + 12, NULL, NULL, 0, ad, adlen, NULL, nonce,
-                                              key);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out + 12, NULL, NULL, 0, ad, adlen, NULL, nonce, key);
 }
 
 int tl_probe_parse(const uint8_t* tok, size_t len, uint32_t* index, uint64_t* ctr)

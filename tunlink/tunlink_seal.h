@@ -17,8 +17,8 @@
 
 #include "tunlink/tunlink_handshake.h"
 
-#define TL_SEAL_HDR 13
-#define TL_SEAL_OVERHEAD (TL_SEAL_HDR + TL_TAG_LEN)
+#define TL_SEAL_HDR        13
+#define TL_SEAL_OVERHEAD   (TL_SEAL_HDR + TL_TAG_LEN)
 #define TL_PROBE_TOKEN_LEN (4 + 8 + TL_TAG_LEN)
 
 enum {
@@ -42,8 +42,8 @@ int tl_replay_check(const tl_replay_t* w, uint64_t ctr);
 void tl_replay_commit(tl_replay_t* w, uint64_t ctr);
 
 /* Writes len + TL_SEAL_OVERHEAD bytes to out. */
-void tl_seal(uint8_t* out, const uint8_t key[TL_KEY_LEN], uint32_t index, int channel,
-             uint64_t ctr, const uint8_t* pt, size_t len);
+void tl_seal(uint8_t* out, const uint8_t key[TL_KEY_LEN], uint32_t index, int channel, uint64_t ctr,
+             const uint8_t* pt, size_t len);
 /* Header fields of a sealed message; 0, or -1 when it is too short or not sealed. */
 int tl_seal_parse(const uint8_t* msg, size_t len, uint32_t* index, uint64_t* ctr);
 /* Opens into out (len - TL_SEAL_OVERHEAD bytes); 0, or -1 when it does not authenticate. */
@@ -51,8 +51,8 @@ int tl_open(uint8_t* out, const uint8_t key[TL_KEY_LEN], int channel, const uint
             size_t len);
 
 /* Probe token: index (LE32) | counter (LE64) | tag over ad, no plaintext. */
-void tl_probe_token(uint8_t out[TL_PROBE_TOKEN_LEN], const uint8_t key[TL_KEY_LEN],
-                    uint32_t index, uint64_t ctr, const uint8_t* ad, size_t adlen);
+void tl_probe_token(uint8_t out[TL_PROBE_TOKEN_LEN], const uint8_t key[TL_KEY_LEN], uint32_t index,
+                    uint64_t ctr, const uint8_t* ad, size_t adlen);
 int tl_probe_parse(const uint8_t* tok, size_t len, uint32_t* index, uint64_t* ctr);
 int tl_probe_verify(const uint8_t key[TL_KEY_LEN], const uint8_t* tok, size_t len,
                     const uint8_t* ad, size_t adlen);

@@ -13,9 +13,9 @@
 #include "tunlink/tunlink_seal.h"
 #include "tunlink/tunlink_transport.h"
 
-#define SEC_KEYPAIRS 3 /* newest and the two before: a handshake from each side at once */
+#define SEC_KEYPAIRS     3 /* newest and the two before: a handshake from each side at once */
 #define SEC_HANDSHAKE_MS 10000
-#define SEC_MSG_MAX 4096 /* largest relayed payload */
+#define SEC_MSG_MAX      4096 /* largest relayed payload */
 
 static const char kPrologue[] = "tunlink peer handshake 1";
 
@@ -231,7 +231,8 @@ int secure_send_many(tunlink_context_t* ctx, const char* peer, uint32_t peer_ses
     int olens[TUNLINK_SEND_MANY_MAX];
     uint8_t* p = sealed;
     for (int i = 0; i < count; i++) {
-        tl_seal(p, key, index, channel, ctr + (uint64_t)i, (const uint8_t*)bufs[i], (size_t)lens[i]);
+        tl_seal(p, key, index, channel, ctr + (uint64_t)i, (const uint8_t*)bufs[i],
+                (size_t)lens[i]);
         out[i] = p;
         olens[i] = lens[i] + TL_SEAL_OVERHEAD;
         p += olens[i];
@@ -704,8 +705,8 @@ int secure_attach_identity(tunlink_context_t* ctx, const uint8_t secret_key[32])
         return -1;
     tunlink_secure_t* sec = secure_create(secret_key);
     tunlink_secure_t* none = NULL;
-    if (sec == NULL || !__atomic_compare_exchange_n(&ctx->sec, &none, sec, false,
-                                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (sec == NULL || !__atomic_compare_exchange_n(&ctx->sec, &none, sec, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE)) {
         TL_LOG("[error]: identity not set (already set, or no memory)");
         secure_free(sec);
         return -1;
@@ -795,7 +796,8 @@ uint64_t secure_dropped(tunlink_context_t* ctx)
 }
 
 int secure_install_keys(tunlink_context_t* ctx, const char* peer_name, uint32_t local_index,
-                        uint32_t remote_index, const uint8_t send_key[32], const uint8_t recv_key[32])
+                        uint32_t remote_index, const uint8_t send_key[32],
+                        const uint8_t recv_key[32])
 {
     tunlink_secure_t* sec = ctx_sec(ctx);
     if (sec == NULL)

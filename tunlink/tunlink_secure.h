@@ -57,7 +57,8 @@ uint64_t secure_dropped(tunlink_context_t* ctx);
 void secure_set_handshake_timeout(tunlink_context_t* ctx, int ms);
 /* Installs a keypair as a handshake would (tests and the fuzz target). */
 int secure_install_keys(tunlink_context_t* ctx, const char* peer_name, uint32_t local_index,
-                        uint32_t remote_index, const uint8_t send_key[32], const uint8_t recv_key[32]);
+                        uint32_t remote_index, const uint8_t send_key[32],
+                        const uint8_t recv_key[32]);
 /* Base64 text of a key: out holds at least 45 bytes. */
 void secure_key_text(char out[45], const uint8_t key[32]);
 

@@ -50,7 +50,8 @@ void tunlink_lossmon_on_lost(tunlink_lossmon_t* m, uint32_t bytes)
     m->round_lost += bytes;
 }
 
-int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t rto_ms, uint64_t now_ms)
+int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t rto_ms,
+                          uint64_t now_ms)
 {
     if (outstanding == 0) {
         /* Silence with nothing on the way is no loss. */

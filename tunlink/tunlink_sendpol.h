@@ -25,11 +25,11 @@
 
 /* What the sender knows when it considers acknowledging. */
 typedef struct tunlink_ack_state {
-    int pending;              /* something arrived or was delivered since the last report */
-    int32_t since_send_ms;    /* since the sender's last message of any kind */
-    uint32_t new_in_order;    /* bytes received in order since the last report */
-    uint32_t new_delivered;   /* bytes written locally since the last report */
-    int new_hole;             /* out-of-order data the last report did not show */
+    int pending;            /* something arrived or was delivered since the last report */
+    int32_t since_send_ms;  /* since the sender's last message of any kind */
+    uint32_t new_in_order;  /* bytes received in order since the last report */
+    uint32_t new_delivered; /* bytes written locally since the last report */
+    int new_hole;           /* out-of-order data the last report did not show */
 } tunlink_ack_state_t;
 
 /* 1: acknowledge now; 0: not now, and *wait_ms lowered to when it is due. */
@@ -46,7 +46,7 @@ int tunlink_ack_due(const tunlink_ack_state_t* s, int32_t* wait_ms);
 /* Half: an acknowledgement names one selective range, so when a burst leaves
  * several holes before the peer acknowledges, the ranges between them look
  * lost too; a real loss of half is still far beyond any link's own. */
-#define TUNLINK_LOSS_BAD_PCT 50u
+#define TUNLINK_LOSS_BAD_PCT    50u
 #define TUNLINK_LOSS_BAD_ROUNDS 6u
 /* Round trips that carried less than this are pooled with the next: a
  * fraction of a handful of datagrams says nothing. */
@@ -65,7 +65,7 @@ typedef struct tunlink_lossmon {
     uint32_t bad_rounds;
     uint64_t bad_since_ms;   /* when the first of the bad rounds began */
     uint64_t round_start_ms; /* when the current round began */
-    uint64_t progress_ms; /* last acknowledgement, or start of the outstanding data */
+    uint64_t progress_ms;    /* last acknowledgement, or start of the outstanding data */
     uint32_t silent_rounds;
 } tunlink_lossmon_t;
 
@@ -75,7 +75,8 @@ void tunlink_lossmon_on_ack(tunlink_lossmon_t* m, uint32_t acked, int round_star
 /* Bytes found lost and sent again. */
 void tunlink_lossmon_on_lost(tunlink_lossmon_t* m, uint32_t bytes);
 /* 1 when the direct path should be given up. outstanding: bytes on the way. */
-int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t rto_ms, uint64_t now_ms);
+int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t rto_ms,
+                          uint64_t now_ms);
 
 /*
  * Probing the direct path after a fall-back: first after
@@ -84,8 +85,8 @@ int tunlink_lossmon_check(tunlink_lossmon_t* m, uint32_t outstanding, uint32_t r
  * or counts as failed.
  */
 #define TUNLINK_PATHBACK_FIRST_MS 5000u
-#define TUNLINK_PATHBACK_MAX_MS 60000u
-#define TUNLINK_PATHBACK_WAIT_MS 2000u
+#define TUNLINK_PATHBACK_MAX_MS   60000u
+#define TUNLINK_PATHBACK_WAIT_MS  2000u
 
 enum {
     TUNLINK_PATHBACK_IDLE = 0,  /* nothing to do now */

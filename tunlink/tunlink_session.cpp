@@ -18,7 +18,8 @@
 #include "tunlink/tunlink_secure.h"
 
 #define TUNLINK_THREAD_STACK (256 * 1024)
-#define STAT_ADD(ss, field, n) __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
+#define STAT_ADD(ss, field, n) \
+    __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
 
 /* ---- threads and sockets ---- */
 
@@ -157,7 +158,8 @@ static void session_release_fn(tunlink_session_t* ss)
             st.relay_tx_bytes = __atomic_load_n(&ss->stats.relay_tx_bytes, __ATOMIC_RELAXED);
             st.p2p_tx_bytes = __atomic_load_n(&ss->stats.p2p_tx_bytes, __ATOMIC_RELAXED);
             st.p2p_tx_msgs = __atomic_load_n(&ss->stats.p2p_tx_msgs, __ATOMIC_RELAXED);
-            st.p2p_tx_retrans_msgs = __atomic_load_n(&ss->stats.p2p_tx_retrans_msgs, __ATOMIC_RELAXED);
+            st.p2p_tx_retrans_msgs = __atomic_load_n(&ss->stats.p2p_tx_retrans_msgs,
+                                                     __ATOMIC_RELAXED);
             st.relay_rx_bytes = __atomic_load_n(&ss->stats.relay_rx_bytes, __ATOMIC_RELAXED);
             st.p2p_rx_bytes = __atomic_load_n(&ss->stats.p2p_rx_bytes, __ATOMIC_RELAXED);
             st.p2p_rx_msgs = __atomic_load_n(&ss->stats.p2p_rx_msgs, __ATOMIC_RELAXED);
@@ -313,7 +315,8 @@ static void* l2ss_thread(void* arg)
             continue;
         }
         uint32_t pos = seq_pos(end, SESSION_BUF_MAX);
-        uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off, SESSION_READ_MAX);
+        uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off,
+                          SESSION_READ_MAX);
         /* Waiting for readiness costs a system call per read: take what is
          * already there first. */
         ssize_t rn = recv(ss->fd, ss->txbuf + pos, n, MSG_DONTWAIT);
@@ -341,7 +344,8 @@ static void* l2ss_thread(void* arg)
          * would wait for the sender thread to wake before it leaves: send
          * it from here. A stream keeps to the sender thread, which paces it. */
         bool handed = false;
-        if (idle && (uint32_t)rn <= SESSION_SEND_THROUGH_MAX && pthread_mutex_trylock(&ss->send_lock) == 0) {
+        if (idle && (uint32_t)rn <= SESSION_SEND_THROUGH_MAX &&
+            pthread_mutex_trylock(&ss->send_lock) == 0) {
             int32_t wait = 0;
             bool direct = false;
             uint32_t sent_end = end;
@@ -523,7 +527,8 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
         d.data.data = ss->txbuf + seq_pos(seq, SESSION_BUF_MAX);
         d.data.len = n;
         uint8_t* at = ss->tx_batch + b.used;
-        size_t msg_len = datamsg_pack_into(at, SESSION_MSG_MAX, session_wire_fd(ss), ss->session, &d);
+        size_t msg_len = datamsg_pack_into(at, SESSION_MSG_MAX, session_wire_fd(ss), ss->session,
+                                           &d);
         pthread_mutex_unlock(&ss->tx_ring_lock);
         TL_ASSERT(msg_len > 0 && msg_len <= SESSION_MSG_MAX);
         bool relay = !p2p || msg_len > (size_t)txmtu || (got & SS_EV_EXIT);
@@ -670,8 +675,9 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
         if (ai.rtt_us > 0)
             tunlink_rtt_sample(&ss->rtt, (uint32_t)ai.rtt_us);
         ss->inflight = ss->inflight > ai.acked_bytes ? ss->inflight - ai.acked_bytes : 0;
-        tunlink_cc_ack_t a = {ai.acked_bytes,      ai.rtt_us,        ai.delivered,     ai.prior_delivered,
-                              ai.rate_delivered, ai.rate_interval_us, ss->inflight};
+        tunlink_cc_ack_t a = {ai.acked_bytes,     ai.rtt_us,         ai.delivered,
+                              ai.prior_delivered, ai.rate_delivered, ai.rate_interval_us,
+                              ss->inflight};
         tunlink_cc_on_ack(&ss->cc, &a, now_us);
         tunlink_lossmon_on_ack(&ss->lossmon, ai.acked_bytes, ss->cc.round_start, now_ms);
     }
@@ -696,8 +702,8 @@ static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end,
         return LBT_SCAN_BLOCKED;
     }
     int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), ss->cc.min_rtt_us,
-                        tunlink_cc_cwnd(&ss->cc), tunlink_cc_send_quantum(&ss->cc), start, end, wait,
-                        &ss->inflight);
+                        tunlink_cc_cwnd(&ss->cc), tunlink_cc_send_quantum(&ss->cc), start, end,
+                        wait, &ss->inflight);
     if (r == LBT_SCAN_FIRST || r == LBT_SCAN_LOST || r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
         uint32_t len = (uint32_t)seq_offset(*start, *end);
         if (r == LBT_SCAN_LOST) {
@@ -762,7 +768,8 @@ static void* ss2p_thread(void* arg)
         uint32_t pace_us = ss->pace_us;
         bool paced = pace_us > 0 && (int64_t)pace_us < (int64_t)wait_time * 1000;
         uint64_t sleep_us = paced ? pace_us : (uint64_t)wait_time * 1000u;
-        __atomic_store_n(&ss->sender_wake_us, lbt_now_us() + (sleep_us > 0 ? sleep_us : 1), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&ss->sender_wake_us, lbt_now_us() + (sleep_us > 0 ? sleep_us : 1),
+                         __ATOMIC_SEQ_CST);
         pthread_mutex_unlock(&ss->send_lock);
         uint32_t got = paced ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, pace_us)
                              : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
@@ -797,7 +804,8 @@ static void* ss2p_thread(void* arg)
                 wait_time = SESSION_SEND_WAIT_MS;
             int32_t elapsed = grtc_pastmsec(&ss->last_send);
             tunlink_ack_state_t st;
-            ss_ack_state(ss, ss->ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED)), elapsed, &st);
+            ss_ack_state(ss, ss->ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED)), elapsed,
+                         &st);
             if (st.pending) {
                 if (tunlink_ack_due(&st, &wait_time)) {
                     if (ss_send_ack(ss, false) != 0)
@@ -834,13 +842,14 @@ static void* ss2p_thread(void* arg)
     }
     ss_probe_done(ss);
     if (ss->ccstat.sends > 0)
-        TL_LOG("[debug]: direct sender: %llu sends; paced %llu times, %llu us; window-bound %llu times, "
-               "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, burst %u/%u, mode %d",
-               (unsigned long long)ss->ccstat.sends, (unsigned long long)ss->ccstat.pace_blocks,
-               (unsigned long long)ss->ccstat.pace_us, (unsigned long long)ss->ccstat.cwnd_blocks,
-               (unsigned long long)ss->ccstat.cwnd_us, (unsigned long long)ss->cc.btlbw,
-               ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.extra_acked[0],
-               ss->cc.extra_acked[1], ss->cc.mode);
+        TL_LOG(
+            "[debug]: direct sender: %llu sends; paced %llu times, %llu us; window-bound %llu times, "
+            "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, burst %u/%u, mode %d",
+            (unsigned long long)ss->ccstat.sends, (unsigned long long)ss->ccstat.pace_blocks,
+            (unsigned long long)ss->ccstat.pace_us, (unsigned long long)ss->ccstat.cwnd_blocks,
+            (unsigned long long)ss->ccstat.cwnd_us, (unsigned long long)ss->cc.btlbw,
+            ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.extra_acked[0],
+            ss->cc.extra_acked[1], ss->cc.mode);
     pthread_mutex_unlock(&ss->send_lock);
     TL_LOG("local recv thread exit");
     session_thread_end(ss);
@@ -878,7 +887,8 @@ static int ss_local_write(tunlink_session_t* ss, int flags)
          * thread must look at once when much was written since it last
          * looked, otherwise within the acknowledgement delay. */
         uint32_t prev = __atomic_fetch_add(&ss->delivered_unseen, (uint32_t)ret, __ATOMIC_SEQ_CST);
-        if (prev < TUNLINK_ACK_DELIVERED_BYTES && prev + (uint32_t)ret >= TUNLINK_ACK_DELIVERED_BYTES)
+        if (prev < TUNLINK_ACK_DELIVERED_BYTES &&
+            prev + (uint32_t)ret >= TUNLINK_ACK_DELIVERED_BYTES)
             mrt_event_send(ss->ev, SS_EV_DELIVERED);
         else if (prev == 0)
             ss_nudge_sender(ss, SS_EV_DELIVERED, TUNLINK_ACK_DELAY_MS);
@@ -962,8 +972,9 @@ static void* ss2l_thread(void* arg)
             if (stuck_since == 0)
                 stuck_since = now;
             else if (now - stuck_since >= SESSION_DRAIN_IDLE_MS) {
-                TL_LOG("[warning]: local socket fd=%d took nothing for %u ms, %d bytes left undelivered",
-                       ss->fd, SESSION_DRAIN_IDLE_MS, (int)ss_rx_avail(ss));
+                TL_LOG(
+                    "[warning]: local socket fd=%d took nothing for %u ms, %d bytes left undelivered",
+                    ss->fd, SESSION_DRAIN_IDLE_MS, (int)ss_rx_avail(ss));
                 break;
             }
         }

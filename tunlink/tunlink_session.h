@@ -22,12 +22,12 @@
 #include "tunlink/tunlink_sendpol.h"
 
 #define SESSION_RING_SIZE 1048576u
-#define SESSION_BUF_MAX (SESSION_RING_SIZE - 1)
+#define SESSION_BUF_MAX   (SESSION_RING_SIZE - 1)
 /* Per local read and write: what one system call moves, not what one
  * message carries. */
-#define SESSION_READ_MAX 65536u
+#define SESSION_READ_MAX  65536u
 #define SESSION_WRITE_MAX 65536u
-#define SESSION_MSG_MAX 4096u /* one encoded message over the relay */
+#define SESSION_MSG_MAX   4096u /* one encoded message over the relay */
 /* Payload per relayed DATA: the header, four acknowledgement fields, seq
  * and sealing still fit SESSION_MSG_MAX (and the relay's 4096). */
 #define SESSION_RELAY_PAYLOAD 4000u
@@ -39,10 +39,10 @@
  * reader itself; larger reads keep reading and sending on two threads. */
 #define SESSION_SEND_THROUGH_MAX 1024u
 /* Encoded messages the sender gathers into one send. */
-#define SESSION_BATCH_BYTES (64u * 1024u)
+#define SESSION_BATCH_BYTES  (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
 #define SESSION_ACK_DELAY_MS TUNLINK_ACK_DELAY_MS
-#define SESSION_P2P_IDLE_MS 5000
+#define SESSION_P2P_IDLE_MS  5000
 #define SESSION_SEND_WAIT_MS 1000
 /* Nothing from the peer over the direct path for this long while its data
  * comes over the relay: it left the path, and acknowledgements follow it. */
@@ -50,19 +50,19 @@
 /* A local service that does not answer a connect within this is refused. */
 #define SESSION_CONNECT_TIMEOUT_S 5
 
-#define SS_EV_EXIT 1u
-#define SS_EV_RXDATA 2u
+#define SS_EV_EXIT      1u
+#define SS_EV_RXDATA    2u
 #define SS_EV_DELIVERED 4u
-#define SS_EV_LOCAL 8u
-#define SS_EV_TXDATA 16u
-#define SS_EV_RECEIVED 32u
+#define SS_EV_LOCAL     8u
+#define SS_EV_TXDATA    16u
+#define SS_EV_RECEIVED  32u
 
 typedef struct tunlink_session {
     tunlink_peer_t* peer;
     uint8_t type;
     uint32_t rfd; /* peer kind: remote handle; others: remote port */
     int fd;
-    uint32_t session; /* 0 for a listening session */
+    uint32_t session;      /* 0 for a listening session */
     uint8_t slot;          /* holds one of the peer's connection slots */
     uint16_t connect_port; /* peer kind: the service its path-test thread connects to */
     uint32_t refcnt;
@@ -104,7 +104,7 @@ typedef struct tunlink_session {
     /* The latest acknowledgement state went out over the direct path only,
      * and when. */
     bool ack_unconfirmed;
-    uint32_t ack_reported; /* the delivered position our last message carried */
+    uint32_t ack_reported;    /* the delivered position our last message carried */
     uint32_t ack_reported_rx; /* its in-order position */
     uint32_t ack_reported_ce; /* and the end of its selective range */
     grtc_time_t ack_ts;

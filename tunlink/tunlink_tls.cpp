@@ -43,7 +43,8 @@ TUNLINK_API int tunlink_tls_param_set_server_ca(tunlink_tls_param* t, const char
     return tls_param_text(&t->trust.ca_file, ca_file);
 }
 
-TUNLINK_API int tunlink_tls_param_set_server_fingerprint(tunlink_tls_param* t, const char* sha256_hex)
+TUNLINK_API int tunlink_tls_param_set_server_fingerprint(tunlink_tls_param* t,
+                                                         const char* sha256_hex)
 {
     uint8_t fp[RAVUZ_TLS_FP_LEN];
     if (sha256_hex != NULL && ravuz_tls_fp_parse(sha256_hex, fp) != 0) {
@@ -66,7 +67,8 @@ int tunlink_tls_param_apply(const tunlink_tls_param* t, ravuz_client_t* c)
         (t->trust.ca_file != NULL && ravuz_client_set_server_ca(c, t->trust.ca_file) != 0) ||
         (t->trust.fingerprint != NULL &&
          ravuz_client_set_server_fingerprint(c, t->trust.fingerprint) != 0) ||
-        (t->trust.known_hosts != NULL && ravuz_client_set_known_hosts(c, t->trust.known_hosts) != 0))
+        (t->trust.known_hosts != NULL &&
+         ravuz_client_set_known_hosts(c, t->trust.known_hosts) != 0))
         return -1;
     return 0;
 }

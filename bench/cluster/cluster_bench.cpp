@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char kSecret[] = "cluster bench secret, not for production";
-const std::vector<std::string> kNoLimits = {"--max-conns", "0", "--max-per-addr", "0", "--max-unauth", "0",
-                                            "--login-rate", "0"};
+const std::vector<std::string> kNoLimits = {"--max-conns",  "0", "--max-per-addr", "0",
+                                            "--max-unauth", "0", "--login-rate",   "0"};
 
 enum class Layout { Alone, SoleMember, OneMember, TwoMembers, ThreeMembers };
 
@@ -69,7 +69,10 @@ struct Setup {
 
     bool start(Layout l)
     {
-        int members = l == Layout::Alone ? 0 : l == Layout::SoleMember ? 1 : l == Layout::ThreeMembers ? 3 : 2;
+        int members = l == Layout::Alone          ? 0
+                      : l == Layout::SoleMember   ? 1
+                      : l == Layout::ThreeMembers ? 3
+                                                  : 2;
         if (members > 0) {
             redis = std::make_unique<clustertest::redis_process>();
             secret = std::make_unique<clustertest::secret_file>(kSecret);
@@ -132,7 +135,7 @@ int serve_all(void*, const char*, uint32_t)
     return 0;
 }
 
-void on_release(void*) {}
+void on_release(void*) { }
 
 tunlink_context_t* login(const srvtest::server_process& s, const char* name)
 {
@@ -143,7 +146,7 @@ tunlink_context_t* login(const srvtest::server_process& s, const char* name)
     }();
     std::string port = std::to_string(s.tcp_port()), u0 = std::to_string(s.udp_port(0)),
                 u1 = std::to_string(s.udp_port(1));
-    tunlink_login_param p{};
+    tunlink_login_param p {};
     p.host = "127.0.0.1";
     p.port = port.c_str();
     p.name = name;
@@ -168,8 +171,9 @@ double relay_throughput(const Setup& st, size_t mib)
     tunlink_context_t* b = login(*st.ends[1], "bob");
     double mbps = -1;
     uint16_t local = tcp_util::free_port();
-    tunlink_port_map pm{svc.port, local};
-    if (a != nullptr && b != nullptr && tunlink_client_start(a, "bob", &pm, 1, on_release, nullptr) == 0) {
+    tunlink_port_map pm {svc.port, local};
+    if (a != nullptr && b != nullptr &&
+        tunlink_client_start(a, "bob", &pm, 1, on_release, nullptr) == 0) {
         int fd = tcp_util::connect_port(local);
         if (fd >= 0) {
             auto t0 = Clock::now();
@@ -246,7 +250,8 @@ LoginFigures logins(const Setup& st, int n)
     for (int i = 0; i < n; i++) {
         const auto& s = st.servers[(size_t)i % st.servers.size()];
         cs.push_back(std::make_unique<srvtest::tcp_client>(s->tcp_port()));
-        if (!cs.back()->connected() || !cs.back()->send_frame(srvtest::msg_login("idle" + std::to_string(i), "")))
+        if (!cs.back()->connected() ||
+            !cs.back()->send_frame(srvtest::msg_login("idle" + std::to_string(i), "")))
             return f;
         while (cs.size() - answered >= window)
             if (!recv_type(*cs[answered++], RAVUZ__TCP__TYPE_E__SESSION))
@@ -259,14 +264,15 @@ LoginFigures logins(const Setup& st, int n)
     f.per_sec = n / s;
     // Presence is written behind the logins: wait until Redis has them all.
     if (st.redis) {
-        tcp_util::wait_until([&] { return st.redis->keys("ravuz:login:idle*").size() >= (size_t)n; }, 60);
+        tcp_util::wait_until(
+            [&] { return st.redis->keys("ravuz:login:idle*").size() >= (size_t)n; }, 60);
         f.redis_bytes_per_login = (double)(st.redis_bytes() - redis0) / n;
     }
     f.server_kib_per_login = (double)(st.rss_kib() - rss0) / n;
     return f;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -278,8 +284,8 @@ int main(int argc, char** argv)
     if (freopen("/dev/null", "w", stdout) == nullptr)
         return 1;
 
-    fprintf(stderr, "%-34s %14s %14s %12s\n", "relayed mapping, echo", "MB/s each way", "intro median",
-            "intro p99");
+    fprintf(stderr, "%-34s %14s %14s %12s\n", "relayed mapping, echo", "MB/s each way",
+            "intro median", "intro p99");
     for (Layout l : {Layout::Alone, Layout::OneMember, Layout::TwoMembers}) {
         Setup st;
         if (!st.start(l)) {
@@ -300,9 +306,11 @@ int main(int argc, char** argv)
             continue;
         }
         LoginFigures f = logins(st, idle);
-        fprintf(stderr, "%-34s %14.0f %16.2f %16.0f\n", (std::string(layout_name(l)) + ", " + std::to_string(idle)).c_str(),
-                f.per_sec, f.server_kib_per_login, f.redis_bytes_per_login);
+        fprintf(stderr, "%-34s %14.0f %16.2f %16.0f\n",
+                (std::string(layout_name(l)) + ", " + std::to_string(idle)).c_str(), f.per_sec,
+                f.server_kib_per_login, f.redis_bytes_per_login);
     }
-    fprintf(stderr, "(%zu MiB each way through the relay; loopback, %ld cores)\n", mib, sysconf(_SC_NPROCESSORS_ONLN));
+    fprintf(stderr, "(%zu MiB each way through the relay; loopback, %ld cores)\n", mib,
+            sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }

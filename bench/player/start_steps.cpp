@@ -13,7 +13,7 @@
 namespace {
 
 enum Step { NewInstance, Play, Playing, FirstSecond, StepCount };
-const char *const kNames[StepCount] = {"libvlc_new", "play", "playing", "first-second"};
+const char* const kNames[StepCount] = {"libvlc_new", "play", "playing", "first-second"};
 std::atomic<bool> g_done[StepCount];
 
 // Called on libVLC's threads too; one write so lines never interleave.
@@ -21,7 +21,7 @@ void mark(Step step)
 {
     if (g_done[step].exchange(true))
         return;
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[96];
     const int n = std::snprintf(line, sizeof line, "dz-bench %s %lld\n", kNames[step],
@@ -30,56 +30,58 @@ void mark(Step step)
         return;
 }
 
-void onEvent(const libvlc_event_t *event, void *)
+void onEvent(const libvlc_event_t* event, void*)
 {
     if (event->type == libvlc_MediaPlayerPlaying)
         mark(Playing);
-    else if (event->type == libvlc_MediaPlayerTimeChanged && event->u.media_player_time_changed.new_time >= 1000)
+    else if (event->type == libvlc_MediaPlayerTimeChanged &&
+             event->u.media_player_time_changed.new_time >= 1000)
         mark(FirstSecond);
 }
 
-libvlc_media_player_t *watch(libvlc_media_player_t *mp)
+libvlc_media_player_t* watch(libvlc_media_player_t* mp)
 {
     if (!mp)
         return mp;
-    libvlc_event_manager_t *events = libvlc_media_player_event_manager(mp);
+    libvlc_event_manager_t* events = libvlc_media_player_event_manager(mp);
     libvlc_event_attach(events, libvlc_MediaPlayerPlaying, onEvent, nullptr);
     libvlc_event_attach(events, libvlc_MediaPlayerTimeChanged, onEvent, nullptr);
     return mp;
 }
 
-template <typename Fn> Fn next(const char *name)
+template <typename Fn>
+Fn next(const char* name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-} // namespace
+}  // namespace
 
-extern "C" libvlc_instance_t *libvlc_new(int argc, const char *const *argv)
+extern "C" libvlc_instance_t* libvlc_new(int argc, const char* const* argv)
 {
-    using Fn = libvlc_instance_t *(*)(int, const char *const *);
+    using Fn = libvlc_instance_t* (*)(int, const char* const*);
     static const Fn real = next<Fn>("libvlc_new");
     mark(NewInstance);
     return real(argc, argv);
 }
 
-extern "C" libvlc_media_player_t *libvlc_media_player_new(libvlc_instance_t *instance)
+extern "C" libvlc_media_player_t* libvlc_media_player_new(libvlc_instance_t* instance)
 {
-    using Fn = libvlc_media_player_t *(*)(libvlc_instance_t *);
+    using Fn = libvlc_media_player_t* (*)(libvlc_instance_t*);
     static const Fn real = next<Fn>("libvlc_media_player_new");
     return watch(real(instance));
 }
 
-extern "C" libvlc_media_player_t *libvlc_media_player_new_from_media(libvlc_media_t *media)
+extern "C" libvlc_media_player_t* libvlc_media_player_new_from_media(libvlc_media_t* media)
 {
-    using Fn = libvlc_media_player_t *(*)(libvlc_media_t *);
+    using Fn = libvlc_media_player_t* (*)(libvlc_media_t*);
     static const Fn real = next<Fn>("libvlc_media_player_new_from_media");
     return watch(real(media));
 }
 
-extern "C" int libvlc_media_player_play(libvlc_media_player_t *mp)
+extern "C" int libvlc_media_player_play(libvlc_media_player_t* mp)
 {
-    using Fn = int (*)(libvlc_media_player_t *);
+    using Fn = int (*)(libvlc_media_player_t*);
     static const Fn real = next<Fn>("libvlc_media_player_play");
     mark(Play);
     return real(mp);

@@ -21,7 +21,7 @@ double cpu_seconds()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -62,8 +62,8 @@ pid_t start_server(const char* bin, Ports* p)
         close(pfd[0]);
         close(pfd[1]);
         /* TLS as deployed */
-        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--state-dir", p->state_dir,
-              (char*)NULL);
+        execl(bin, bin, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--state-dir",
+              p->state_dir, (char*)NULL);
         _exit(127);
     }
     close(pfd[1]);
@@ -77,8 +77,7 @@ pid_t start_server(const char* bin, Ports* p)
     /* keep draining its error output so that it never blocks on it */
     std::thread([f] {
         char l[512];
-        while (fgets(l, sizeof(l), f) != nullptr) {
-        }
+        while (fgets(l, sizeof(l), f) != nullptr) { }
         fclose(f);
     }).detach();
     return pid;
@@ -110,8 +109,8 @@ HostKeys g_alice_keys, g_bob_keys;
 tunlink_context_t* login(const Ports& p, const char* name, bool relay_only);
 
 /* A login that seals everything for one pinned peer. */
-tunlink_context_t* login_keyed(const Ports& p, const char* name, bool relay_only, const HostKeys& own,
-                               const char* peer, const HostKeys& peer_keys)
+tunlink_context_t* login_keyed(const Ports& p, const char* name, bool relay_only,
+                               const HostKeys& own, const char* peer, const HostKeys& peer_keys)
 {
     tunlink_context_t* ctx = login(p, name, relay_only);
     if (ctx != nullptr && (tunlink_client_set_identity(ctx, own.sk) != 0 ||
@@ -125,7 +124,7 @@ tunlink_context_t* login_keyed(const Ports& p, const char* name, bool relay_only
 tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
 {
     std::string port = std::to_string(p.tcp), u0 = std::to_string(p.u0), u1 = std::to_string(p.u1);
-    tunlink_login_param lp{};
+    tunlink_login_param lp {};
     lp.host = "127.0.0.1";
     lp.port = port.c_str();
     lp.name = name;
@@ -136,13 +135,14 @@ tunlink_context_t* login(const Ports& p, const char* name, bool relay_only)
     lp.d2p_rn = 255;
     tunlink_tls_param* tls = tunlink_tls_param_create();
     tunlink_tls_param_set_server_fingerprint(tls, p.fp);
-    tunlink_context_t* ctx =
-        tunlink_client_login_tls_tp(&lp, tls, relay_only ? &g_relay_tp : &tunlink_ravuz_transport);
+    tunlink_context_t* ctx = tunlink_client_login_tls_tp(
+        &lp, tls, relay_only ? &g_relay_tp : &tunlink_ravuz_transport);
     tunlink_tls_param_free(tls);
     return ctx;
 }
 
-tunlink_context_t* serving_login(const Ports& p, const char* name, bool relay_only, uint32_t max_sessions)
+tunlink_context_t* serving_login(const Ports& p, const char* name, bool relay_only,
+                                 uint32_t max_sessions)
 {
     tunlink_context_t* ctx = login(p, name, relay_only);
     if (ctx != nullptr) {
@@ -172,8 +172,8 @@ long rss_kib(pid_t pid)
 struct Sink {
     int lfd = -1;
     uint16_t port = 0;
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bytes {0};
+    std::atomic<bool> stop {false};
     std::thread t;
     void start()
     {
@@ -214,7 +214,8 @@ double throughput(uint16_t port, Sink& sink, size_t mib)
     auto t0 = Clock::now();
     uint64_t sent = 0;
     while (sent < total) {
-        ssize_t w = send(fd, buf.data(), std::min<uint64_t>(buf.size(), total - sent), MSG_NOSIGNAL);
+        ssize_t w = send(fd, buf.data(), std::min<uint64_t>(buf.size(), total - sent),
+                         MSG_NOSIGNAL);
         if (w <= 0)
             break;
         sent += (uint64_t)w;
@@ -292,7 +293,8 @@ void remove_state(const Ports& p)
 double iperf3_through(uint16_t port)
 {
     /* A client that reached something other than its server would wait forever. */
-    std::string cmd = "timeout 30 iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 3 -f m 2>/dev/null";
+    std::string cmd = "timeout 30 iperf3 -c 127.0.0.1 -p " + std::to_string(port) +
+                      " -t 3 -f m 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
         return -1;
@@ -300,7 +302,8 @@ double iperf3_through(uint16_t port)
     double mbit = -1;
     while (fgets(line, sizeof(line), p) != nullptr) {
         double v;
-        if (strstr(line, "receiver") != nullptr && sscanf(strstr(line, "Bytes") + 5, "%lf", &v) == 1)
+        if (strstr(line, "receiver") != nullptr &&
+            sscanf(strstr(line, "Bytes") + 5, "%lf", &v) == 1)
             mbit = v;
     }
     pclose(p);
@@ -319,12 +322,16 @@ struct SshForward {
     pid_t sshd = -1, ssh = -1;
     std::string why_not;
 
-    static bool run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+    static bool run(const std::string& cmd)
+    {
+        return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    }
 
     bool start(const std::vector<std::pair<uint16_t, uint16_t>>& fwd)
     {
         const char* sshd_bin = "/usr/sbin/sshd";
-        if (access(sshd_bin, X_OK) != 0 || !run("command -v ssh") || !run("command -v ssh-keygen")) {
+        if (access(sshd_bin, X_OK) != 0 || !run("command -v ssh") ||
+            !run("command -v ssh-keygen")) {
             why_not = "OpenSSH is missing (scripts/bootstrap installs it)";
             return false;
         }
@@ -352,35 +359,44 @@ struct SshForward {
                 port, dir.c_str(), dir.c_str(), dir.c_str());
         fclose(cfg);
         sshd = spawn({sshd_bin, "-D", "-e", "-f", dir + "/sshd_config"});
-        bool up = wait_until([&] {
-            int fd = tcp_util::connect_port(port);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        }, 10);
+        bool up = wait_until(
+            [&] {
+                int fd = tcp_util::connect_port(port);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            },
+            10);
         if (!up) {
             why_not = "sshd did not start";
             return false;
         }
-        std::vector<std::string> argv = {"ssh", "-N", "-p", std::to_string(port), "-i",
-                                         dir + "/client_key", "-o", "StrictHostKeyChecking=no",
-                                         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                                         "-o", "ExitOnForwardFailure=yes"};
+        std::vector<std::string> argv = {"ssh", "-N",
+                                         "-p",  std::to_string(port),
+                                         "-i",  dir + "/client_key",
+                                         "-o",  "StrictHostKeyChecking=no",
+                                         "-o",  "UserKnownHostsFile=/dev/null",
+                                         "-o",  "BatchMode=yes",
+                                         "-o",  "ExitOnForwardFailure=yes"};
         for (auto& f : fwd) {
             argv.push_back("-L");
-            argv.push_back("127.0.0.1:" + std::to_string(f.first) + ":127.0.0.1:" +
-                           std::to_string(f.second));
+            argv.push_back("127.0.0.1:" + std::to_string(f.first) +
+                           ":127.0.0.1:" + std::to_string(f.second));
         }
         const char* user = getenv("USER");
-        argv.push_back(std::string(user != nullptr ? user : geteuid() == 0 ? "root" : "nobody") +
+        argv.push_back(std::string(user != nullptr  ? user
+                                   : geteuid() == 0 ? "root"
+                                                    : "nobody") +
                        "@127.0.0.1");
         ssh = spawn(argv);
-        up = wait_until([&] {
-            int fd = tcp_util::connect_port(fwd.back().first);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        }, 20);
+        up = wait_until(
+            [&] {
+                int fd = tcp_util::connect_port(fwd.back().first);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            },
+            20);
         if (!up)
             why_not = "ssh -L did not come up";
         return up;
@@ -420,7 +436,7 @@ bool row_wanted(const char* what)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -460,8 +476,8 @@ int main(int argc, char** argv)
         tunlink_context_t* d = serving_login(ports, "bob-direct", false, max_sessions);
         tunlink_context_t* kr = login_keyed(ports, "bob-krelay", true, g_bob_keys, "alice-krelay",
                                             g_alice_keys);
-        tunlink_context_t* kd = login_keyed(ports, "bob-kdirect", false, g_bob_keys, "alice-kdirect",
-                                            g_alice_keys);
+        tunlink_context_t* kd = login_keyed(ports, "bob-kdirect", false, g_bob_keys,
+                                            "alice-kdirect", g_alice_keys);
         if (r == nullptr || d == nullptr || kr == nullptr || kd == nullptr)
             _exit(1);
         pause();
@@ -470,10 +486,10 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     tunlink_context_t* ar = login(ports, "alice-relay", true);
     tunlink_context_t* ad = login(ports, "alice-direct", false);
-    tunlink_context_t* akr =
-        login_keyed(ports, "alice-krelay", true, g_alice_keys, "bob-krelay", g_bob_keys);
-    tunlink_context_t* akd =
-        login_keyed(ports, "alice-kdirect", false, g_alice_keys, "bob-kdirect", g_bob_keys);
+    tunlink_context_t* akr = login_keyed(ports, "alice-krelay", true, g_alice_keys, "bob-krelay",
+                                         g_bob_keys);
+    tunlink_context_t* akd = login_keyed(ports, "alice-kdirect", false, g_alice_keys, "bob-kdirect",
+                                         g_bob_keys);
     if (ar == nullptr || ad == nullptr || akr == nullptr || akd == nullptr) {
         fprintf(stderr, "login failed\n");
         reap(bob);
@@ -500,35 +516,45 @@ int main(int argc, char** argv)
     }
 
     /* One mapping per path, each to the sink, echo and iperf3 services. */
-    uint16_t r_sink = tcp_util::free_port(), r_echo = tcp_util::free_port(), r_iperf = tcp_util::free_port();
-    uint16_t d_sink = tcp_util::free_port(), d_echo = tcp_util::free_port(), d_iperf = tcp_util::free_port();
+    uint16_t r_sink = tcp_util::free_port(), r_echo = tcp_util::free_port(),
+             r_iperf = tcp_util::free_port();
+    uint16_t d_sink = tcp_util::free_port(), d_echo = tcp_util::free_port(),
+             d_iperf = tcp_util::free_port();
     tunlink_port_map mr[3] = {{sink.port, r_sink}, {echo.port, r_echo}, {iperf_port, r_iperf}};
     tunlink_port_map md[3] = {{sink.port, d_sink}, {echo.port, d_echo}, {iperf_port, d_iperf}};
     static int dummy;
-    tunlink_client_start(ar, "bob-relay", mr, 3, [](void*) {}, &dummy);
-    tunlink_client_start(ad, "bob-direct", md, 3, [](void*) {}, &dummy);
-    uint16_t kr_sink = tcp_util::free_port(), kr_echo = tcp_util::free_port(), kr_iperf = tcp_util::free_port();
-    uint16_t kd_sink = tcp_util::free_port(), kd_echo = tcp_util::free_port(), kd_iperf = tcp_util::free_port();
+    tunlink_client_start(
+        ar, "bob-relay", mr, 3, [](void*) {}, &dummy);
+    tunlink_client_start(
+        ad, "bob-direct", md, 3, [](void*) {}, &dummy);
+    uint16_t kr_sink = tcp_util::free_port(), kr_echo = tcp_util::free_port(),
+             kr_iperf = tcp_util::free_port();
+    uint16_t kd_sink = tcp_util::free_port(), kd_echo = tcp_util::free_port(),
+             kd_iperf = tcp_util::free_port();
     tunlink_port_map mkr[3] = {{sink.port, kr_sink}, {echo.port, kr_echo}, {iperf_port, kr_iperf}};
     tunlink_port_map mkd[3] = {{sink.port, kd_sink}, {echo.port, kd_echo}, {iperf_port, kd_iperf}};
-    if (tunlink_client_start(akr, "bob-krelay", mkr, 3, [](void*) {}, &dummy) != 0 ||
-        tunlink_client_start(akd, "bob-kdirect", mkd, 3, [](void*) {}, &dummy) != 0)
+    if (tunlink_client_start(
+            akr, "bob-krelay", mkr, 3, [](void*) {}, &dummy) != 0 ||
+        tunlink_client_start(
+            akd, "bob-kdirect", mkd, 3, [](void*) {}, &dummy) != 0)
         fprintf(stderr, "keyed mapping failed (see /tmp/tunnel_bench.log)\n");
 
     /* ssh -L as the encrypted one-hop forwarder users pick today. */
-    uint16_t h_sink = tcp_util::free_port(), h_echo = tcp_util::free_port(), h_iperf = tcp_util::free_port();
+    uint16_t h_sink = tcp_util::free_port(), h_echo = tcp_util::free_port(),
+             h_iperf = tcp_util::free_port();
     SshForward ssh;
     bool have_ssh = row_wanted("ssh -L forwarder") &&
-        ssh.start({{h_sink, sink.port}, {h_echo, echo.port}, {h_iperf, iperf_port}});
+                    ssh.start({{h_sink, sink.port}, {h_echo, echo.port}, {h_iperf, iperf_port}});
 
     /* socat as a one-hop forwarder to each service. */
-    uint16_t s_sink = tcp_util::free_port(), s_echo = tcp_util::free_port(), s_iperf = tcp_util::free_port();
+    uint16_t s_sink = tcp_util::free_port(), s_echo = tcp_util::free_port(),
+             s_iperf = tcp_util::free_port();
     std::vector<pid_t> socats;
     for (auto pr2 : {std::make_pair(s_sink, sink.port), std::make_pair(s_echo, echo.port),
                      std::make_pair(s_iperf, iperf_port)})
-        socats.push_back(spawn({"socat", "TCP-LISTEN:" + std::to_string(pr2.first) +
-                                             ",bind=127.0.0.1,reuseaddr,fork",
-                                "TCP:127.0.0.1:" + std::to_string(pr2.second)}));
+        socats.push_back(spawn(
+            {"socat", "TCP-LISTEN:" + std::to_string(pr2.first) + ",bind=127.0.0.1,reuseaddr,fork",
+             "TCP:127.0.0.1:" + std::to_string(pr2.second)}));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     /* Let the direct path settle on a first connection. */
@@ -554,7 +580,7 @@ int main(int argc, char** argv)
     const char* pings_env = getenv("TUNNEL_BENCH_PINGS");
     const int pings = pings_env != nullptr && atoi(pings_env) > 0 ? atoi(pings_env) : 1000;
     for (const auto& t : targets) {
-        Row r{t.what, -1, -1, -1, -1};
+        Row r {t.what, -1, -1, -1, -1};
         if ((t.sink == h_sink && !have_ssh) || !row_wanted(t.what)) {
             rows.push_back(r);
             continue;
@@ -583,13 +609,14 @@ int main(int argc, char** argv)
     FILE* out = fdopen(saved_out, "w");
     const Row& socat = rows[1];
     fprintf(out, "tunnel benchmark, loopback, %zu MiB one way per throughput run\n\n", mib);
-    fprintf(out, "%-31s %10s %8s %12s %8s %10s %10s %12s\n", "path", "MB/s", "x socat", "pingpong us",
-           "x socat", "p99 us", "iperf3", "x socat");
+    fprintf(out, "%-31s %10s %8s %12s %8s %10s %10s %12s\n", "path", "MB/s", "x socat",
+            "pingpong us", "x socat", "p99 us", "iperf3", "x socat");
     for (const auto& r : rows)
-        fprintf(out, "%-31s %10.1f %8.2f %12.1f %8.2f %10.1f %10.1f %12.2f\n", r.what.c_str(), r.mbs,
-               r.mbs / socat.mbs, r.med, r.med / socat.med, r.p99, r.iperf,
-               r.iperf > 0 && socat.iperf > 0 ? r.iperf / socat.iperf : 0.0);
-    const Row &relay = rows[2], &direct = rows[3], &sshl = rows[4], &krelay = rows[5], &kdirect = rows[6];
+        fprintf(out, "%-31s %10.1f %8.2f %12.1f %8.2f %10.1f %10.1f %12.2f\n", r.what.c_str(),
+                r.mbs, r.mbs / socat.mbs, r.med, r.med / socat.med, r.p99, r.iperf,
+                r.iperf > 0 && socat.iperf > 0 ? r.iperf / socat.iperf : 0.0);
+    const Row &relay = rows[2], &direct = rows[3], &sshl = rows[4], &krelay = rows[5],
+              &kdirect = rows[6];
     /* A ratio of rows left out by TUNNEL_BENCH_ROWS says nothing. */
     auto ratio = [](const Row& a, const Row& b) {
         char text[32] = "not measured";
@@ -605,10 +632,14 @@ int main(int argc, char** argv)
                 row_wanted("ssh -L forwarder") ? ssh.why_not.c_str() : "row not picked");
     fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %s, direct path %s\n",
             ratio(krelay, relay).c_str(), ratio(kdirect, direct).c_str());
-    fprintf(out, "\nresident memory with %zu idle mapped connections: alice %ld -> %ld KiB, bob %ld -> %ld "
-           "KiB (%d accepted by the service)\n",
-           fds.size(), a0, a1, b0, b1, echo.accepted.load());
-    fprintf(out, "iperf3 column: receiver Mbit/s through each path. Library log: /tmp/tunnel_bench.log\n");
+    fprintf(
+        out,
+        "\nresident memory with %zu idle mapped connections: alice %ld -> %ld KiB, bob %ld -> %ld "
+        "KiB (%d accepted by the service)\n",
+        fds.size(), a0, a1, b0, b1, echo.accepted.load());
+    fprintf(
+        out,
+        "iperf3 column: receiver Mbit/s through each path. Library log: /tmp/tunnel_bench.log\n");
     fflush(out);
 
     for (pid_t p : socats)

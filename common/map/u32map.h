@@ -12,20 +12,20 @@
  * before that. */
 
 typedef struct u32map {
-  pthread_rwlock_t lock;
-  struct hashtree_node *tree; /* NULL after u32map_shutdown */
+    pthread_rwlock_t lock;
+    struct hashtree_node* tree; /* NULL after u32map_shutdown */
 } u32map_t;
 
-u32map_t *u32map_init(void);
-void u32map_free(u32map_t *map);
-int u32map_replace(u32map_t *map, uint32_t key, void *elep);
-int u32map_add(u32map_t *map, uint32_t key, void *elep);
-int u32map_get(u32map_t *map, uint32_t key, void **out);
-int u32map_get_and_cb(u32map_t *map, uint32_t key, void **out, map_cb_t cb);
-void u32map_del(u32map_t *map, uint32_t key);
-int u32map_del_specified(u32map_t *map, uint32_t key, void *elep);
-void u32map_compress(u32map_t *map);
-void *u32map_getfirst(u32map_t *map);
-void u32map_shutdown(u32map_t *map, map_cb_t release);
+u32map_t* u32map_init(void);
+void u32map_free(u32map_t* map);
+int u32map_replace(u32map_t* map, uint32_t key, void* elep);
+int u32map_add(u32map_t* map, uint32_t key, void* elep);
+int u32map_get(u32map_t* map, uint32_t key, void** out);
+int u32map_get_and_cb(u32map_t* map, uint32_t key, void** out, map_cb_t cb);
+void u32map_del(u32map_t* map, uint32_t key);
+int u32map_del_specified(u32map_t* map, uint32_t key, void* elep);
+void u32map_compress(u32map_t* map);
+void* u32map_getfirst(u32map_t* map);
+void u32map_shutdown(u32map_t* map, map_cb_t release);
 
 #endif

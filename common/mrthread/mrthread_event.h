@@ -9,7 +9,7 @@
  * several threads share one event, and waking all of them for every bit cost
  * more context switches than the data they move. */
 
-#define MRT_EV_ALL 1   /* wait until all bits of the mask are set */
+#define MRT_EV_ALL   1 /* wait until all bits of the mask are set */
 #define MRT_EV_CLEAR 2 /* clear the bits that are returned */
 
 /* Wait without limit: 4294967295 seconds, or -1 milliseconds. */
@@ -18,19 +18,21 @@
 struct mrt_waiter;
 
 typedef struct mrt_event {
-  uint32_t flags;
-  pthread_mutex_t mutex;
-  struct mrt_waiter *waiters; /* threads inside a wait, under mutex */
+    uint32_t flags;
+    pthread_mutex_t mutex;
+    struct mrt_waiter* waiters; /* threads inside a wait, under mutex */
 } mrt_event_t;
 
-mrt_event_t *mrt_event_create(void);
-void mrt_event_delete(mrt_event_t *ev);
-void mrt_event_send(mrt_event_t *ev, uint32_t mask);
+mrt_event_t* mrt_event_create(void);
+void mrt_event_delete(mrt_event_t* ev);
+void mrt_event_send(mrt_event_t* ev, uint32_t mask);
 /* The bits of flags & set_mask that satisfied the wait, or 0 on time-out.
  * A time-out of 0 only tests. */
-uint32_t mrt_event_recv(mrt_event_t *ev, uint32_t set_mask, uint32_t options, uint32_t timeout_sec);
-uint32_t mrt_event_recv_msec(mrt_event_t *ev, uint32_t set_mask, uint32_t options, int32_t timeout_ms);
+uint32_t mrt_event_recv(mrt_event_t* ev, uint32_t set_mask, uint32_t options, uint32_t timeout_sec);
+uint32_t mrt_event_recv_msec(mrt_event_t* ev, uint32_t set_mask, uint32_t options,
+                             int32_t timeout_ms);
 /* As mrt_event_recv_msec, for waits shorter than the millisecond (a pacer's). */
-uint32_t mrt_event_recv_usec(mrt_event_t *ev, uint32_t set_mask, uint32_t options, uint32_t timeout_us);
+uint32_t mrt_event_recv_usec(mrt_event_t* ev, uint32_t set_mask, uint32_t options,
+                             uint32_t timeout_us);
 
 #endif

@@ -201,7 +201,8 @@ static void lbt_tx_account(lbt_t* lbt, const lb_t* b, uint32_t n, uint64_t now_u
 static void lbt_tx_account_range(lbt_t* lbt, uint32_t s, uint32_t e, uint64_t now_us)
 {
     struct list_head* pos;
-    list_for_each(pos, &lbt->list) {
+    list_for_each(pos, &lbt->list)
+    {
         lb_t* b = list_entry(pos, lb_t, link);
         if (seq_offset(b->end, s) >= 0)
             continue;
@@ -615,8 +616,8 @@ int lbt_txbuf_takeack(lbt_t* lbt, lbt_ackinfo_t* out)
         out->rate_delivered = lbt->tx_delivered - lbt->ack_prior_delivered;
         uint64_t ack_elapsed = lbt->tx_delivered_us - lbt->ack_prior_delivered_us;
         /* The slower of sending and acknowledging bounds what the path carried. */
-        out->rate_interval_us =
-            ack_elapsed > lbt->ack_send_elapsed_us ? ack_elapsed : lbt->ack_send_elapsed_us;
+        out->rate_interval_us = ack_elapsed > lbt->ack_send_elapsed_us ? ack_elapsed
+                                                                       : lbt->ack_send_elapsed_us;
     }
     lbt->ack_bytes = 0;
     lbt->ack_rtt_us = -1;
@@ -637,7 +638,8 @@ void lbt_reload(lbt_t* lbt)
 {
     pthread_mutex_lock(&lbt->mutex);
     struct list_head* pos;
-    list_for_each(pos, &lbt->list) {
+    list_for_each(pos, &lbt->list)
+    {
         lb_of(pos)->retry = -1;
     }
     pthread_mutex_unlock(&lbt->mutex);
@@ -670,7 +672,8 @@ int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* s
     int ret = LBT_SCAN_IDLE;
     pthread_mutex_lock(&lbt->mutex);
     struct list_head* pos;
-    list_for_each(pos, &lbt->list) {
+    list_for_each(pos, &lbt->list)
+    {
         lb_t* b = lb_of(pos);
         if (b->retry < 0) {
             b->retry = 0;
@@ -730,7 +733,7 @@ static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
     b->p_first_sent_us = lbt->tx_first_sent_us;
 }
 
-#define LBT_CC_BACKOFF_MAX 6
+#define LBT_CC_BACKOFF_MAX    6
 #define LBT_CC_TIMEOUT_MAX_MS 60000u
 
 int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, uint32_t min_rtt_us,
@@ -747,7 +750,8 @@ int lbt_scan_cc(lbt_t* lbt, uint64_t now_us, uint32_t rto_ms, uint32_t pto_ms, u
     uint32_t reo_us = lbt->reordering_seen && min_rtt_us / 4 > 1000u ? min_rtt_us / 4 : 1000u;
     lbt->min_rtt_us = min_rtt_us;
     struct list_head* pos;
-    list_for_each(pos, &lbt->list) {
+    list_for_each(pos, &lbt->list)
+    {
         lb_t* b = lb_of(pos);
         uint32_t len = (uint32_t)seq_offset(b->start, b->end);
         if (b->retry < 0) {

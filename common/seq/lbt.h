@@ -40,9 +40,9 @@ static inline uint32_t min3(uint32_t a, uint32_t b, uint32_t c)
 typedef struct lb {
     uint32_t start;
     uint32_t end;
-    int32_t retry; /* transmit: -1 never sent, else retransmissions so far */
+    int32_t retry;   /* transmit: -1 never sent, else retransmissions so far */
     int rack_resent; /* transmit: last sent again because a later block was acknowledged */
-    grtc_time_t ts;     /* transmit: last transmission; receive: hole found */
+    grtc_time_t ts;  /* transmit: last transmission; receive: hole found */
     /* transmit, paced sending (lbt_scan_cc): last transmission in us, and the
      * table's delivery state at that moment, for delivery-rate samples */
     uint64_t sent_us;
@@ -153,8 +153,8 @@ void lbt_reload(lbt_t* lbt);
 int lbt_isempty(lbt_t* lbt);
 int lbt_scan(lbt_t* lbt, uint32_t* start, uint32_t* end, int32_t* wait);
 /* lbt_scan against a given time and jitter draw (0..39); what lbt_scan runs. */
-int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* start,
-                uint32_t* end, int32_t* wait);
+int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* start, uint32_t* end,
+                int32_t* wait);
 
 /* Monotonic microseconds, the clock of the paced functions. */
 uint64_t lbt_now_us(void);

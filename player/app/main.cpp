@@ -4,14 +4,15 @@
 
 #include <QDir>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
     // Qt 5 initialises Xlib for threads itself (the old X11 attribute is a no-op),
     // which libVLC's video output needs.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
     SingleApplication app(argc, argv);
     if (app.isRunning())
@@ -19,7 +20,7 @@ int main(int argc, char **argv)
 
     VlcCommon::setPluginPath(QCoreApplication::applicationDirPath() + QStringLiteral("/plugins"));
 
-    auto *window = new SimplePlayer(nullptr);
+    auto* window = new SimplePlayer(nullptr);
     app.mainWindow = window;
     // The command line is UTF-8 on this platform; no code page to decode.
     const QString path = argc == 2 ? QString::fromUtf8(argv[1]) : QString();

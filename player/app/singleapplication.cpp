@@ -13,7 +13,7 @@
 namespace {
 const char kAppName[] = "DozIzezir";
 constexpr int kHandOverLimitMs = 5000;
-}
+}  // namespace
 
 QString SingleApplication::serverName()
 {
@@ -25,8 +25,7 @@ QString SingleApplication::serverName()
     return dir + QLatin1Char('/') + QLatin1String(kAppName);
 }
 
-SingleApplication::SingleApplication(int &argc, char **argv)
-    : QApplication(argc, argv)
+SingleApplication::SingleApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     homePath = QDir::homePath();
     // The command line arrives as UTF-8 here.
@@ -54,7 +53,8 @@ SingleApplication::SingleApplication(int &argc, char **argv)
 
     server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server, &QLocalServer::newConnection, this, &SingleApplication::slotNewPendingConnection);
+    connect(server, &QLocalServer::newConnection, this,
+            &SingleApplication::slotNewPendingConnection);
     if (server->listen(name))
         return;
     if (server->serverError() == QAbstractSocket::AddressInUseError) {
@@ -82,19 +82,22 @@ int SingleApplication::handOver()
 
 void SingleApplication::slotNewPendingConnection()
 {
-    QLocalSocket *client = server->nextPendingConnection();
+    QLocalSocket* client = server->nextPendingConnection();
     if (!client)
         return;
     qWarning().noquote() << tr("%1收到新连接").arg(kAppName);
     // A path may arrive in several pieces: gather them until the sender closes.
-    connect(client, &QLocalSocket::readyRead, this, [this, client] {
-        pending[client] += client->readAll();
-    }, Qt::DirectConnection);
-    connect(client, &QLocalSocket::disconnected, this, [this, client] {
-        QByteArray bytes = pending.take(client) + client->readAll();
-        client->deleteLater();
-        openForwarded(bytes);
-    }, Qt::DirectConnection);
+    connect(
+        client, &QLocalSocket::readyRead, this,
+        [this, client] { pending[client] += client->readAll(); }, Qt::DirectConnection);
+    connect(
+        client, &QLocalSocket::disconnected, this,
+        [this, client] {
+            QByteArray bytes = pending.take(client) + client->readAll();
+            client->deleteLater();
+            openForwarded(bytes);
+        },
+        Qt::DirectConnection);
     if (client->state() != QLocalSocket::ConnectedState) {
         // Closed before we looked: everything it sent is already buffered.
         QByteArray bytes = client->readAll();
@@ -103,7 +106,7 @@ void SingleApplication::slotNewPendingConnection()
     }
 }
 
-void SingleApplication::openForwarded(const QByteArray &bytes)
+void SingleApplication::openForwarded(const QByteArray& bytes)
 {
     qDebug() << "read:" << bytes;
     if (bytes.isEmpty() || !mainWindow)

@@ -8,11 +8,10 @@ class QLocalSocket;
 
 // One player per user: the first process listens on a local socket, later
 // ones hand their command-line path to it and exit.
-class SingleApplication : public QApplication
-{
+class SingleApplication : public QApplication {
     Q_OBJECT
 public:
-    SingleApplication(int &argc, char **argv);
+    SingleApplication(int& argc, char** argv);
 
     bool isRunning() const { return running; }
     // Second instance: returns the exit code once the forwarded path has left.
@@ -22,18 +21,18 @@ public:
     static QString serverName();
 
     // Receives forwarded paths through openStartup(QString, QString). Not owned.
-    QWidget *mainWindow = nullptr;
+    QWidget* mainWindow = nullptr;
 
 private slots:
     void slotNewPendingConnection();
 
 private:
-    void openForwarded(const QByteArray &bytes);
+    void openForwarded(const QByteArray& bytes);
 
-    QLocalSocket *socket = nullptr;
-    QLocalServer *server = nullptr;
+    QLocalSocket* socket = nullptr;
+    QLocalServer* server = nullptr;
     bool running = false;
     QString homePath;
     QString filePath;
-    QHash<QLocalSocket *, QByteArray> pending;
+    QHash<QLocalSocket*, QByteArray> pending;
 };

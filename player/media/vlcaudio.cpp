@@ -3,10 +3,7 @@
 
 #include <vlc/vlc.h>
 
-VlcAudio::VlcAudio(VlcMediaPlayer *player)
-    : QObject(player), m_player(player)
-{
-}
+VlcAudio::VlcAudio(VlcMediaPlayer* player) : QObject(player), m_player(player) { }
 
 bool VlcAudio::getMute() const
 {

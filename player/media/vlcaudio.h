@@ -4,11 +4,10 @@
 
 class VlcMediaPlayer;
 
-class VlcAudio : public QObject
-{
+class VlcAudio : public QObject {
     Q_OBJECT
 public:
-    explicit VlcAudio(VlcMediaPlayer *player);
+    explicit VlcAudio(VlcMediaPlayer* player);
 
     bool getMute() const;
     void setMute(bool mute);
@@ -18,5 +17,5 @@ public:
     void setVolume(int volume);
 
 private:
-    VlcMediaPlayer *m_player;
+    VlcMediaPlayer* m_player;
 };

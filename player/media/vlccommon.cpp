@@ -9,7 +9,7 @@
 
 namespace VlcCommon {
 
-bool setPluginPath(const QString &path)
+bool setPluginPath(const QString& path)
 {
     if (path.isEmpty() || !QDir(path).exists())
         return false;
@@ -24,4 +24,4 @@ QStringList extraArgs()
     return raw.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
 }
 
-} // namespace VlcCommon
+}  // namespace VlcCommon

@@ -10,27 +10,26 @@
 
 namespace {
 const libvlc_event_e kEvents[] = {
-    libvlc_MediaPlayerOpening,       libvlc_MediaPlayerBuffering,
-    libvlc_MediaPlayerPlaying,       libvlc_MediaPlayerPaused,
-    libvlc_MediaPlayerStopped,       libvlc_MediaPlayerEndReached,
+    libvlc_MediaPlayerOpening,          libvlc_MediaPlayerBuffering,
+    libvlc_MediaPlayerPlaying,          libvlc_MediaPlayerPaused,
+    libvlc_MediaPlayerStopped,          libvlc_MediaPlayerEndReached,
     libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerTimeChanged,
-    libvlc_MediaPlayerLengthChanged, libvlc_MediaPlayerPositionChanged,
-    libvlc_MediaPlayerSeekableChanged, libvlc_MediaPlayerVout,
+    libvlc_MediaPlayerLengthChanged,    libvlc_MediaPlayerPositionChanged,
+    libvlc_MediaPlayerSeekableChanged,  libvlc_MediaPlayerVout,
     libvlc_MediaPlayerESAdded,
 };
 
-QList<VlcTrack> takeTracks(libvlc_track_description_t *list)
+QList<VlcTrack> takeTracks(libvlc_track_description_t* list)
 {
     QList<VlcTrack> out;
-    for (auto *d = list; d; d = d->p_next)
+    for (auto* d = list; d; d = d->p_next)
         out.append({d->i_id, QString::fromUtf8(d->psz_name)});
     libvlc_track_description_list_release(list);
     return out;
 }
-}
+}  // namespace
 
-VlcMediaPlayer::VlcMediaPlayer(VlcInstance *instance)
-    : QObject(instance)
+VlcMediaPlayer::VlcMediaPlayer(VlcInstance* instance) : QObject(instance)
 {
     if (instance && instance->core())
         m_core = libvlc_media_player_new(instance->core());
@@ -57,14 +56,17 @@ VlcMediaPlayer::~VlcMediaPlayer()
     libvlc_media_player_release(m_core);
 }
 
-void VlcMediaPlayer::onEvent(const libvlc_event_t *event, void *data)
+void VlcMediaPlayer::onEvent(const libvlc_event_t* event, void* data)
 {
-    auto *self = static_cast<VlcMediaPlayer *>(data);
+    auto* self = static_cast<VlcMediaPlayer*>(data);
     // Queued with the player as context: dropped if the player is gone by then.
     auto post = [self](auto fn) { QMetaObject::invokeMethod(self, fn, Qt::QueuedConnection); };
     switch (event->type) {
     case libvlc_MediaPlayerOpening:
-        post([self] { emit self->opening(); emit self->stateChanged(); });
+        post([self] {
+            emit self->opening();
+            emit self->stateChanged();
+        });
         break;
     case libvlc_MediaPlayerBuffering: {
         const float pct = event->u.media_player_buffering.new_cache;
@@ -72,19 +74,34 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t *event, void *data)
         break;
     }
     case libvlc_MediaPlayerPlaying:
-        post([self] { emit self->playing(); emit self->stateChanged(); });
+        post([self] {
+            emit self->playing();
+            emit self->stateChanged();
+        });
         break;
     case libvlc_MediaPlayerPaused:
-        post([self] { emit self->paused(); emit self->stateChanged(); });
+        post([self] {
+            emit self->paused();
+            emit self->stateChanged();
+        });
         break;
     case libvlc_MediaPlayerStopped:
-        post([self] { emit self->stopped(); emit self->stateChanged(); });
+        post([self] {
+            emit self->stopped();
+            emit self->stateChanged();
+        });
         break;
     case libvlc_MediaPlayerEndReached:
-        post([self] { emit self->end(); emit self->stateChanged(); });
+        post([self] {
+            emit self->end();
+            emit self->stateChanged();
+        });
         break;
     case libvlc_MediaPlayerEncounteredError:
-        post([self] { emit self->error(); emit self->stateChanged(); });
+        post([self] {
+            emit self->error();
+            emit self->stateChanged();
+        });
         break;
     case libvlc_MediaPlayerTimeChanged: {
         const int t = static_cast<int>(event->u.media_player_time_changed.new_time);
@@ -155,13 +172,13 @@ void VlcMediaPlayer::runJobs()
 }
 
 // The job holds its own reference: the caller may release the media before it runs.
-void VlcMediaPlayer::setMediaLater(VlcMedia *media, std::function<void()> then)
+void VlcMediaPlayer::setMediaLater(VlcMedia* media, std::function<void()> then)
 {
     m_media = media;
     m_time.store(0);
     m_length.store(0);
     m_position.store(0.0f);
-    libvlc_media_t *core = media ? media->core() : nullptr;
+    libvlc_media_t* core = media ? media->core() : nullptr;
     if (core)
         libvlc_media_retain(core);
     post([this, core, then] {
@@ -173,17 +190,17 @@ void VlcMediaPlayer::setMediaLater(VlcMedia *media, std::function<void()> then)
     });
 }
 
-void VlcMediaPlayer::openOnly(VlcMedia *media)
+void VlcMediaPlayer::openOnly(VlcMedia* media)
 {
     setMediaLater(media, nullptr);
 }
 
-void VlcMediaPlayer::open(VlcMedia *media)
+void VlcMediaPlayer::open(VlcMedia* media)
 {
     setMediaLater(media, [this] { libvlc_media_player_play(m_core); });
 }
 
-void VlcMediaPlayer::openAt(VlcMedia *media, float position)
+void VlcMediaPlayer::openAt(VlcMedia* media, float position)
 {
     setMediaLater(media, [this, position] {
         libvlc_media_player_play(m_core);
@@ -310,11 +327,12 @@ bool VlcMediaPlayer::setSubtitle(int id)
     return m_core && libvlc_video_set_spu(m_core, id) == 0;
 }
 
-void VlcMediaPlayer::addSubtitleFile(const QString &uri)
+void VlcMediaPlayer::addSubtitleFile(const QString& uri)
 {
     // After any open still waiting: the file belongs to the media that plays then.
     const QByteArray bytes = uri.toUtf8();
     post([this, bytes] {
-        libvlc_media_player_add_slave(m_core, libvlc_media_slave_type_subtitle, bytes.constData(), true);
+        libvlc_media_player_add_slave(m_core, libvlc_media_slave_type_subtitle, bytes.constData(),
+                                      true);
     });
 }

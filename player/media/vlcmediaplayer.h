@@ -33,22 +33,21 @@ struct VlcTrack {
 // this object: stopping joins libVLC's threads and can take hundreds of
 // milliseconds, which the caller's thread must not spend. Reads and the
 // other setters go to libVLC directly.
-class VlcMediaPlayer : public QObject
-{
+class VlcMediaPlayer : public QObject {
     Q_OBJECT
 public:
-    explicit VlcMediaPlayer(VlcInstance *instance);
+    explicit VlcMediaPlayer(VlcInstance* instance);
     ~VlcMediaPlayer() override;
 
-    libvlc_media_player_t *core() const { return m_core; }
-    VlcAudio *audio() const { return m_audio; }
-    VlcMedia *currentMedia() const { return m_media; }
+    libvlc_media_player_t* core() const { return m_core; }
+    VlcAudio* audio() const { return m_audio; }
+    VlcMedia* currentMedia() const { return m_media; }
 
     // Sets the media and starts playing it (at a relative position when one
     // is given). The media stays owned by the caller, who may delete it at once.
-    void open(VlcMedia *media);
-    void openAt(VlcMedia *media, float position);
-    void openOnly(VlcMedia *media);
+    void open(VlcMedia* media);
+    void openAt(VlcMedia* media, float position);
+    void openOnly(VlcMedia* media);
 
     void play();
     void pause();
@@ -77,7 +76,7 @@ public:
     QList<VlcTrack> subtitles() const;
     bool setSubtitle(int id);
     // Attaches a subtitle file (URI) to the playing media and selects it.
-    void addSubtitleFile(const QString &uri);
+    void addSubtitleFile(const QString& uri);
     // Id of the elementary stream libVLC added last; -1 before the first.
     // Written on libVLC's thread, so it can be read before the queued signal arrives.
     int lastAddedStreamId() const { return m_lastStreamId.load(); }
@@ -99,21 +98,21 @@ signals:
     void streamAdded(int type, int id);
 
 private:
-    static void onEvent(const libvlc_event_t *event, void *self);
+    static void onEvent(const libvlc_event_t* event, void* self);
     void post(std::function<void()> job);
     void runJobs();
-    void setMediaLater(VlcMedia *media, std::function<void()> then);
+    void setMediaLater(VlcMedia* media, std::function<void()> then);
 
-    libvlc_media_player_t *m_core = nullptr;
-    libvlc_event_manager_t *m_events = nullptr;
-    VlcAudio *m_audio = nullptr;
-    VlcMedia *m_media = nullptr;
-    std::atomic<int> m_lastStreamId{-1};
+    libvlc_media_player_t* m_core = nullptr;
+    libvlc_event_manager_t* m_events = nullptr;
+    VlcAudio* m_audio = nullptr;
+    VlcMedia* m_media = nullptr;
+    std::atomic<int> m_lastStreamId {-1};
     // Time, length and position as libVLC last reported them: asking libVLC
     // waits for a stop in progress on the control thread.
-    std::atomic<int> m_time{0};
-    std::atomic<int> m_length{0};
-    std::atomic<float> m_position{0.0f};
+    std::atomic<int> m_time {0};
+    std::atomic<int> m_length {0};
+    std::atomic<float> m_position {0.0f};
 
     std::mutex m_jobsLock;  // guards the two members below
     std::condition_variable m_jobsWake;

@@ -3,8 +3,7 @@
 #include <QWidget>
 
 // Implemented by the widget that offers libVLC a native window to draw into.
-class VlcVideoDelegate
-{
+class VlcVideoDelegate {
 public:
     virtual ~VlcVideoDelegate() = default;
 

@@ -7,21 +7,21 @@
 #include <QSlider>
 #include <QTime>
 
-VlcWidgetSeek::VlcWidgetSeek(QWidget *slider, bool connectSlider, QWidget *parent)
+VlcWidgetSeek::VlcWidgetSeek(QWidget* slider, bool connectSlider, QWidget* parent)
     : QWidget(parent), m_slider(slider), m_connectSlider(connectSlider)
 {
     if (!m_slider)
         m_slider = new QSlider(Qt::Horizontal);
     m_elapsed = new QLabel(this);
     m_total = new QLabel(this);
-    auto *layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_elapsed);
     layout->addWidget(m_slider);
     layout->addWidget(m_total);
-    if (auto *bar = qobject_cast<QProgressBar *>(m_slider))
+    if (auto* bar = qobject_cast<QProgressBar*>(m_slider))
         bar->setTextVisible(false);
-    if (auto *s = qobject_cast<QSlider *>(m_slider)) {
+    if (auto* s = qobject_cast<QSlider*>(m_slider)) {
         s->setOrientation(Qt::Horizontal);
         if (m_connectSlider)
             connect(s, &QSlider::sliderReleased, this, &VlcWidgetSeek::sliderReleased);
@@ -31,7 +31,7 @@ VlcWidgetSeek::VlcWidgetSeek(QWidget *slider, bool connectSlider, QWidget *paren
 
 VlcWidgetSeek::~VlcWidgetSeek() = default;
 
-void VlcWidgetSeek::setMediaPlayer(VlcMediaPlayer *player)
+void VlcWidgetSeek::setMediaPlayer(VlcMediaPlayer* player)
 {
     if (m_player)
         disconnect(m_player, nullptr, this, nullptr);
@@ -75,24 +75,24 @@ void VlcWidgetSeek::reset()
 
 void VlcWidgetSeek::sliderReleased()
 {
-    auto *s = qobject_cast<QSlider *>(m_slider);
+    auto* s = qobject_cast<QSlider*>(m_slider);
     if (m_player && s)
         m_player->setTime(s->value());
 }
 
 void VlcWidgetSeek::setSliderRange(int max)
 {
-    if (auto *bar = qobject_cast<QProgressBar *>(m_slider))
+    if (auto* bar = qobject_cast<QProgressBar*>(m_slider))
         bar->setRange(0, qMax(max, 0));
-    else if (auto *s = qobject_cast<QSlider *>(m_slider))
+    else if (auto* s = qobject_cast<QSlider*>(m_slider))
         s->setRange(0, qMax(max, 0));
 }
 
 void VlcWidgetSeek::setSliderValue(int value)
 {
-    if (auto *bar = qobject_cast<QProgressBar *>(m_slider))
+    if (auto* bar = qobject_cast<QProgressBar*>(m_slider))
         bar->setValue(qBound(0, value, bar->maximum()));
-    else if (auto *s = qobject_cast<QSlider *>(m_slider)) {
+    else if (auto* s = qobject_cast<QSlider*>(m_slider)) {
         if (!s->isSliderDown())
             s->setValue(value);
     }

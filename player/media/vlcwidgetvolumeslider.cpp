@@ -2,15 +2,14 @@
 #include "vlcaudio.h"
 #include "vlcmediaplayer.h"
 
-VlcWidgetVolumeSlider::VlcWidgetVolumeSlider(QWidget *parent)
-    : QSlider(Qt::Horizontal, parent)
+VlcWidgetVolumeSlider::VlcWidgetVolumeSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent)
 {
     setRange(0, 200);
     setValue(m_volume);
     connect(this, &QSlider::valueChanged, this, &VlcWidgetVolumeSlider::setVolume);
 }
 
-void VlcWidgetVolumeSlider::setMediaPlayer(VlcMediaPlayer *player)
+void VlcWidgetVolumeSlider::setMediaPlayer(VlcMediaPlayer* player)
 {
     if (m_player)
         disconnect(m_player, nullptr, this, nullptr);

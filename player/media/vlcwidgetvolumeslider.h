@@ -6,13 +6,12 @@
 class VlcMediaPlayer;
 
 // A volume slider that, once bound to a player, drives the player's audio.
-class VlcWidgetVolumeSlider : public QSlider
-{
+class VlcWidgetVolumeSlider : public QSlider {
     Q_OBJECT
 public:
-    explicit VlcWidgetVolumeSlider(QWidget *parent = nullptr);
+    explicit VlcWidgetVolumeSlider(QWidget* parent = nullptr);
 
-    void setMediaPlayer(VlcMediaPlayer *player);
+    void setMediaPlayer(VlcMediaPlayer* player);
     int volume() const { return m_volume; }
     bool mute() const { return m_mute; }
 

@@ -11,24 +11,24 @@ void globalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-} // namespace
+}  // namespace
 
 CurlClient::CurlClient()
 {
     globalInit();
 }
 
-size_t CurlClient::onWrite(char *data, size_t size, size_t count, void *self)
+size_t CurlClient::onWrite(char* data, size_t size, size_t count, void* self)
 {
     const size_t bytes = size * count;
-    static_cast<CurlClient *>(self)->m_response.append(data, bytes);
+    static_cast<CurlClient*>(self)->m_response.append(data, bytes);
     return bytes;
 }
 
-CURLcode CurlClient::perform(const CurlRequest &request)
+CURLcode CurlClient::perform(const CurlRequest& request)
 {
     m_response.clear();
-    CURL *curl = curl_easy_init();
+    CURL* curl = curl_easy_init();
     if (!curl)
         return CURLE_FAILED_INIT;
 

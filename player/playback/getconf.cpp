@@ -3,8 +3,7 @@
 #include <QRegExp>
 #include <QtDebug>
 
-GetConf::GetConf(const QString &path)
-    : QFile(path)
+GetConf::GetConf(const QString& path) : QFile(path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {

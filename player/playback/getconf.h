@@ -5,16 +5,15 @@
 
 // A list file: one "name,value" entry per line. Read once at construction,
 // never written back; appended entries live in memory only.
-class GetConf : public QFile
-{
+class GetConf : public QFile {
     Q_OBJECT
 public:
-    explicit GetConf(const QString &path);
+    explicit GetConf(const QString& path);
 
     QStringList names() const { return m_names; }
     QStringList values() const { return m_values; }
-    void appendName(const QString &name) { m_names.append(name); }
-    void appendValue(const QString &value) { m_values.append(value); }
+    void appendName(const QString& name) { m_names.append(name); }
+    void appendValue(const QString& value) { m_values.append(value); }
 
 private:
     QStringList m_names;

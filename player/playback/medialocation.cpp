@@ -7,19 +7,19 @@
 namespace medialocation {
 
 namespace {
-bool isFileUri(const QString &s)
+bool isFileUri(const QString& s)
 {
     return s.startsWith(QLatin1String("file:"), Qt::CaseInsensitive);
 }
-} // namespace
+}  // namespace
 
-bool isRemote(const QString &location)
+bool isRemote(const QString& location)
 {
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
     return !isFileUri(location) && scheme.match(location).hasMatch();
 }
 
-QString localPath(const QString &path, const QString &homeDir, const QString &workingDir)
+QString localPath(const QString& path, const QString& homeDir, const QString& workingDir)
 {
     if (path.isEmpty() || isRemote(path))
         return QString();
@@ -40,9 +40,9 @@ QString localPath(const QString &path, const QString &homeDir, const QString &wo
     return QDir::cleanPath(p);
 }
 
-QString fileLocation(const QString &absolutePath)
+QString fileLocation(const QString& absolutePath)
 {
     return QStringLiteral("file://") + absolutePath;
 }
 
-} // namespace medialocation
+}  // namespace medialocation

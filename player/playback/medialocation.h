@@ -8,14 +8,14 @@
 namespace medialocation {
 
 // True for "scheme://..." of any scheme but file.
-bool isRemote(const QString &location);
+bool isRemote(const QString& location);
 
 // The absolute, clean local path that path names: a file:// URI, "~" or
 // "~/...", an absolute path, or a path relative to workingDir. Empty for a
 // remote location or an empty path.
-QString localPath(const QString &path, const QString &homeDir, const QString &workingDir);
+QString localPath(const QString& path, const QString& homeDir, const QString& workingDir);
 
 // The location form of a local path, as playlist directories write it.
-QString fileLocation(const QString &absolutePath);
+QString fileLocation(const QString& absolutePath);
 
-} // namespace medialocation
+}  // namespace medialocation

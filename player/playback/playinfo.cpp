@@ -14,49 +14,49 @@ namespace playinfo {
 
 namespace {
 
-QString tr(const char *text)
+QString tr(const char* text)
 {
     return QCoreApplication::translate("SimplePlayer", text);
 }
 
 // The readers below never throw: a member of the wrong type reads like an
 // absent one, and jsoncpp's own accessors would throw on such input.
-const Json::Value &member(const Json::Value &object, const char *key)
+const Json::Value& member(const Json::Value& object, const char* key)
 {
     static const Json::Value null;
     if (!object.isObject())
         return null;
-    const Json::Value *found = object.find(key, key + std::char_traits<char>::length(key));
+    const Json::Value* found = object.find(key, key + std::char_traits<char>::length(key));
     return found ? *found : null;
 }
 
-int intOf(const Json::Value &v)
+int intOf(const Json::Value& v)
 {
     if (v.isInt())
         return v.asInt();
     if (v.isDouble()) {
         const double d = v.asDouble();
-        if (std::isfinite(d) && d >= std::numeric_limits<int>::min()
-            && d <= std::numeric_limits<int>::max())
+        if (std::isfinite(d) && d >= std::numeric_limits<int>::min() &&
+            d <= std::numeric_limits<int>::max())
             return static_cast<int>(d);
     }
     return 0;
 }
 
-double doubleOf(const Json::Value &v)
+double doubleOf(const Json::Value& v)
 {
     return v.isDouble() ? v.asDouble() : 0.0;
 }
 
-QString stringOf(const Json::Value &v)
+QString stringOf(const Json::Value& v)
 {
     return v.isString() ? QString::fromStdString(v.asString()) : QString();
 }
 
 // "error" absent or 0 is success; a non-numeric value is not.
-bool isSuccess(const Json::Value &root)
+bool isSuccess(const Json::Value& root)
 {
-    const Json::Value &error = member(root, "error");
+    const Json::Value& error = member(root, "error");
     if (error.isNull())
         return true;
     if (error.isDouble())
@@ -64,7 +64,7 @@ bool isSuccess(const Json::Value &root)
     return false;
 }
 
-bool parseObject(const std::string &body, Json::Value *root)
+bool parseObject(const std::string& body, Json::Value* root)
 {
     if (body.empty())
         return false;
@@ -72,7 +72,7 @@ bool parseObject(const std::string &body, Json::Value *root)
         Json::Reader reader;
         if (!reader.parse(body, *root, true))
             return false;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // jsoncpp throws on pathological nesting
         qWarning() << "reply not parsed:" << e.what();
         return false;
@@ -80,19 +80,19 @@ bool parseObject(const std::string &body, Json::Value *root)
     return root->isObject();
 }
 
-QString languageLabel(const QString &language)
+QString languageLabel(const QString& language)
 {
-    if (language == QLatin1String("chi") || language == QLatin1String("zho")
-        || language == QLatin1String("zh"))
+    if (language == QLatin1String("chi") || language == QLatin1String("zho") ||
+        language == QLatin1String("zh"))
         return tr("[中文]");
     if (language == QLatin1String("eng"))
         return tr("[英语]");
     return language;
 }
 
-TrackEntry trackOf(const Json::Value &element, int position)
+TrackEntry trackOf(const Json::Value& element, int position)
 {
-    const Json::Value &tags = member(element, "tags");
+    const Json::Value& tags = member(element, "tags");
     TrackEntry entry;
     entry.id = entry.index = intOf(member(element, "index"));
     entry.name = trackName(stringOf(member(tags, "title")), stringOf(member(tags, "language")),
@@ -100,14 +100,14 @@ TrackEntry trackOf(const Json::Value &element, int position)
     return entry;
 }
 
-} // namespace
+}  // namespace
 
-QString encodeFilePath(const QString &path)
+QString encodeFilePath(const QString& path)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(path, ":-_.~"));
 }
 
-QString encodeLocation(const QString &location)
+QString encodeLocation(const QString& location)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(location, ":-_./~"));
 }
@@ -115,59 +115,63 @@ QString encodeLocation(const QString &location)
 QString qualityFormat(int quality)
 {
     switch (quality) {
-    case 1: return QStringLiteral("FHD");
-    case 2: return QStringLiteral("HD");
-    case 3: return QStringLiteral("SD");
-    default: return QString();
+    case 1:
+        return QStringLiteral("FHD");
+    case 2:
+        return QStringLiteral("HD");
+    case 3:
+        return QStringLiteral("SD");
+    default:
+        return QString();
     }
 }
 
-QString playAddressUrl(const QString &serviceBaseUrl, const QString &serverFilePath)
+QString playAddressUrl(const QString& serviceBaseUrl, const QString& serverFilePath)
 {
     return serviceBaseUrl + "/transcode/playaddr?file_path=" + encodeFilePath(serverFilePath);
 }
 
-QString qualityChangeUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
+QString qualityChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
                          int startTimeMs, int quality, int subtitleIndex, int audioIndex)
 {
-    QString url = serviceBaseUrl + "/transcode/switchtrack?file_path="
-                  + encodeFilePath(serverFilePath)
-                  + "&start_time=" + QString::number(startTimeMs / 1000);
+    QString url = serviceBaseUrl +
+                  "/transcode/switchtrack?file_path=" + encodeFilePath(serverFilePath) +
+                  "&start_time=" + QString::number(startTimeMs / 1000);
     if (quality != 0)
         url += "&dest_format=" + qualityFormat(quality);
-    url += "&subtitle_index=" + QString::number(subtitleIndex)
-           + "&audio_index=" + QString::number(audioIndex);
+    url += "&subtitle_index=" + QString::number(subtitleIndex) +
+           "&audio_index=" + QString::number(audioIndex);
     return url;
 }
 
-QString trackChangeUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
+QString trackChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
                        int startTimeMs, int subtitleIndex, int audioIndex, int quality)
 {
-    QString url = serviceBaseUrl + "/transcode/switchtrack?file_path="
-                  + encodeFilePath(serverFilePath)
-                  + "&start_time=" + QString::number(startTimeMs / 1000)
-                  + "&subtitle_index=" + QString::number(subtitleIndex)
-                  + "&audio_index=" + QString::number(audioIndex);
+    QString url = serviceBaseUrl +
+                  "/transcode/switchtrack?file_path=" + encodeFilePath(serverFilePath) +
+                  "&start_time=" + QString::number(startTimeMs / 1000) +
+                  "&subtitle_index=" + QString::number(subtitleIndex) +
+                  "&audio_index=" + QString::number(audioIndex);
     if (quality != 0)
         url += "&dest_format=" + qualityFormat(quality);
     return url;
 }
 
-QString playRequestUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
-                       int quality, int startTimeMs, int subtitleIndex, int audioIndex)
+QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath, int quality,
+                       int startTimeMs, int subtitleIndex, int audioIndex)
 {
     if (quality == 0)
         return playAddressUrl(serviceBaseUrl, serverFilePath);
-    return qualityChangeUrl(serviceBaseUrl, serverFilePath, startTimeMs, quality,
-                            subtitleIndex, audioIndex);
+    return qualityChangeUrl(serviceBaseUrl, serverFilePath, startTimeMs, quality, subtitleIndex,
+                            audioIndex);
 }
 
-int trackIndexAt(const QVector<TrackEntry> &tracks, int row)
+int trackIndexAt(const QVector<TrackEntry>& tracks, int row)
 {
     return row >= 0 && row < tracks.size() ? tracks.at(row).index : -1;
 }
 
-QString trackName(const QString &title, const QString &language, int position)
+QString trackName(const QString& title, const QString& language, int position)
 {
     QString name = title.isEmpty() ? tr("轨道%1").arg(position) : title;
     if (!language.isEmpty())
@@ -175,13 +179,13 @@ QString trackName(const QString &title, const QString &language, int position)
     return name;
 }
 
-int parseMediaInfo(const std::string &body, const QString &serviceBaseUrl,
-                   const QString &fileBaseUrl, PlayInfo *out)
+int parseMediaInfo(const std::string& body, const QString& serviceBaseUrl,
+                   const QString& fileBaseUrl, PlayInfo* out)
 {
     Json::Value root;
     if (!parseObject(body, &root) || !isSuccess(root))
         return -1;
-    const Json::Value &data = member(root, "data");
+    const Json::Value& data = member(root, "data");
     if (!data.isObject())
         return -1;
 
@@ -193,23 +197,25 @@ int parseMediaInfo(const std::string &body, const QString &serviceBaseUrl,
     info.videoFramerate = doubleOf(member(data, "video_framerate"));
     info.videoBitrate = intOf(member(data, "video_bitrate"));
     info.videoBitrateOrigin = intOf(member(data, "video_bitrate_origin"));
-    const Json::Value &resolution = member(data, "resolution");
-    const Json::Value width = resolution.isArray() ? resolution.get(0u, Json::Value()) : Json::Value();
-    const Json::Value height = resolution.isArray() ? resolution.get(1u, Json::Value()) : Json::Value();
+    const Json::Value& resolution = member(data, "resolution");
+    const Json::Value width = resolution.isArray() ? resolution.get(0u, Json::Value())
+                                                   : Json::Value();
+    const Json::Value height = resolution.isArray() ? resolution.get(1u, Json::Value())
+                                                    : Json::Value();
     info.resolution = QString("%1x%2").arg(intOf(width)).arg(intOf(height));
     info.playUrl = serviceBaseUrl + stringOf(member(data, "url"));
 
-    const Json::Value &audio = member(data, "audio_list");
+    const Json::Value& audio = member(data, "audio_list");
     if (audio.isArray()) {
         for (Json::ArrayIndex i = 0; i < audio.size(); ++i)
             info.audioTracks.append(trackOf(audio[i], int(i) + 1));
     }
 
-    const Json::Value &subtitles = member(data, "subtitle_list");
+    const Json::Value& subtitles = member(data, "subtitle_list");
     if (subtitles.isArray() && subtitles.size() > 0) {
-        info.subtitleTracks.append(TrackEntry{-1, -1, tr("禁用"), QString()});
+        info.subtitleTracks.append(TrackEntry {-1, -1, tr("禁用"), QString()});
         for (Json::ArrayIndex i = 0; i < subtitles.size(); ++i) {
-            const Json::Value &element = subtitles[i];
+            const Json::Value& element = subtitles[i];
             TrackEntry entry = trackOf(element, int(i) + 1);
             const QString url = stringOf(member(element, "url"));
             const QString path = stringOf(member(element, "path"));
@@ -231,7 +237,7 @@ int parseMediaInfo(const std::string &body, const QString &serviceBaseUrl,
     return 0;
 }
 
-int parseSwitchResult(const std::string &body)
+int parseSwitchResult(const std::string& body)
 {
     Json::Value root;
     if (!parseObject(body, &root) || !isSuccess(root))
@@ -257,13 +263,12 @@ QString formatFrameRate(double fps)
     return QString::number(fps, 'f', 2);
 }
 
-QString fileNameOf(const QString &serverFilePath)
+QString fileNameOf(const QString& serverFilePath)
 {
     return serverFilePath.mid(serverFilePath.lastIndexOf('/') + 1);
 }
 
-MediaInfoTexts mediaInfoTexts(const PlayInfo &info, const QString &serverFilePath,
-                              int subtitleRow)
+MediaInfoTexts mediaInfoTexts(const PlayInfo& info, const QString& serverFilePath, int subtitleRow)
 {
     MediaInfoTexts t;
     t.fileName = fileNameOf(serverFilePath);
@@ -281,4 +286,4 @@ MediaInfoTexts mediaInfoTexts(const PlayInfo &info, const QString &serverFilePat
     return t;
 }
 
-} // namespace playinfo
+}  // namespace playinfo

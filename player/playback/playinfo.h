@@ -7,20 +7,20 @@
 
 // One audio or subtitle track as the service or libVLC describes it.
 struct TrackEntry {
-    int id = 0;      // libVLC track id; -1 for the "禁用" row
-    int index = 0;   // stream index on the service's side
+    int id = 0;     // libVLC track id; -1 for the "禁用" row
+    int index = 0;  // stream index on the service's side
     QString name;
-    QString url;     // where an external subtitle can be fetched, else empty
+    QString url;  // where an external subtitle can be fetched, else empty
 };
 
 // What the transcoding service says about the playing server file.
 struct PlayInfo {
-    int videoSize = 0;            // KiB
+    int videoSize = 0;  // KiB
     QString videoCodec;
     QString formatName;
     double videoFramerate = 0.0;
-    int videoBitrate = 0;         // kbit/s
-    int videoBitrateOrigin = 0;   // kbit/s
+    int videoBitrate = 0;        // kbit/s
+    int videoBitrateOrigin = 0;  // kbit/s
     QString resolution;
     QString playUrl;
     QVector<TrackEntry> audioTracks;
@@ -46,45 +46,44 @@ namespace playinfo {
 
 // Percent-encoding of a server file path: everything but ":-_.~" and
 // letters/digits is encoded, so '/' becomes %2F.
-QString encodeFilePath(const QString &path);
+QString encodeFilePath(const QString& path);
 // Percent-encoding of locations that keep their slashes (":-_./~").
-QString encodeLocation(const QString &location);
+QString encodeLocation(const QString& location);
 
 // "FHD", "HD", "SD" for 1, 2, 3; empty for anything else.
 QString qualityFormat(int quality);
 
 // Service request URLs, base + path and query in the service's order.
-QString playAddressUrl(const QString &serviceBaseUrl, const QString &serverFilePath);
-QString qualityChangeUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
+QString playAddressUrl(const QString& serviceBaseUrl, const QString& serverFilePath);
+QString qualityChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
                          int startTimeMs, int quality, int subtitleIndex, int audioIndex);
-QString trackChangeUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
+QString trackChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
                        int startTimeMs, int subtitleIndex, int audioIndex, int quality);
 // The request made for a quality choice: quality 0 goes back to the play address.
-QString playRequestUrl(const QString &serviceBaseUrl, const QString &serverFilePath,
-                       int quality, int startTimeMs, int subtitleIndex, int audioIndex);
+QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath, int quality,
+                       int startTimeMs, int subtitleIndex, int audioIndex);
 
 // The service index of the entry at row, -1 when the row is outside the list
 // (an empty list included).
-int trackIndexAt(const QVector<TrackEntry> &tracks, int row);
+int trackIndexAt(const QVector<TrackEntry>& tracks, int row);
 
 // Display name of a service track: its title or "轨道<n>", then "-" and the language label.
-QString trackName(const QString &title, const QString &language, int position);
+QString trackName(const QString& title, const QString& language, int position);
 
 // Maps a full reply into *out. Returns 0 on success; on any failure returns -1
 // and leaves *out untouched.
-int parseMediaInfo(const std::string &body, const QString &serviceBaseUrl,
-                   const QString &fileBaseUrl, PlayInfo *out);
+int parseMediaInfo(const std::string& body, const QString& serviceBaseUrl,
+                   const QString& fileBaseUrl, PlayInfo* out);
 // 0 when the reply is a JSON object whose "error" is 0, else -1.
-int parseSwitchResult(const std::string &body);
+int parseSwitchResult(const std::string& body);
 
 QString formatFileSize(int videoSizeKiB);
 QString formatBitrate(int kbps);
 QString formatFrameRate(double fps);
-QString fileNameOf(const QString &serverFilePath);
+QString fileNameOf(const QString& serverFilePath);
 
 // The panel's texts; subtitleRow names the subtitle shown, "无" when it is
 // outside the list.
-MediaInfoTexts mediaInfoTexts(const PlayInfo &info, const QString &serverFilePath,
-                              int subtitleRow);
+MediaInfoTexts mediaInfoTexts(const PlayInfo& info, const QString& serverFilePath, int subtitleRow);
 
-} // namespace playinfo
+}  // namespace playinfo

@@ -43,11 +43,10 @@ constexpr int kAttachWaitMs = 3000;
 constexpr int kAttachPollMs = 100;
 constexpr int kMaxVolume = 130;
 
-const char *const kQualityLabels[] = {"原画", "超清", "高清", "标清"};
-} // namespace
+const char* const kQualityLabels[] = {"原画", "超清", "高清", "标清"};
+}  // namespace
 
-SimplePlayer::SimplePlayer(QWidget *parent)
-    : QMainWindow(parent)
+SimplePlayer::SimplePlayer(QWidget* parent) : QMainWindow(parent)
 {
     setUpWindow();
     createEngine();
@@ -64,8 +63,8 @@ void SimplePlayer::setUpWindow()
     ui = new Ui::SimplePlayer();
     ui->setupUi(this);
     setAttribute(Qt::WA_MouseTracking);
-    setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint
-                   | Qt::WindowMaximizeButtonHint);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowMaximizeButtonHint);
     QFile qss(QStringLiteral(":/qss/dark-style.qss"));
     if (qss.open(QIODevice::ReadOnly | QIODevice::Text))
         setStyleSheet(QString::fromUtf8(qss.readAll()));
@@ -83,9 +82,10 @@ void SimplePlayer::setUpWindow()
 
 void SimplePlayer::createEngine()
 {
-    const QStringList args{QStringLiteral("--intf=dummy"), QStringLiteral("--no-media-library"),
-                           QStringLiteral("--no-stats"), QStringLiteral("--no-osd"),
-                           QStringLiteral("--no-loop"), QStringLiteral("--network-caching=1000")};
+    const QStringList args {
+        QStringLiteral("--intf=dummy"), QStringLiteral("--no-media-library"),
+        QStringLiteral("--no-stats"),   QStringLiteral("--no-osd"),
+        QStringLiteral("--no-loop"),    QStringLiteral("--network-caching=1000")};
     instance = new VlcInstance(args, this);
     player = new VlcMediaPlayer(instance);
     connect(player, &VlcMediaPlayer::end, this, &SimplePlayer::playEnd);
@@ -97,8 +97,8 @@ void SimplePlayer::createEngine()
 
 void SimplePlayer::connectVideoArea()
 {
-    KivWidgetVideo *video = ui->video;
-    VideoWidget *videoWindow = video->videoWindow();
+    KivWidgetVideo* video = ui->video;
+    VideoWidget* videoWindow = video->videoWindow();
     video->installEventFilter(this);
     videoWindow->installEventFilter(this);
     video->attachPlayer(player);
@@ -116,19 +116,23 @@ void SimplePlayer::connectVideoArea()
     connect(video, &KivWidgetVideo::videoWidgetResize, this, &SimplePlayer::onVideoWidgetResize);
     connect(video, &KivWidgetVideo::defullscreen, this, &SimplePlayer::fullscreenChanged);
     connect(video, &KivWidgetVideo::multiPlay, this, &SimplePlayer::on_inner_multiply_clicked);
-    connect(video, &KivWidgetVideo::fullscreenRequested, this, &SimplePlayer::on_fullscreen_clicked);
-    connect(video, &KivWidgetVideo::muteRequested, this, &SimplePlayer::on_pushButton_volume_clicked);
+    connect(video, &KivWidgetVideo::fullscreenRequested, this,
+            &SimplePlayer::on_fullscreen_clicked);
+    connect(video, &KivWidgetVideo::muteRequested, this,
+            &SimplePlayer::on_pushButton_volume_clicked);
     connect(video, &KivWidgetVideo::volumeStepRequested, this, &SimplePlayer::onVolumeStep);
     connect(video, &KivWidgetVideo::filesDropped, this, &SimplePlayer::onFilesDropped);
     connect(videoWindow, &VideoWidget::minimizeRequested, this, &QWidget::showMinimized);
     connect(videoWindow, &VideoWidget::closeRequested, this, &QWidget::close);
     connect(videoWindow, &VideoWidget::maximizeRequested, this, &SimplePlayer::onMaximizeRequested);
-    FullscreenWidget *panel = video->fullscreenWidget();
+    FullscreenWidget* panel = video->fullscreenWidget();
     connect(panel, &FullscreenWidget::playNext, this, &SimplePlayer::on_next_clicked);
     connect(panel, &FullscreenWidget::playPrevious, this, &SimplePlayer::on_previous_clicked);
     connect(panel, &FullscreenWidget::volumeCanged, this, &SimplePlayer::on_volume_changed);
-    connect(panel, &FullscreenWidget::muteChanged, this, &SimplePlayer::on_pushButton_volume_clicked);
-    connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this, &SimplePlayer::on_volume_changed);
+    connect(panel, &FullscreenWidget::muteChanged, this,
+            &SimplePlayer::on_pushButton_volume_clicked);
+    connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this,
+            &SimplePlayer::on_volume_changed);
     connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
 }
 
@@ -142,9 +146,9 @@ void SimplePlayer::startSupervision()
 void SimplePlayer::createSpeedMenu()
 {
     speedMenu = new QMenu(this);
-    for (const char *text : {"2x", "1.5x", "1.25x", "1x", "0.75x"}) {
-        auto *action = new QWidgetAction(speedMenu);
-        auto *label = new QLabel(QString::fromLatin1(text));
+    for (const char* text : {"2x", "1.5x", "1.25x", "1x", "0.75x"}) {
+        auto* action = new QWidgetAction(speedMenu);
+        auto* label = new QLabel(QString::fromLatin1(text));
         label->setStyleSheet(QStringLiteral("color:#FFFFFF"));
         label->setFixedHeight(30);
         label->setAlignment(Qt::AlignCenter);
@@ -160,7 +164,8 @@ void SimplePlayer::createSpeedMenu()
 void SimplePlayer::connectWorker()
 {
     worker = new ThreadTest;
-    connect(this, &SimplePlayer::startGetPlayaddr, worker, &ThreadTest::getPlayaddr, Qt::QueuedConnection);
+    connect(this, &SimplePlayer::startGetPlayaddr, worker, &ThreadTest::getPlayaddr,
+            Qt::QueuedConnection);
     connect(this, &SimplePlayer::startSwitchSubtitle, worker, &ThreadTest::setSubtitleSwitch,
             Qt::QueuedConnection);
     connect(worker, &ThreadTest::updateView, this, &SimplePlayer::updateCtrl, Qt::QueuedConnection);
@@ -218,9 +223,10 @@ void SimplePlayer::openStartup(QString homeDir, QString path)
     if (!local.isEmpty()) {
         found = -1;
         for (int i = 0; i < playlistCount() && found < 0; ++i) {
-            const QString entry = playlistFile->values().value(i) + QLatin1Char('/') + playlistFile->names().value(i);
-            if (!medialocation::isRemote(entry)
-                && medialocation::localPath(entry, homeDir, QDir::currentPath()) == local)
+            const QString entry = playlistFile->values().value(i) + QLatin1Char('/') +
+                                  playlistFile->names().value(i);
+            if (!medialocation::isRemote(entry) &&
+                medialocation::localPath(entry, homeDir, QDir::currentPath()) == local)
                 found = i;
         }
     }
@@ -239,7 +245,7 @@ void SimplePlayer::openStartup(QString homeDir, QString path)
     }
 }
 
-void SimplePlayer::loadLists(const QString &homeDir)
+void SimplePlayer::loadLists(const QString& homeDir)
 {
     settingsDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (!QDir(settingsDir).exists()) {
@@ -295,9 +301,9 @@ void SimplePlayer::onVolumeStep(int step)
     on_volume_changed(qBound(0, ui->video->fullscreenVolume() + step, kMaxVolume));
 }
 
-void SimplePlayer::onFilesDropped(const QList<QUrl> &urls)
+void SimplePlayer::onFilesDropped(const QList<QUrl>& urls)
 {
-    for (const QUrl &url : urls) {
+    for (const QUrl& url : urls) {
         if (url.isLocalFile()) {
             openStartup(QDir::homePath(), url.toLocalFile());
             return;
@@ -305,7 +311,7 @@ void SimplePlayer::onFilesDropped(const QList<QUrl> &urls)
     }
 }
 
-void SimplePlayer::showMissingFile(const QString &path)
+void SimplePlayer::showMissingFile(const QString& path)
 {
     const QString text = tr("文件不存在：%1").arg(path);
     qWarning().noquote() << "no such file:" << path;
@@ -329,7 +335,8 @@ void SimplePlayer::playIndex(int i)
     const bool local = !medialocation::isRemote(dir);
     if (local) {
         // A local file has no server path and no service to ask.
-        const QString file = medialocation::localPath(location, QDir::homePath(), QDir::currentPath());
+        const QString file = medialocation::localPath(location, QDir::homePath(),
+                                                      QDir::currentPath());
         if (!QFileInfo(file).isFile()) {
             showMissingFile(file);
             return;
@@ -384,7 +391,8 @@ void SimplePlayer::openMedia()
 {
     player->stop();
     // Made before the old one goes, so that each open has a media of its own.
-    VlcMedia *old = std::exchange(media, new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance));
+    VlcMedia* old = std::exchange(
+        media, new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance));
     delete old;
     if (decodingMode == 1)
         media->setOption(QStringLiteral(":avcodec-hw=none"));
@@ -392,17 +400,19 @@ void SimplePlayer::openMedia()
     if (resumeAt > 0) {
         // Starting there costs no seek after the start.
         media->setOption(QStringLiteral(":start-time=%1").arg(resumeAt / 1000.0, 0, 'f', 3));
-        showTip(tr("从上次停止的位置 %1 继续播放").arg(QTime(0, 0).addMSecs(int(resumeAt)).toString(QStringLiteral("HH:mm:ss"))),
+        showTip(tr("从上次停止的位置 %1 继续播放")
+                    .arg(QTime(0, 0).addMSecs(int(resumeAt)).toString(QStringLiteral("HH:mm:ss"))),
                 TipKind::Success);
     }
     player->open(media);
 }
 
 // Replaces the media and continues at the same relative position.
-void SimplePlayer::reopenAt(const QString &location, float position, const QString &hwOption)
+void SimplePlayer::reopenAt(const QString& location, float position, const QString& hwOption)
 {
     player->stop();
-    VlcMedia *old = std::exchange(media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
+    VlcMedia* old = std::exchange(
+        media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
     delete old;
     if (!hwOption.isEmpty())
         media->setOption(hwOption);
@@ -487,22 +497,22 @@ void SimplePlayer::on_slower_btn_clicked()
     player->setTime(qMax(0, player->time() - 10000));
 }
 
-void SimplePlayer::on_multiply_triggered(QAction *action)
+void SimplePlayer::on_multiply_triggered(QAction* action)
 {
     QString text = QStringLiteral("1x");
-    for (QWidgetAction *wa : speedMenu->findChildren<QWidgetAction *>()) {
+    for (QWidgetAction* wa : speedMenu->findChildren<QWidgetAction*>()) {
         if (wa != action)
             continue;
-        if (auto *label = qobject_cast<QLabel *>(wa->defaultWidget()))
+        if (auto* label = qobject_cast<QLabel*>(wa->defaultWidget()))
             text = label->text();
         break;
     }
     ui->video->setSpeedText(text == QLatin1String("1x") ? tr("倍速") : text);
-    static const QMap<QString, float> rates{{QStringLiteral("2x"), 2.0f},
-                                            {QStringLiteral("1.5x"), 1.5f},
-                                            {QStringLiteral("1.25x"), 1.25f},
-                                            {QStringLiteral("1x"), 1.0f},
-                                            {QStringLiteral("0.75x"), 0.75f}};
+    static const QMap<QString, float> rates {{QStringLiteral("2x"), 2.0f},
+                                             {QStringLiteral("1.5x"), 1.5f},
+                                             {QStringLiteral("1.25x"), 1.25f},
+                                             {QStringLiteral("1x"), 1.0f},
+                                             {QStringLiteral("0.75x"), 0.75f}};
     const auto it = rates.find(text);
     if (it != rates.end())
         player->setPlaybackRate(it.value());
@@ -558,7 +568,7 @@ void SimplePlayer::showTip(QString text, int kind)
         return;
     }
     tooltip->setTip(text, static_cast<TipKind>(kind) != TipKind::Failure);
-    KivWidgetVideo *video = ui->video;
+    KivWidgetVideo* video = ui->video;
     const QPoint origin = video->mapToGlobal(video->pos());
     tooltip->move(origin.x() + video->width() / 2 - 70, origin.y() + video->height() / 2 + 78);
     tooltip->show();
@@ -588,11 +598,11 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
     if (workerBusy())
         return;
     const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
-    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, mod, startTimeMs, subtitleIndex,
-                                          audioIndex);
+    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, mod, startTimeMs,
+                                          subtitleIndex, audioIndex);
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
-    VideoWidget *videoWindow = ui->video->videoWindow();
+    VideoWidget* videoWindow = ui->video->videoWindow();
     videoWindow->setLoadingText(tr("获取播放地址..."));
     videoWindow->setLoading(true);
     requestPending = true;
@@ -609,13 +619,14 @@ void SimplePlayer::requestTrackSwitch(int type)
     }
     const int subtitleIndex = subtitleRow == 0 ? -1 : currentSubtitleIndex();
     const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
-    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, player->time(), subtitleIndex,
-                                          audioIndex, quality);
+    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, player->time(),
+                                          subtitleIndex, audioIndex, quality);
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
-    VideoWidget *videoWindow = ui->video->videoWindow();
-    videoWindow->setLoadingText(static_cast<SwitchType>(type) == SwitchType::Audio ? tr("音轨切换中...")
-                                                                                   : tr("字幕切换中..."));
+    VideoWidget* videoWindow = ui->video->videoWindow();
+    videoWindow->setLoadingText(static_cast<SwitchType>(type) == SwitchType::Audio
+                                    ? tr("音轨切换中...")
+                                    : tr("字幕切换中..."));
     videoWindow->setLoading(true);
     requestPending = true;
     requestEntry = entrySerial;
@@ -629,14 +640,14 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     const bool current = requestEntry == entrySerial;
     // The worker parsed into a description of its own; take it over here.
     PlayInfo fresh;
-    const bool described = state == 0 && static_cast<SwitchType>(type) == SwitchType::Stream
-                           && worker->takeMediaInfo(&fresh);
+    const bool described = state == 0 && static_cast<SwitchType>(type) == SwitchType::Stream &&
+                           worker->takeMediaInfo(&fresh);
     if (described && current) {
         playInfo = fresh;
         slaveSubtitles.clear();
     }
 
-    VideoWidget *videoWindow = ui->video->videoWindow();
+    VideoWidget* videoWindow = ui->video->videoWindow();
     videoWindow->showTitleBar(false);
     videoWindow->showControlBar(false);
     videoWindow->setLoading(false);
@@ -655,7 +666,8 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type)
 {
     if (state == 0) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
-        showTip(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"), TipKind::Success);
+        showTip(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"),
+                TipKind::Success);
     } else if (type == SwitchType::Audio) {
         audioRow = savedAudioRow;
         showTip(tr("音轨切换失败"), TipKind::Failure);
@@ -667,7 +679,7 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type)
 
 void SimplePlayer::applyQualityResult(int state, int mod)
 {
-    VideoWidget *videoWindow = ui->video->videoWindow();
+    VideoWidget* videoWindow = ui->video->videoWindow();
     if (mod == static_cast<int>(Quality::Original)) {
         playInfo.playUrl = mediaLocation;
         videoWindow->setQualityText(tr("原画"));
@@ -677,14 +689,15 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     }
     quality = mod;
     lastTime = 0;
-    const auto &subs = playInfo.subtitleTracks;
+    const auto& subs = playInfo.subtitleTracks;
     if (subtitleRow < 0 || subtitleRow >= subs.size() || !subs[subtitleRow].url.isEmpty())
         subtitleRow = 0;
     if (mod > 0 && mod < 4)
         videoWindow->setQualityText(tr(kQualityLabels[mod]));
     // The service restarted the stream that plays at our time, unless it
     // named another address for the new quality: that one is opened.
-    const bool sameStream = media && media->currentLocation() == playinfo::encodeLocation(playInfo.playUrl);
+    const bool sameStream = media &&
+                            media->currentLocation() == playinfo::encodeLocation(playInfo.playUrl);
     if (savedQuality != 0 && mod > 0 && sameStream) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
     } else {
@@ -696,7 +709,7 @@ void SimplePlayer::applyQualityResult(int state, int mod)
 // ---- tracks from libVLC and the settings panel
 
 namespace {
-QString trackDisplayName(const QString &description)
+QString trackDisplayName(const QString& description)
 {
     QString name = description;
     if (name.startsWith(QLatin1String("Disable")))
@@ -707,13 +720,13 @@ QString trackDisplayName(const QString &description)
     name.replace(QLatin1String("English"), QStringLiteral("英语"));
     return name;
 }
-} // namespace
+}  // namespace
 
 void SimplePlayer::refreshTracksFromPlayer()
 {
     const int audioCount = player->audioTrackCount();
     if (playInfo.audioTracks.size() + 1 < audioCount) {
-        for (const VlcTrack &t : player->audioTracks()) {
+        for (const VlcTrack& t : player->audioTracks()) {
             if (t.id != -1)
                 playInfo.audioTracks.append({t.id, t.id, trackDisplayName(t.name), QString()});
         }
@@ -723,7 +736,7 @@ void SimplePlayer::refreshTracksFromPlayer()
     qDebug() << "spu_count:" << spuCount;
     const QList<VlcTrack> spus = player->subtitles();
     const bool append = playInfo.subtitleTracks.size() < spuCount;
-    for (const VlcTrack &t : spus) {
+    for (const VlcTrack& t : spus) {
         if (append)
             playInfo.subtitleTracks.append({t.id, t.id, trackDisplayName(t.name), QString()});
     }
@@ -736,7 +749,7 @@ void SimplePlayer::refreshTracksFromPlayer()
             slaveSubtitles.insert(++lastId, slaves[i]);
     }
 
-    for (TrackEntry &entry : playInfo.subtitleTracks) {
+    for (TrackEntry& entry : playInfo.subtitleTracks) {
         for (auto it = slaveSubtitles.cbegin(); it != slaveSubtitles.cend(); ++it) {
             if (!entry.url.isEmpty() && entry.url == it.value()) {
                 entry.id = it.key();
@@ -769,7 +782,7 @@ void SimplePlayer::openSettingsPanel(int page)
     if (slaveSubtitles.contains(spuId)) {
         const QString uri = slaveSubtitles.value(spuId);
         for (int row = 0; row < playInfo.subtitleTracks.size(); ++row) {
-            const TrackEntry &e = playInfo.subtitleTracks[row];
+            const TrackEntry& e = playInfo.subtitleTracks[row];
             qDebug() << "sub-id:" << e.id << ",sub-index:" << e.index;
             if (e.url == uri)
                 subtitleRow = row;
@@ -791,7 +804,8 @@ void SimplePlayer::openSettingsPanel(int page)
     PlaySettingDlg panel(nullptr);
     panel.setSettingLists(lists);
     connect(&panel, &PlaySettingDlg::settingChanged, this, &SimplePlayer::on_playsetting_changed);
-    connect(&panel, &PlaySettingDlg::finishAddlocalSubtitle, this, &SimplePlayer::on_localsub_add_finished);
+    connect(&panel, &PlaySettingDlg::finishAddlocalSubtitle, this,
+            &SimplePlayer::on_localsub_add_finished);
     connect(this, &SimplePlayer::settingClosed, &panel, &QWidget::close);
     panel.exec();
 }
@@ -825,8 +839,8 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
             requestTrackSwitch(static_cast<int>(SwitchType::Audio));
             return;
         }
-        const bool ok = id >= 0 && id < playInfo.audioTracks.size()
-                        && player->setAudioTrack(playInfo.audioTracks[id].id);
+        const bool ok = id >= 0 && id < playInfo.audioTracks.size() &&
+                        player->setAudioTrack(playInfo.audioTracks[id].id);
         if (!ok) {
             audioRow = savedAudioRow;
             showTip(tr("音轨切换失败"), TipKind::Failure);
@@ -849,9 +863,10 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
         decodingMode = id;
         // The stream that plays now is reopened: at a transcoded quality that
         // is the service's stream, which the label and track lists describe.
-        const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation : playInfo.playUrl;
-        reopenAt(location, player->position(), id != 0 ? QStringLiteral(":avcodec-hw=none")
-                                                       : QStringLiteral(":avcodec-hw=any"));
+        const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation
+                                                                                : playInfo.playUrl;
+        reopenAt(location, player->position(),
+                 id != 0 ? QStringLiteral(":avcodec-hw=none") : QStringLiteral(":avcodec-hw=any"));
         showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }
@@ -878,7 +893,7 @@ void SimplePlayer::chooseSubtitle(int row)
         return;
     }
     const TrackEntry entry = playInfo.subtitleTracks[row];
-    auto attach = [this](const QString &url) {
+    auto attach = [this](const QString& url) {
         addSlaveSubtitle(url, [this](bool ok) { finishSubtitleChoice(ok); });
     };
     if (!slaveSubtitles.contains(entry.id)) {
@@ -953,11 +968,12 @@ void SimplePlayer::on_localsub_add_finished(int num, QString path)
             showTip(tr("字幕切换失败"), TipKind::Failure);
             return;
         }
-        auto &subs = playInfo.subtitleTracks;
+        auto& subs = playInfo.subtitleTracks;
         if (subs.isEmpty())
             subs.append({-1, -1, tr("禁用"), QString()});
         const int esId = player->lastAddedStreamId();
-        TrackEntry entry{esId + 1, 0, tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
+        TrackEntry entry {esId + 1, 0,
+                          tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
         if (subs.size() == 1) {
             entry.index = 1 + esId;
             subtitleRow = 1;
@@ -974,7 +990,7 @@ void SimplePlayer::on_playinfo_btn_clicked()
 {
     if (playInfo.videoSize == 0)
         return;
-    const auto &subs = playInfo.subtitleTracks;
+    const auto& subs = playInfo.subtitleTracks;
     if (!subs.isEmpty() && subtitleRow >= 0 && subtitleRow < subs.size()) {
         const int spuId = player->subtitle();
         if (player->subtitleCount() > 0) {

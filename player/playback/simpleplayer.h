@@ -37,11 +37,10 @@ class SimplePlayer;
 
 // The main window: owns the libVLC engine and the playlist, takes every
 // request of the widgets and drives them back through their setters.
-class SimplePlayer : public QMainWindow
-{
+class SimplePlayer : public QMainWindow {
     Q_OBJECT
 public:
-    explicit SimplePlayer(QWidget *parent = nullptr);
+    explicit SimplePlayer(QWidget* parent = nullptr);
     ~SimplePlayer() override;
 
     // Reloads volume and lists, finds or appends path, plays it. Also
@@ -49,7 +48,7 @@ public:
     Q_INVOKABLE void openStartup(QString homeDir, QString path);
     void playIndex(int i);
     void showTip(QString text, int kind);
-    void showTip(const QString &text, TipKind kind) { showTip(text, static_cast<int>(kind)); }
+    void showTip(const QString& text, TipKind kind) { showTip(text, static_cast<int>(kind)); }
 
     // Service requests and track switches.
     void requestPlayAddress(int mod, int startTimeMs, int subtitleIndex);
@@ -65,8 +64,8 @@ signals:
     void settingClosed();
     // Every short message as it is shown (also for people reading the log).
     void messageShown(QString text, int kind);
-    void startGetPlayaddr(QWidget *window, int mod);
-    void startSwitchSubtitle(QWidget *window, int type);
+    void startGetPlayaddr(QWidget* window, int mod);
+    void startSwitchSubtitle(QWidget* window, int type);
 
 private slots:
     void on_playlist_btn_clicked();
@@ -82,7 +81,7 @@ private slots:
     void fullscreenChanged();
     void on_inner_multiply_clicked();
     void on_pushButton_multiply_clicked();
-    void on_multiply_triggered(QAction *action);
+    void on_multiply_triggered(QAction* action);
     void on_volume_changed(int vol);
     void on_item_doubleclicked(int index);
     void on_slower_btn_clicked();
@@ -96,13 +95,13 @@ private slots:
     void on_pushButton_volume_clicked();
     void onMaximizeRequested();
     void onVolumeStep(int step);
-    void onFilesDropped(const QList<QUrl> &urls);
+    void onFilesDropped(const QList<QUrl>& urls);
     void checkSubtitleAttached();
 
 protected:
-    bool event(QEvent *e) override;
-    bool eventFilter(QObject *watched, QEvent *e) override;
-    void mouseReleaseEvent(QMouseEvent *e) override;
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
     friend struct SimplePlayerProbe;
@@ -121,11 +120,11 @@ private:
 
     void readVolume();
     void writeVolume();
-    void loadLists(const QString &homeDir);
+    void loadLists(const QString& homeDir);
     int playlistCount() const;
-    void showMissingFile(const QString &path);
+    void showMissingFile(const QString& path);
     void openMedia();
-    void reopenAt(const QString &location, float position, const QString &hwOption);
+    void reopenAt(const QString& location, float position, const QString& hwOption);
     QString decodingOption() const;
     void rememberPosition();
     bool workerBusy() const;
@@ -136,15 +135,15 @@ private:
     void finishSubtitleChoice(bool ok);
     void finishAttach(bool ok);
 
-    Ui::SimplePlayer *ui = nullptr;
-    ThreadTest *worker = nullptr;
-    VlcInstance *instance = nullptr;
-    VlcMedia *media = nullptr;
-    VlcMediaPlayer *player = nullptr;
-    QTimer *clockTimer = nullptr;
-    QMenu *speedMenu = nullptr;
+    Ui::SimplePlayer* ui = nullptr;
+    ThreadTest* worker = nullptr;
+    VlcInstance* instance = nullptr;
+    VlcMedia* media = nullptr;
+    VlcMediaPlayer* player = nullptr;
+    QTimer* clockTimer = nullptr;
+    QMenu* speedMenu = nullptr;
     QMap<int, QString> slaveSubtitles;
-    TooltipDlg *tooltip = nullptr;
+    TooltipDlg* tooltip = nullptr;
     QString serverFilePath;
     QString serviceBaseUrl;
     QString fileBaseUrl;
@@ -161,21 +160,21 @@ private:
     int lastTime = 0;
     bool ignoreWorkerResult = true;
     QString settingsDir;
-    GetConf *playlistFile = nullptr;
-    GetConf *subtitleFile = nullptr;
+    GetConf* playlistFile = nullptr;
+    GetConf* subtitleFile = nullptr;
     PlayInfo playInfo;
     // Set from the emit of a request until its updateView arrives: the
     // worker's own busy flag is only raised once its thread picks it up.
     bool requestPending = false;
 
     // One 3 s display for whichever message is shown last.
-    QTimer *tipTimer = nullptr;
+    QTimer* tipTimer = nullptr;
     // A message asked for before the window is on screen waits for it.
     QString pendingTip;
     int pendingTipKind = 0;
 
     // A subtitle attachment waiting for libVLC's new stream.
-    QTimer *attachTimer = nullptr;
+    QTimer* attachTimer = nullptr;
     QElapsedTimer attachClock;
     int attachBaseId = -1;
     int attachEntry = 0;
@@ -185,5 +184,5 @@ private:
     int entrySerial = 0;
     int requestEntry = 0;
 
-    ResumeStore *resume = nullptr;
+    ResumeStore* resume = nullptr;
 };

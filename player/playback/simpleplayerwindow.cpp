@@ -32,11 +32,11 @@ void SimplePlayer::fullscreenChanged()
 
 void SimplePlayer::enterFullscreen()
 {
-    QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
         screen = QGuiApplication::screens().value(0);
     const QRect r = screen ? screen->geometry() : QRect();
-    KivWidgetVideo *video = ui->video;
+    KivWidgetVideo* video = ui->video;
     video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
     video->setWindowFlags(Qt::Window);
     // Covering the screen ourselves also puts the window on the cursor's
@@ -51,7 +51,7 @@ void SimplePlayer::enterFullscreen()
 void SimplePlayer::leaveFullscreen()
 {
     show();
-    KivWidgetVideo *video = ui->video;
+    KivWidgetVideo* video = ui->video;
     video->hideFullscreenPanel();
     video->setWindowFlags(Qt::SubWindow);
     video->showNormal();
@@ -82,24 +82,41 @@ void SimplePlayer::onVideoWidgetResize(int region, QPoint offset)
         return;
     QRect g = geometry();
     switch (static_cast<RegionCode::Code>(region)) {
-    case RegionCode::TopLeft: g.setTopLeft(g.topLeft() + offset); break;
-    case RegionCode::Top: g.setTop(g.top() + offset.y()); break;
-    case RegionCode::TopRight: g.setTopRight(g.topRight() + offset); break;
-    case RegionCode::Left: g.setLeft(g.left() + offset.x()); break;
-    case RegionCode::Right: g.setRight(g.right() + offset.x()); break;
-    case RegionCode::BottomLeft: g.setBottomLeft(g.bottomLeft() + offset); break;
-    case RegionCode::Bottom: g.setBottom(g.bottom() + offset.y()); break;
-    case RegionCode::BottomRight: g.setBottomRight(g.bottomRight() + offset); break;
-    default: break;
+    case RegionCode::TopLeft:
+        g.setTopLeft(g.topLeft() + offset);
+        break;
+    case RegionCode::Top:
+        g.setTop(g.top() + offset.y());
+        break;
+    case RegionCode::TopRight:
+        g.setTopRight(g.topRight() + offset);
+        break;
+    case RegionCode::Left:
+        g.setLeft(g.left() + offset.x());
+        break;
+    case RegionCode::Right:
+        g.setRight(g.right() + offset.x());
+        break;
+    case RegionCode::BottomLeft:
+        g.setBottomLeft(g.bottomLeft() + offset);
+        break;
+    case RegionCode::Bottom:
+        g.setBottom(g.bottom() + offset.y());
+        break;
+    case RegionCode::BottomRight:
+        g.setBottomRight(g.bottomRight() + offset);
+        break;
+    default:
+        break;
     }
     setGeometry(g);
 }
 
-bool SimplePlayer::event(QEvent *e)
+bool SimplePlayer::event(QEvent* e)
 {
-    KivWidgetVideo *video = ui ? ui->video : nullptr;
+    KivWidgetVideo* video = ui ? ui->video : nullptr;
     if (video) {
-        VideoWidget *videoWindow = video->videoWindow();
+        VideoWidget* videoWindow = video->videoWindow();
         switch (e->type()) {
         case QEvent::Show:
             video->restartHideTimer();
@@ -114,8 +131,8 @@ bool SimplePlayer::event(QEvent *e)
         case QEvent::WindowStateChange: {
             video->setFocus(Qt::OtherFocusReason);
             const Qt::WindowStates s = windowState();
-            const bool big = s == Qt::WindowMaximized || s == Qt::WindowFullScreen
-                             || s == (Qt::WindowMaximized | Qt::WindowFullScreen);
+            const bool big = s == Qt::WindowMaximized || s == Qt::WindowFullScreen ||
+                             s == (Qt::WindowMaximized | Qt::WindowFullScreen);
             videoWindow->setMaximizedIcon(big);
             break;
         }
@@ -129,7 +146,7 @@ bool SimplePlayer::event(QEvent *e)
             break;
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
-            if (static_cast<QKeyEvent *>(e)->key() == Qt::Key_Space) {
+            if (static_cast<QKeyEvent*>(e)->key() == Qt::Key_Space) {
                 e->accept();
                 return true;
             }
@@ -141,18 +158,18 @@ bool SimplePlayer::event(QEvent *e)
     return QMainWindow::event(e);
 }
 
-bool SimplePlayer::eventFilter(QObject *watched, QEvent *e)
+bool SimplePlayer::eventFilter(QObject* watched, QEvent* e)
 {
     if (e->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent *>(e)->key();
+        const int key = static_cast<QKeyEvent*>(e)->key();
         if (key == Qt::Key_Escape && ui->video->isFullScreen()) {
             leaveFullscreen();
             return true;
         }
         if (key == Qt::Key_Space)
             qDebug() << "eventFilter";
-    } else if (e->type() == QEvent::MouseButtonDblClick && watched == ui->video
-               && static_cast<QMouseEvent *>(e)->button() == Qt::LeftButton) {
+    } else if (e->type() == QEvent::MouseButtonDblClick && watched == ui->video &&
+               static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
         if (ui->video->isFullScreen())
             leaveFullscreen();
         else
@@ -162,7 +179,7 @@ bool SimplePlayer::eventFilter(QObject *watched, QEvent *e)
     return QMainWindow::eventFilter(watched, e);
 }
 
-void SimplePlayer::mouseReleaseEvent(QMouseEvent *e)
+void SimplePlayer::mouseReleaseEvent(QMouseEvent* e)
 {
     setCursor(Qt::ArrowCursor);
     QMainWindow::mouseReleaseEvent(e);

@@ -6,11 +6,10 @@
 #include <QMutexLocker>
 #include <QtDebug>
 
-
 namespace {
 
 // Returns the body, or an empty string when the transfer failed.
-std::string get(const QString &url)
+std::string get(const QString& url)
 {
     CurlRequest request;
     request.url = url.toLatin1().toStdString();
@@ -24,11 +23,11 @@ std::string get(const QString &url)
     return client.response();
 }
 
-} // namespace
+}  // namespace
 
 ThreadTest::ThreadTest()
 {
-    qRegisterMetaType<QWidget *>("QWidget*");
+    qRegisterMetaType<QWidget*>("QWidget*");
     moveToThread(&m_thread);
     m_thread.start(QThread::InheritPriority);
 }
@@ -39,7 +38,7 @@ ThreadTest::~ThreadTest()
     m_thread.wait();
 }
 
-void ThreadTest::setRequest(const ServiceRequest &request)
+void ThreadTest::setRequest(const ServiceRequest& request)
 {
     QMutexLocker lock(&m_mutex);
     m_request = request;
@@ -69,7 +68,7 @@ int ThreadTest::fetchSwitchResult()
     return playinfo::parseSwitchResult(get(currentRequest().url));
 }
 
-bool ThreadTest::takeMediaInfo(PlayInfo *out)
+bool ThreadTest::takeMediaInfo(PlayInfo* out)
 {
     QMutexLocker lock(&m_mutex);
     if (!m_hasFresh)
@@ -80,7 +79,7 @@ bool ThreadTest::takeMediaInfo(PlayInfo *out)
     return true;
 }
 
-void ThreadTest::getPlayaddr(QWidget *, int mod)
+void ThreadTest::getPlayaddr(QWidget*, int mod)
 {
     m_busy = true;
     const int state = fetchMediaInfo();
@@ -88,7 +87,7 @@ void ThreadTest::getPlayaddr(QWidget *, int mod)
     m_busy = false;
 }
 
-void ThreadTest::setSubtitleSwitch(QWidget *, int type)
+void ThreadTest::setSubtitleSwitch(QWidget*, int type)
 {
     m_busy = true;
     const int state = fetchSwitchResult();

@@ -34,7 +34,7 @@ public:
     bool isBusy() const { return m_busy.load(); }
 
     // GUI thread, before starting a request.
-    void setRequest(const ServiceRequest &request);
+    void setRequest(const ServiceRequest& request);
 
     // Worker thread: GET the prepared request. fetchMediaInfo keeps the parsed
     // description for takeMediaInfo. 0 on success, -1 on any failure.
@@ -43,11 +43,11 @@ public:
 
     // GUI thread: moves the description of the last successful play-address
     // reply into *out. false (and *out untouched) when there is none.
-    bool takeMediaInfo(PlayInfo *out);
+    bool takeMediaInfo(PlayInfo* out);
 
 public slots:
-    void getPlayaddr(QWidget *window, int mod);
-    void setSubtitleSwitch(QWidget *window, int type);
+    void getPlayaddr(QWidget* window, int mod);
+    void setSubtitleSwitch(QWidget* window, int type);
 
 signals:
     void updateView(int state, int mod, int type);
@@ -56,9 +56,9 @@ private:
     ServiceRequest currentRequest();
 
     QThread m_thread;
-    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_busy {false};
 
-    QMutex m_mutex;           // guards the two members below
+    QMutex m_mutex;  // guards the two members below
     ServiceRequest m_request;
     PlayInfo m_fresh;
     bool m_hasFresh = false;

@@ -7,8 +7,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 
-CustomTitleBar::CustomTitleBar(QWidget *parent)
-    : QWidget(parent)
+CustomTitleBar::CustomTitleBar(QWidget* parent) : QWidget(parent)
 {
     iconLabel = new QLabel(this);
     iconLabel->setObjectName(QStringLiteral("iconLabel"));
@@ -29,16 +28,15 @@ CustomTitleBar::CustomTitleBar(QWidget *parent)
     closeButton->setFixedSize(20, 20);
     closeButton->setIcon(QIcon(QStringLiteral(":/window-bar/close.svg")));
     closeButton->setIconSize(QSize(12, 12));
-    closeButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background-color: #1B1B1B; border:none;}"
-        "QPushButton:hover{background-color: #E81123;}"));
+    closeButton->setStyleSheet(QStringLiteral("QPushButton{background-color: #1B1B1B; border:none;}"
+                                              "QPushButton:hover{background-color: #E81123;}"));
 
     titleLabel->setAlignment(Qt::AlignCenter);
-    titleLabel->setStyleSheet(QStringLiteral(
-        "color: #FFFFFF;font-size: 16px;font-family: Microsoft YaHei UI;"));
+    titleLabel->setStyleSheet(
+        QStringLiteral("color: #FFFFFF;font-size: 16px;font-family: Microsoft YaHei UI;"));
     titleLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    auto *layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->addWidget(iconLabel);
     layout->addWidget(titleLabel);
     layout->addWidget(minButton);
@@ -57,7 +55,7 @@ CustomTitleBar::CustomTitleBar(QWidget *parent)
     connect(closeButton, &QPushButton::clicked, this, &CustomTitleBar::onButtonCloseClicked);
 }
 
-void CustomTitleBar::setTitleText(const QString &text, int pointSize)
+void CustomTitleBar::setTitleText(const QString& text, int pointSize)
 {
     QFont font = titleLabel->font();
     font.setPointSize(pointSize);
@@ -110,7 +108,7 @@ void CustomTitleBar::onButtonCloseClicked()
     emit signalButtonCloseClicked();
 }
 
-void CustomTitleBar::mousePressEvent(QMouseEvent *event)
+void CustomTitleBar::mousePressEvent(QMouseEvent* event)
 {
     // A maximised parent (layout 1 with the max button hidden) stays put.
     if (buttonLayout != 1 || !maxButton->isHidden()) {
@@ -120,9 +118,9 @@ void CustomTitleBar::mousePressEvent(QMouseEvent *event)
     QWidget::mousePressEvent(event);
 }
 
-void CustomTitleBar::mouseMoveEvent(QMouseEvent *event)
+void CustomTitleBar::mouseMoveEvent(QMouseEvent* event)
 {
-    QWidget *parent = parentWidget();
+    QWidget* parent = parentWidget();
     if (pressed && parent) {
         parent->move(parent->pos() + (event->globalPos() - lastGlobal));
         lastGlobal = event->globalPos();
@@ -130,13 +128,13 @@ void CustomTitleBar::mouseMoveEvent(QMouseEvent *event)
     QWidget::mouseMoveEvent(event);
 }
 
-void CustomTitleBar::mouseReleaseEvent(QMouseEvent *event)
+void CustomTitleBar::mouseReleaseEvent(QMouseEvent* event)
 {
     pressed = false;
     QWidget::mouseReleaseEvent(event);
 }
 
-void CustomTitleBar::mouseDoubleClickEvent(QMouseEvent *event)
+void CustomTitleBar::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (buttonLayout == 1) {
         if (!maxButton->isHidden()) {
@@ -152,7 +150,7 @@ void CustomTitleBar::mouseDoubleClickEvent(QMouseEvent *event)
     QWidget::mouseDoubleClickEvent(event);
 }
 
-void CustomTitleBar::paintEvent(QPaintEvent *event)
+void CustomTitleBar::paintEvent(QPaintEvent* event)
 {
     if (!transparent) {
         QPainter painter(this);
@@ -163,7 +161,7 @@ void CustomTitleBar::paintEvent(QPaintEvent *event)
         painter.fillPath(path, QBrush(QColor(colorR, colorG, colorB, 255)));
     }
     // Follow the parent's width, which may change after the bar was sized.
-    if (QWidget *parent = parentWidget()) {
+    if (QWidget* parent = parentWidget()) {
         if (width() != parent->width() - borderWidth)
             setFixedWidth(parent->width() - borderWidth);
     }

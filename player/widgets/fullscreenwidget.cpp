@@ -13,17 +13,16 @@ namespace {
 // Grace period after the mouse leaves the panel before it hides.
 constexpr int kLeaveDelayMs = 1000;
 
-} // namespace
+}  // namespace
 
-FullscreenWidget::FullscreenWidget(QWidget *parent)
-    : QDialog(parent)
-    , ui(new Ui::FullscreenWidget)
-    , playIcon(QStringLiteral(":/toolbar/pixmaps/play.svg"))
-    , volumeIcon(QStringLiteral(":/toolbar/pixmaps/volume-medium.svg"))
+FullscreenWidget::FullscreenWidget(QWidget* parent)
+    : QDialog(parent), ui(new Ui::FullscreenWidget),
+      playIcon(QStringLiteral(":/toolbar/pixmaps/play.svg")),
+      volumeIcon(QStringLiteral(":/toolbar/pixmaps/volume-medium.svg"))
 {
     ui->setupUi(this);
-    setWindowFlags(Qt::Tool | Qt::BypassWindowManagerHint | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                   | Qt::WindowDoesNotAcceptFocus);
+    setWindowFlags(Qt::Tool | Qt::BypassWindowManagerHint | Qt::FramelessWindowHint |
+                   Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
@@ -52,7 +51,7 @@ void FullscreenWidget::setPanelActive(bool on)
         hovered = false;
 }
 
-void FullscreenWidget::attachPlayer(VlcMediaPlayer *player)
+void FullscreenWidget::attachPlayer(VlcMediaPlayer* player)
 {
     // The slider stays unbound: its value reaches the player through volumeCanged.
     ui->widget_seek->setMediaPlayer(player);
@@ -60,11 +59,12 @@ void FullscreenWidget::attachPlayer(VlcMediaPlayer *player)
 
 void FullscreenWidget::setPlayIcon(bool paused)
 {
-    playIcon = paused ? QStringLiteral(":/toolbar/pixmaps/play.svg") : QStringLiteral(":/toolbar/pixmaps/pause.svg");
+    playIcon = paused ? QStringLiteral(":/toolbar/pixmaps/play.svg")
+                      : QStringLiteral(":/toolbar/pixmaps/pause.svg");
     ui->pushButton_play->setIcon(QIcon(playIcon));
 }
 
-void FullscreenWidget::setVolumeIcon(const QString &path)
+void FullscreenWidget::setVolumeIcon(const QString& path)
 {
     volumeIcon = path;
     ui->pushButton_volume->setIcon(QIcon(path));
@@ -87,12 +87,12 @@ void FullscreenWidget::setVolumeLevel(int volume)
     ui->widget_volume->setVolume(volume);
 }
 
-void FullscreenWidget::setSpeedText(const QString &text)
+void FullscreenWidget::setSpeedText(const QString& text)
 {
     ui->pushButton_multiply->setText(text);
 }
 
-QPoint FullscreenWidget::speedButtonGlobalPos(const QPoint &point) const
+QPoint FullscreenWidget::speedButtonGlobalPos(const QPoint& point) const
 {
     return ui->pushButton_multiply->mapToGlobal(point);
 }
@@ -151,7 +151,7 @@ void FullscreenWidget::on_pushButton_volume_clicked()
     emit muteChanged();
 }
 
-void FullscreenWidget::enterEvent(QEvent *event)
+void FullscreenWidget::enterEvent(QEvent* event)
 {
     if (!active)
         return;
@@ -160,7 +160,7 @@ void FullscreenWidget::enterEvent(QEvent *event)
     event->accept();
 }
 
-void FullscreenWidget::leaveEvent(QEvent *event)
+void FullscreenWidget::leaveEvent(QEvent* event)
 {
     if (!active)
         return;
@@ -169,14 +169,14 @@ void FullscreenWidget::leaveEvent(QEvent *event)
     event->accept();
 }
 
-void FullscreenWidget::mousePressEvent(QMouseEvent *event)
+void FullscreenWidget::mousePressEvent(QMouseEvent* event)
 {
     lastPressX = event->globalX();
     lastPressY = event->globalY();
     event->accept();
 }
 
-void FullscreenWidget::mouseMoveEvent(QMouseEvent *event)
+void FullscreenWidget::mouseMoveEvent(QMouseEvent* event)
 {
     if (event->buttons() != Qt::LeftButton || lastPressX == -1 || lastPressY == -1)
         return;
@@ -184,7 +184,7 @@ void FullscreenWidget::mouseMoveEvent(QMouseEvent *event)
     const int dy = event->globalY() - lastPressY;
 
     // Clamp to the screen under the cursor; off every screen, the first one.
-    QScreen *screen = QGuiApplication::screenAt(event->globalPos());
+    QScreen* screen = QGuiApplication::screenAt(event->globalPos());
     if (!screen && !QGuiApplication::screens().isEmpty())
         screen = QGuiApplication::screens().first();
     if (!screen)

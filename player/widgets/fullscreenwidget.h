@@ -12,22 +12,21 @@ class FullscreenWidget;
 
 // Floating control panel of fullscreen playback. It never takes focus, can
 // be dragged within its screen and hides itself a second after the mouse leaves.
-class FullscreenWidget : public QDialog
-{
+class FullscreenWidget : public QDialog {
     Q_OBJECT
 
 public:
-    explicit FullscreenWidget(QWidget *parent = nullptr);
+    explicit FullscreenWidget(QWidget* parent = nullptr);
     ~FullscreenWidget() override;
 
     void setPanelActive(bool on);
     bool isPanelActive() const { return active; }
-    void attachPlayer(VlcMediaPlayer *player);
+    void attachPlayer(VlcMediaPlayer* player);
     void setPlayIcon(bool paused);
     void setMuteIcon(bool muted);
     void setVolumeLevel(int volume);
-    void setSpeedText(const QString &text);
-    QPoint speedButtonGlobalPos(const QPoint &point) const;
+    void setSpeedText(const QString& text);
+    QPoint speedButtonGlobalPos(const QPoint& point) const;
     int volume() const;
 
     // Resource paths of the icons now shown on the play and volume buttons.
@@ -57,20 +56,20 @@ private slots:
     void on_pushButton_volume_clicked();
 
 protected:
-    void enterEvent(QEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
+    void enterEvent(QEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
-    void setVolumeIcon(const QString &path);
+    void setVolumeIcon(const QString& path);
 
-    Ui::FullscreenWidget *ui;
+    Ui::FullscreenWidget* ui;
     int lastPressX = -1;
     int lastPressY = -1;
     bool hovered = false;
     bool active = false;
-    QTimer *hideTimer;
+    QTimer* hideTimer;
     QString playIcon;
     QString volumeIcon;
 };

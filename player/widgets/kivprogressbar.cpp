@@ -5,10 +5,7 @@
 #include <QTime>
 #include <QToolTip>
 
-KivProgressBar::KivProgressBar(QWidget *parent)
-    : QProgressBar(parent)
-{
-}
+KivProgressBar::KivProgressBar(QWidget* parent) : QProgressBar(parent) { }
 
 QString KivProgressBar::timeTipText(int x, int maximum, int width)
 {
@@ -18,7 +15,7 @@ QString KivProgressBar::timeTipText(int x, int maximum, int width)
     return QTime(0, 0, 0, 0).addMSecs(t).toString(QStringLiteral("HH:mm:ss"));
 }
 
-void KivProgressBar::mouseMoveEvent(QMouseEvent *event)
+void KivProgressBar::mouseMoveEvent(QMouseEvent* event)
 {
     QToolTip::showText(QCursor::pos(), timeTipText(event->pos().x(), maximum(), width()));
 }

@@ -1,7 +1,6 @@
 #include "kivpushbutton.h"
 
-KivPushButton::KivPushButton(QWidget *parent)
-    : QPushButton(parent)
+KivPushButton::KivPushButton(QWidget* parent) : QPushButton(parent)
 {
     setFocusPolicy(Qt::NoFocus);
 }

@@ -5,10 +5,9 @@
 
 #include <QMouseEvent>
 
-KivWidgetSeek::KivWidgetSeek(QWidget *parent)
-    : VlcWidgetSeek(new KivProgressBar, true, parent)
+KivWidgetSeek::KivWidgetSeek(QWidget* parent) : VlcWidgetSeek(new KivProgressBar, true, parent)
 {
-    bar = static_cast<KivProgressBar *>(slider());
+    bar = static_cast<KivProgressBar*>(slider());
     bar->setMaximumHeight(6);
     bar->setAttribute(Qt::WA_MouseTracking);
 }
@@ -24,7 +23,7 @@ int KivWidgetSeek::timeAt(int x, int barX, int barWidth, int maximum)
 
 void KivWidgetSeek::seekTo(int x)
 {
-    VlcMediaPlayer *player = mediaPlayer();
+    VlcMediaPlayer* player = mediaPlayer();
     if (!player)
         return;
     const int t = timeAt(x, bar->x(), bar->width(), bar->maximum());
@@ -34,20 +33,20 @@ void KivWidgetSeek::seekTo(int x)
     bar->setValue(t);
 }
 
-void KivWidgetSeek::mousePressEvent(QMouseEvent *event)
+void KivWidgetSeek::mousePressEvent(QMouseEvent* event)
 {
     event->ignore();
     pressed = true;
 }
 
-void KivWidgetSeek::mouseMoveEvent(QMouseEvent *event)
+void KivWidgetSeek::mouseMoveEvent(QMouseEvent* event)
 {
     event->ignore();
     if (pressed)
         seekTo(event->pos().x());
 }
 
-void KivWidgetSeek::mouseReleaseEvent(QMouseEvent *event)
+void KivWidgetSeek::mouseReleaseEvent(QMouseEvent* event)
 {
     event->ignore();
     seekTo(event->pos().x());

@@ -27,18 +27,17 @@ constexpr int kVolumeStep = 5;
 // One notch of a common wheel; touchpads send fractions of it.
 constexpr int kWheelNotch = 120;
 
-bool hasLocalFile(const QMimeData *data)
+bool hasLocalFile(const QMimeData* data)
 {
-    for (const QUrl &url : data->urls())
+    for (const QUrl& url : data->urls())
         if (url.isLocalFile())
             return true;
     return false;
 }
 
-} // namespace
+}  // namespace
 
-KivWidgetVideo::KivWidgetVideo(QWidget *parent)
-    : QFrame(parent)
+KivWidgetVideo::KivWidgetVideo(QWidget* parent) : QFrame(parent)
 {
     setAttribute(Qt::WA_MouseTracking);
     setFocusPolicy(Qt::StrongFocus);
@@ -61,14 +60,18 @@ KivWidgetVideo::KivWidgetVideo(QWidget *parent)
     hideTimer->setSingleShot(true);
 
     connect(hideTimer, &QTimer::timeout, this, &KivWidgetVideo::hideOverlays);
-    connect(fullscreenPanel, &FullscreenWidget::defullscreen, this, &KivWidgetVideo::fullscreenChanged);
-    connect(fullscreenPanel, &FullscreenWidget::playChanged, this, &KivWidgetVideo::videoPlayChanged);
+    connect(fullscreenPanel, &FullscreenWidget::defullscreen, this,
+            &KivWidgetVideo::fullscreenChanged);
+    connect(fullscreenPanel, &FullscreenWidget::playChanged, this,
+            &KivWidgetVideo::videoPlayChanged);
     connect(fullscreenPanel, &FullscreenWidget::multiPlay, this, &KivWidgetVideo::multiPlayClicked);
     connect(video->titleBar(), &ResizeWidget::widgetMove, this, &KivWidgetVideo::videoWidgetMove);
-    connect(video->titleBar(), &ResizeWidget::widgetResize, this, &KivWidgetVideo::videoWidgetResize);
+    connect(video->titleBar(), &ResizeWidget::widgetResize, this,
+            &KivWidgetVideo::videoWidgetResize);
     connect(video->controlBar(), &ResizeWidget::widgetMove, this,
             [this](QPoint p) { emit videoWidgetMove(QPoint(p.x(), p.y() - height())); });
-    connect(video->controlBar(), &ResizeWidget::widgetResize, this, &KivWidgetVideo::videoWidgetResize);
+    connect(video->controlBar(), &ResizeWidget::widgetResize, this,
+            &KivWidgetVideo::videoWidgetResize);
 }
 
 KivWidgetVideo::~KivWidgetVideo()
@@ -94,7 +97,7 @@ void KivWidgetVideo::release()
     updateGeometry();
 }
 
-void KivWidgetVideo::attachPlayer(VlcMediaPlayer *p)
+void KivWidgetVideo::attachPlayer(VlcMediaPlayer* p)
 {
     player = p;
     fullscreenPanel->attachPlayer(p);
@@ -105,7 +108,7 @@ void KivWidgetVideo::attachPlayer(VlcMediaPlayer *p)
     connect(p, &VlcMediaPlayer::end, this, &KivWidgetVideo::videoPaused);
 }
 
-void KivWidgetVideo::showFullscreenPanel(int screenLeft, const QPoint &screenSize)
+void KivWidgetVideo::showFullscreenPanel(int screenLeft, const QPoint& screenSize)
 {
     qDebug() << "show fullscreen,pos:" << screenSize;
     fullscreen = true;
@@ -144,19 +147,19 @@ void KivWidgetVideo::setVolumeLevel(int volume)
         video->controlBar()->setVolumeLevel(volume);
 }
 
-void KivWidgetVideo::setSpeedText(const QString &text)
+void KivWidgetVideo::setSpeedText(const QString& text)
 {
     fullscreenPanel->setSpeedText(text);
     if (video)
         video->controlBar()->setSpeedText(text);
 }
 
-QPoint KivWidgetVideo::speedButtonGlobalPos(const QPoint &p) const
+QPoint KivWidgetVideo::speedButtonGlobalPos(const QPoint& p) const
 {
     return video ? video->controlBar()->speedButtonGlobalPos(p) : mapToGlobal(p);
 }
 
-QPoint KivWidgetVideo::fullscreenSpeedButtonGlobalPos(const QPoint &p) const
+QPoint KivWidgetVideo::fullscreenSpeedButtonGlobalPos(const QPoint& p) const
 {
     return fullscreenPanel->speedButtonGlobalPos(p);
 }
@@ -166,7 +169,7 @@ int KivWidgetVideo::fullscreenVolume() const
     return fullscreenPanel->volume();
 }
 
-int KivWidgetVideo::hitTest(const QPoint &p) const
+int KivWidgetVideo::hitTest(const QPoint& p) const
 {
     if (isMaximized() || isFullScreen())
         return RegionCode::None;
@@ -214,7 +217,7 @@ void KivWidgetVideo::hideOverlays()
     hideTimer->stop();
 }
 
-void KivWidgetVideo::keyPressEvent(QKeyEvent *event)
+void KivWidgetVideo::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
     case Qt::Key_Space:
@@ -243,7 +246,7 @@ void KivWidgetVideo::keyPressEvent(QKeyEvent *event)
     }
 }
 
-void KivWidgetVideo::mousePressEvent(QMouseEvent *event)
+void KivWidgetVideo::mousePressEvent(QMouseEvent* event)
 {
     if (event->buttons() == Qt::LeftButton) {
         pressed = true;
@@ -255,7 +258,7 @@ void KivWidgetVideo::mousePressEvent(QMouseEvent *event)
     QFrame::mousePressEvent(event);
 }
 
-void KivWidgetVideo::mouseMoveEvent(QMouseEvent *event)
+void KivWidgetVideo::mouseMoveEvent(QMouseEvent* event)
 {
     const bool windowed = !isMaximized() && !isFullScreen();
     if (windowed)
@@ -273,8 +276,8 @@ void KivWidgetVideo::mouseMoveEvent(QMouseEvent *event)
     }
 
     const QPoint global = event->globalPos();
-    if (lastHover.x() != -1 && lastHover.y() != -1 && qAbs(global.x() - lastHover.x()) <= kJitter
-        && qAbs(global.y() - lastHover.y()) <= kJitter)
+    if (lastHover.x() != -1 && lastHover.y() != -1 && qAbs(global.x() - lastHover.x()) <= kJitter &&
+        qAbs(global.y() - lastHover.y()) <= kJitter)
         return;
     if (event->pos().y() <= kTitleBand || event->pos().y() >= height() - kControlBand)
         return;
@@ -290,7 +293,7 @@ void KivWidgetVideo::mouseMoveEvent(QMouseEvent *event)
     hideTimer->start(kHideDelayMs);
 }
 
-void KivWidgetVideo::mouseReleaseEvent(QMouseEvent *event)
+void KivWidgetVideo::mouseReleaseEvent(QMouseEvent* event)
 {
     pressed = false;
     setCursor(Qt::ArrowCursor);
@@ -298,7 +301,7 @@ void KivWidgetVideo::mouseReleaseEvent(QMouseEvent *event)
     QFrame::mouseReleaseEvent(event);
 }
 
-void KivWidgetVideo::wheelEvent(QWheelEvent *event)
+void KivWidgetVideo::wheelEvent(QWheelEvent* event)
 {
     wheelRest += event->angleDelta().y();
     while (qAbs(wheelRest) >= kWheelNotch) {
@@ -309,13 +312,13 @@ void KivWidgetVideo::wheelEvent(QWheelEvent *event)
     event->accept();
 }
 
-void KivWidgetVideo::dragEnterEvent(QDragEnterEvent *event)
+void KivWidgetVideo::dragEnterEvent(QDragEnterEvent* event)
 {
     if (hasLocalFile(event->mimeData()))
         event->acceptProposedAction();
 }
 
-void KivWidgetVideo::dropEvent(QDropEvent *event)
+void KivWidgetVideo::dropEvent(QDropEvent* event)
 {
     if (!hasLocalFile(event->mimeData()))
         return;

@@ -5,11 +5,10 @@
 
 #include <QKeyEvent>
 
-PlayControlDlg::PlayControlDlg(QWidget *parent)
-    : ResizeWidget(parent)
-    , ui(new Ui::PlayControlDlg)
-    , playIcon(QStringLiteral(":/toolbar/pixmaps/play.svg"))
-    , volumeIcon(QStringLiteral(":/toolbar/pixmaps/volume-medium.svg"))
+PlayControlDlg::PlayControlDlg(QWidget* parent)
+    : ResizeWidget(parent), ui(new Ui::PlayControlDlg),
+      playIcon(QStringLiteral(":/toolbar/pixmaps/play.svg")),
+      volumeIcon(QStringLiteral(":/toolbar/pixmaps/volume-medium.svg"))
 {
     ui->setupUi(this);
     ui->widget_seek->setStyleSheet(QStringLiteral(
@@ -23,23 +22,25 @@ PlayControlDlg::~PlayControlDlg()
     delete ui;
 }
 
-void PlayControlDlg::attachPlayer(VlcMediaPlayer *player)
+void PlayControlDlg::attachPlayer(VlcMediaPlayer* player)
 {
     ui->widget_seek->setMediaPlayer(player);
     ui->widget_volume->setMediaPlayer(player);
     ui->widget_volume->setOrientation(Qt::Horizontal);
     ui->widget_volume->setVolume(50);
     ui->widget_volume->setMaximum(130);
-    connect(ui->widget_volume, SIGNAL(newVolume(int)), this, SLOT(on_volume_changed(int)), Qt::UniqueConnection);
+    connect(ui->widget_volume, SIGNAL(newVolume(int)), this, SLOT(on_volume_changed(int)),
+            Qt::UniqueConnection);
 }
 
 void PlayControlDlg::setPlayIcon(bool paused)
 {
-    playIcon = paused ? QStringLiteral(":/toolbar/pixmaps/play.svg") : QStringLiteral(":/toolbar/pixmaps/pause.svg");
+    playIcon = paused ? QStringLiteral(":/toolbar/pixmaps/play.svg")
+                      : QStringLiteral(":/toolbar/pixmaps/pause.svg");
     ui->play->setIcon(QIcon(playIcon));
 }
 
-void PlayControlDlg::setVolumeIcon(const QString &path)
+void PlayControlDlg::setVolumeIcon(const QString& path)
 {
     volumeIcon = path;
     ui->pushButton_volume->setIcon(QIcon(path));
@@ -63,17 +64,17 @@ void PlayControlDlg::setVolumeLevel(int volume)
     ui->widget_volume->setVolume(volume);
 }
 
-void PlayControlDlg::setQualityText(const QString &text)
+void PlayControlDlg::setQualityText(const QString& text)
 {
     ui->pushButton_mod->setText(text);
 }
 
-void PlayControlDlg::setSpeedText(const QString &text)
+void PlayControlDlg::setSpeedText(const QString& text)
 {
     ui->pushButton_multiply->setText(text);
 }
 
-QPoint PlayControlDlg::speedButtonGlobalPos(const QPoint &p) const
+QPoint PlayControlDlg::speedButtonGlobalPos(const QPoint& p) const
 {
     return ui->pushButton_multiply->mapToGlobal(p);
 }
@@ -83,7 +84,7 @@ void PlayControlDlg::on_volume_changed(int volume)
     emit volumeCanged(volume);
 }
 
-void PlayControlDlg::keyPressEvent(QKeyEvent *event)
+void PlayControlDlg::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
     case Qt::Key_Space:

@@ -10,18 +10,16 @@ namespace {
 // Long file and subtitle names must not widen the fixed-size dialog.
 constexpr int kMaxLineWidth = 558;
 
-} // namespace
+}  // namespace
 
-PlayInfoDlg::PlayInfoDlg(QWidget *parent)
-    : QDialog(parent)
-    , ui(new Ui::PlayInfoDlg)
+PlayInfoDlg::PlayInfoDlg(QWidget* parent) : QDialog(parent), ui(new Ui::PlayInfoDlg)
 {
     ui->setupUi(this);
     setWindowTitle(tr("媒体信息"));
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
     setAttribute(Qt::WA_TranslucentBackground);
 
-    auto *titleBar = new CustomTitleBar(this);
+    auto* titleBar = new CustomTitleBar(this);
     titleBar->move(0, 0);
     titleBar->setTitleText(tr("媒体信息"), 12);
     titleBar->setButtonLayout(2);
@@ -34,10 +32,12 @@ PlayInfoDlg::~PlayInfoDlg()
     delete ui;
 }
 
-void PlayInfoDlg::setMediaInfo(const MediaInfoStrings &info)
+void PlayInfoDlg::setMediaInfo(const MediaInfoStrings& info)
 {
     const QFontMetrics fm(ui->label_filename->font());
-    auto elided = [&fm](const QString &line) { return fm.elidedText(line, Qt::ElideRight, kMaxLineWidth); };
+    auto elided = [&fm](const QString& line) {
+        return fm.elidedText(line, Qt::ElideRight, kMaxLineWidth);
+    };
 
     ui->label_filename->setText(elided(ui->label_filename->text() + info.fileName));
     ui->label_filesize->setText(ui->label_filesize->text() + info.fileSize);

@@ -9,8 +9,7 @@ class PlayInfoDlg;
 }
 
 // Values of the media information lines, already formatted by the main window.
-struct MediaInfoStrings
-{
+struct MediaInfoStrings {
     QString fileName;
     QString fileSize;
     QString resolution;
@@ -23,19 +22,18 @@ struct MediaInfoStrings
 };
 
 // Modal, frameless media information window.
-class PlayInfoDlg : public QDialog
-{
+class PlayInfoDlg : public QDialog {
     Q_OBJECT
 
 public:
-    explicit PlayInfoDlg(QWidget *parent = nullptr);
+    explicit PlayInfoDlg(QWidget* parent = nullptr);
     ~PlayInfoDlg() override;
 
     // Appends each value to its caption: meant for a freshly built dialog.
-    void setMediaInfo(const MediaInfoStrings &info);
+    void setMediaInfo(const MediaInfoStrings& info);
 
 private:
-    Ui::PlayInfoDlg *ui;
+    Ui::PlayInfoDlg* ui;
 };
 
 #endif

@@ -6,23 +6,21 @@
 
 namespace {
 
-void paintCurrent(QListWidgetItem *item)
+void paintCurrent(QListWidgetItem* item)
 {
     item->setForeground(QColor(71, 112, 255));
     item->setBackground(QColor(160, 160, 164));
 }
 
-void paintNormal(QListWidgetItem *item)
+void paintNormal(QListWidgetItem* item)
 {
     item->setForeground(QColor(255, 255, 255));
     item->setBackground(QColor(0, 0, 0));
 }
 
-} // namespace
+}  // namespace
 
-PlaylistDialog::PlaylistDialog(QWidget *parent)
-    : QWidget(parent)
-    , ui(new Ui::PlaylistDialog)
+PlaylistDialog::PlaylistDialog(QWidget* parent) : QWidget(parent), ui(new Ui::PlaylistDialog)
 {
     ui->setupUi(this);
     ui->listWidget->setStyleSheet(QStringLiteral(
@@ -36,11 +34,11 @@ PlaylistDialog::~PlaylistDialog()
     delete ui;
 }
 
-void PlaylistDialog::setItems(const QStringList &names)
+void PlaylistDialog::setItems(const QStringList& names)
 {
     ui->listWidget->clear();
-    for (const QString &name : names) {
-        auto *item = new QListWidgetItem(name, ui->listWidget);
+    for (const QString& name : names) {
+        auto* item = new QListWidgetItem(name, ui->listWidget);
         item->setToolTip(name);
     }
 }
@@ -48,7 +46,7 @@ void PlaylistDialog::setItems(const QStringList &names)
 void PlaylistDialog::highlightItem(int row)
 {
     for (int i = 0; i < ui->listWidget->count(); ++i) {
-        QListWidgetItem *item = ui->listWidget->item(i);
+        QListWidgetItem* item = ui->listWidget->item(i);
         if (i == row)
             paintCurrent(item);
         else
@@ -56,11 +54,11 @@ void PlaylistDialog::highlightItem(int row)
     }
 }
 
-void PlaylistDialog::on_listWidget_itemDoubleClicked(QListWidgetItem *item)
+void PlaylistDialog::on_listWidget_itemDoubleClicked(QListWidgetItem* item)
 {
     // The count is read on every pass: a receiver may change the list.
     for (int i = 0; i < ui->listWidget->count(); ++i) {
-        QListWidgetItem *current = ui->listWidget->item(i);
+        QListWidgetItem* current = ui->listWidget->item(i);
         if (current == item) {
             qDebug() << "item clicked";
             paintCurrent(current);

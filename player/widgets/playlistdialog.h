@@ -11,25 +11,24 @@ class PlaylistDialog;
 }
 
 // Playlist panel beside the video; a double click marks a row current and reports it.
-class PlaylistDialog : public QWidget
-{
+class PlaylistDialog : public QWidget {
     Q_OBJECT
 
 public:
-    explicit PlaylistDialog(QWidget *parent = nullptr);
+    explicit PlaylistDialog(QWidget* parent = nullptr);
     ~PlaylistDialog() override;
 
-    void setItems(const QStringList &names);
+    void setItems(const QStringList& names);
     void highlightItem(int row);
 
 signals:
     void itemClicked(int index);
 
 private slots:
-    void on_listWidget_itemDoubleClicked(QListWidgetItem *item);
+    void on_listWidget_itemDoubleClicked(QListWidgetItem* item);
 
 private:
-    Ui::PlaylistDialog *ui;
+    Ui::PlaylistDialog* ui;
 };
 
 #endif

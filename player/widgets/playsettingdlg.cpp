@@ -17,11 +17,9 @@ namespace {
 // Subtitle names wider than this are elided and get the full name as tool tip.
 constexpr int kMaxSubtitleWidth = 500;
 
-} // namespace
+}  // namespace
 
-PlaySettingDlg::PlaySettingDlg(QWidget *parent)
-    : QDialog(parent)
-    , ui(new Ui::PlaySettingDlg)
+PlaySettingDlg::PlaySettingDlg(QWidget* parent) : QDialog(parent), ui(new Ui::PlaySettingDlg)
 {
     ui->setupUi(this);
     setWindowTitle(tr("播放设置"));
@@ -47,14 +45,15 @@ PlaySettingDlg::PlaySettingDlg(QWidget *parent)
         "QRadioButton::indicator:unchecked{image: url(:/toolbar/pixmaps/uncheck-round.svg);}"
         "QRadioButton::indicator:checked{image: url(:/toolbar/pixmaps/correct_20px.svg);}"));
 
-    chooseFile = [](QWidget *parent, const QString &caption, const QString &dir, const QString &filter) {
+    chooseFile = [](QWidget* parent, const QString& caption, const QString& dir,
+                    const QString& filter) {
         return QFileDialog::getOpenFileName(parent, caption, dir, filter);
     };
 
     connect(titleBar, SIGNAL(signalButtonCloseClicked()), this, SLOT(close()));
     connect(ui->btnAddlocal, SIGNAL(clicked()), this, SLOT(on_addlocal_btn_clicked()));
-    connect(ui->listWidget, SIGNAL(itemClicked(QListWidgetItem *)), this,
-            SLOT(on_listWidget_itemChanged(QListWidgetItem *)));
+    connect(ui->listWidget, SIGNAL(itemClicked(QListWidgetItem*)), this,
+            SLOT(on_listWidget_itemChanged(QListWidgetItem*)));
     connect(buttonGroup, SIGNAL(buttonClicked(int)), this, SLOT(on_button_clicked(int)));
 }
 
@@ -72,8 +71,9 @@ void PlaySettingDlg::setFileChooser(FileChooser chooser)
 
 QString PlaySettingDlg::subtitleFilter()
 {
-    return QStringLiteral("*.cdg;*.idx;*.srt;*.sub;*.utf;*.ass;*.ssa;*.aqt;*.jss;*.psb;*.rt;*.sami;*.smi;"
-                          "*.txt;*.smil;*.stl;*.usf;*.dks;*.pjs;*.mpl2;*.mks;*.vtt;*.tt;*.ttml;*.dfxp;*.scc");
+    return QStringLiteral(
+        "*.cdg;*.idx;*.srt;*.sub;*.utf;*.ass;*.ssa;*.aqt;*.jss;*.psb;*.rt;*.sami;*.smi;"
+        "*.txt;*.smil;*.stl;*.usf;*.dks;*.pjs;*.mpl2;*.mks;*.vtt;*.tt;*.ttml;*.dfxp;*.scc");
 }
 
 void PlaySettingDlg::setSettingLists(SettingLists s)
@@ -102,12 +102,14 @@ void PlaySettingDlg::on_dialog_closed()
 
 void PlaySettingDlg::on_addlocal_btn_clicked()
 {
-    const QString fileName = chooseFile(this, tr("选择本地字幕"), QDir::homePath(), subtitleFilter());
+    const QString fileName = chooseFile(this, tr("选择本地字幕"), QDir::homePath(),
+                                        subtitleFilter());
     if (fileName.isEmpty())
         return;
     // Absolute POSIX paths already bring the slash that starts the URI path.
-    const QString path = fileName.startsWith(QLatin1Char('/')) ? QStringLiteral("file://") + fileName
-                                                               : QStringLiteral("file:///") + fileName;
+    const QString path = fileName.startsWith(QLatin1Char('/'))
+                             ? QStringLiteral("file://") + fileName
+                             : QStringLiteral("file:///") + fileName;
     emit finishAddlocalSubtitle(buttonGroup->buttons().size(), path);
 }
 
@@ -125,8 +127,8 @@ void PlaySettingDlg::on_button_clicked(int n)
 
 void PlaySettingDlg::clearOptions()
 {
-    while (QLayoutItem *item = optionsLayout->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
+    while (QLayoutItem* item = optionsLayout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
             w->setParent(nullptr);
             // Nothing else holds the old buttons; without this they would leak.
             w->deleteLater();
@@ -134,11 +136,11 @@ void PlaySettingDlg::clearOptions()
         delete item;
     }
     const auto buttons = buttonGroup->buttons();
-    for (QAbstractButton *b : buttons)
+    for (QAbstractButton* b : buttons)
         buttonGroup->removeButton(b);
 }
 
-void PlaySettingDlg::on_listWidget_itemChanged(QListWidgetItem *item)
+void PlaySettingDlg::on_listWidget_itemChanged(QListWidgetItem* item)
 {
     const int row = ui->listWidget->currentRow();
     if (row == currentCategory)
@@ -146,10 +148,10 @@ void PlaySettingDlg::on_listWidget_itemChanged(QListWidgetItem *item)
     qDebug() << "itemclicked";
     clearOptions();
 
-    const QStringList *names = nullptr;
+    const QStringList* names = nullptr;
     int selection = -1;
     bool subtitles = false;
-    QListWidget *list = ui->listWidget;
+    QListWidget* list = ui->listWidget;
     if (item && item == list->item(0)) {
         currentCategory = 0;
         ui->labelText->setText(tr("码流列表"));
@@ -179,8 +181,8 @@ void PlaySettingDlg::on_listWidget_itemChanged(QListWidgetItem *item)
 
     if (names) {
         for (int i = 0; i < names->size(); ++i) {
-            const QString &name = names->at(i);
-            auto *button = new QRadioButton;
+            const QString& name = names->at(i);
+            auto* button = new QRadioButton;
             button->setMinimumHeight(24);
             button->setText(name);
             if (subtitles) {

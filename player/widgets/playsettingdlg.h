@@ -19,15 +19,15 @@ class PlaySettingDlg;
 
 // Modal playback settings: categories on the left, radio choices on the
 // right. It reports choices; the main window performs the switches.
-class PlaySettingDlg : public QDialog
-{
+class PlaySettingDlg : public QDialog {
     Q_OBJECT
 
 public:
     // Picks a file to open: (parent, caption, start directory, filter) -> file name or empty.
-    using FileChooser = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+    using FileChooser =
+        std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;
 
-    explicit PlaySettingDlg(QWidget *parent = nullptr);
+    explicit PlaySettingDlg(QWidget* parent = nullptr);
     ~PlaySettingDlg() override;
 
     void setSettingLists(SettingLists s);
@@ -47,15 +47,15 @@ public slots:
 private slots:
     void accept() override;
     void on_button_clicked(int n);
-    void on_listWidget_itemChanged(QListWidgetItem *item);
+    void on_listWidget_itemChanged(QListWidgetItem* item);
 
 private:
     void clearOptions();
 
-    Ui::PlaySettingDlg *ui;
-    CustomTitleBar *titleBar;
-    QButtonGroup *buttonGroup;
-    QVBoxLayout *optionsLayout;
+    Ui::PlaySettingDlg* ui;
+    CustomTitleBar* titleBar;
+    QButtonGroup* buttonGroup;
+    QVBoxLayout* optionsLayout;
     int currentCategory = 2;
     int qualitySel = 0;
     int audioSel = 0;

@@ -2,9 +2,7 @@
 
 #include "ui_playtitledlg.h"
 
-PlayTitleDlg::PlayTitleDlg(QWidget *parent)
-    : ResizeWidget(parent)
-    , ui(new Ui::PlayTitleDlg)
+PlayTitleDlg::PlayTitleDlg(QWidget* parent) : ResizeWidget(parent), ui(new Ui::PlayTitleDlg)
 {
     ui->setupUi(this);
     setResizeMode(TopBar);
@@ -15,7 +13,7 @@ PlayTitleDlg::~PlayTitleDlg()
     delete ui;
 }
 
-void PlayTitleDlg::setTitle(const QString &text)
+void PlayTitleDlg::setTitle(const QString& text)
 {
     ui->label_title->setText(text);
 }

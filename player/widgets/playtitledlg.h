@@ -8,15 +8,14 @@ class PlayTitleDlg;
 }
 
 // Floating title bar over the video: icon, title and the caption buttons.
-class PlayTitleDlg : public ResizeWidget
-{
+class PlayTitleDlg : public ResizeWidget {
     Q_OBJECT
 
 public:
-    explicit PlayTitleDlg(QWidget *parent = nullptr);
+    explicit PlayTitleDlg(QWidget* parent = nullptr);
     ~PlayTitleDlg() override;
 
-    void setTitle(const QString &text);
+    void setTitle(const QString& text);
     void setMaximizedIcon(bool maximized);
 
 signals:
@@ -30,7 +29,7 @@ private slots:
     void on_pushButton_4_clicked();
 
 private:
-    Ui::PlayTitleDlg *ui;
+    Ui::PlayTitleDlg* ui;
 };
 
 #endif

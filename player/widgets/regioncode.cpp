@@ -2,7 +2,7 @@
 
 namespace RegionCode {
 
-int classify(const QPoint &p, const QSize &size)
+int classify(const QPoint& p, const QSize& size)
 {
     int row = 20;
     if (p.y() < Border)
@@ -39,4 +39,4 @@ Qt::CursorShape cursorFor(int region)
     }
 }
 
-} // namespace RegionCode
+}  // namespace RegionCode

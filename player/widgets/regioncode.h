@@ -27,9 +27,9 @@ enum Code {
     BottomRight = 33,
 };
 
-int classify(const QPoint &p, const QSize &size);
+int classify(const QPoint& p, const QSize& size);
 Qt::CursorShape cursorFor(int region);
 
-} // namespace RegionCode
+}  // namespace RegionCode
 
 #endif

@@ -4,8 +4,7 @@
 
 #include <QMouseEvent>
 
-ResizeWidget::ResizeWidget(QWidget *parent)
-    : QWidget(parent)
+ResizeWidget::ResizeWidget(QWidget* parent) : QWidget(parent)
 {
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setWindowOpacity(0.8);
@@ -22,7 +21,7 @@ bool ResizeWidget::isHovered() const
     return hovered;
 }
 
-int ResizeWidget::hitTest(const QPoint &p) const
+int ResizeWidget::hitTest(const QPoint& p) const
 {
     // The title bar's lowest band lies over the video; only the control
     // bar's lowest band may grab the window's bottom edge.
@@ -33,7 +32,7 @@ int ResizeWidget::hitTest(const QPoint &p) const
     return RegionCode::classify(p, size());
 }
 
-void ResizeWidget::mousePressEvent(QMouseEvent *event)
+void ResizeWidget::mousePressEvent(QMouseEvent* event)
 {
     if (event->buttons() != Qt::LeftButton)
         return;
@@ -43,7 +42,7 @@ void ResizeWidget::mousePressEvent(QMouseEvent *event)
     region = hitTest(event->pos());
 }
 
-void ResizeWidget::mouseMoveEvent(QMouseEvent *event)
+void ResizeWidget::mouseMoveEvent(QMouseEvent* event)
 {
     setCursor(RegionCode::cursorFor(hitTest(event->pos())));
     QPoint delta = event->globalPos() - lastGlobal;
@@ -62,7 +61,7 @@ void ResizeWidget::mouseMoveEvent(QMouseEvent *event)
     lastGlobal = event->globalPos();
 }
 
-void ResizeWidget::mouseReleaseEvent(QMouseEvent *event)
+void ResizeWidget::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton)
         return;
@@ -70,13 +69,13 @@ void ResizeWidget::mouseReleaseEvent(QMouseEvent *event)
     setCursor(Qt::ArrowCursor);
 }
 
-void ResizeWidget::enterEvent(QEvent *event)
+void ResizeWidget::enterEvent(QEvent* event)
 {
     hovered = true;
     event->accept();
 }
 
-void ResizeWidget::leaveEvent(QEvent *event)
+void ResizeWidget::leaveEvent(QEvent* event)
 {
     hovered = false;
     setCursor(Qt::ArrowCursor);

@@ -8,20 +8,19 @@ class TooltipDlg;
 }
 
 // Short success or failure notice over the video; shown without taking focus.
-class TooltipDlg : public QDialog
-{
+class TooltipDlg : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TooltipDlg(QWidget *parent = nullptr);
+    explicit TooltipDlg(QWidget* parent = nullptr);
     ~TooltipDlg() override;
 
-    void setTip(const QString &text, bool success);
+    void setTip(const QString& text, bool success);
     // Resource path of the icon now shown.
     QString iconPath() const;
 
 private:
-    Ui::TooltipDlg *ui;
+    Ui::TooltipDlg* ui;
     QString icon;
 };
 

@@ -6,9 +6,7 @@
 
 #include <QMovie>
 
-VideoWidget::VideoWidget(QWidget *parent)
-    : QWidget(parent)
-    , ui(new Ui::VideoWidget)
+VideoWidget::VideoWidget(QWidget* parent) : QWidget(parent), ui(new Ui::VideoWidget)
 {
     ui->setupUi(this);
     movie = new QMovie(QStringLiteral(":/toolbar/pixmaps/loading2.gif"), QByteArray(), this);
@@ -33,7 +31,7 @@ VideoWidget::~VideoWidget()
     delete ui;
 }
 
-QWidget *VideoWidget::loadingWidget() const
+QWidget* VideoWidget::loadingWidget() const
 {
     return ui->loading_widget;
 }
@@ -88,7 +86,7 @@ void VideoWidget::showControlBar(bool show)
     control->raise();
 }
 
-void VideoWidget::setTitle(const QString &text)
+void VideoWidget::setTitle(const QString& text)
 {
     title->setTitle(text);
 }
@@ -98,17 +96,17 @@ void VideoWidget::setMaximizedIcon(bool maximized)
     title->setMaximizedIcon(maximized);
 }
 
-void VideoWidget::setQualityText(const QString &text)
+void VideoWidget::setQualityText(const QString& text)
 {
     control->setQualityText(text);
 }
 
-void VideoWidget::setLoadingText(const QString &text)
+void VideoWidget::setLoadingText(const QString& text)
 {
     ui->label_tip->setText(text);
 }
 
-bool VideoWidget::event(QEvent *event)
+bool VideoWidget::event(QEvent* event)
 {
     switch (event->type()) {
     case QEvent::Move:

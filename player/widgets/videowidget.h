@@ -13,12 +13,11 @@ class VideoWidget;
 
 // Native surface libVLC draws into. Keeps the floating title and control
 // bars glued to its edges and shows the loading overlay at its centre.
-class VideoWidget : public QWidget
-{
+class VideoWidget : public QWidget {
     Q_OBJECT
 
 public:
-    explicit VideoWidget(QWidget *parent = nullptr);
+    explicit VideoWidget(QWidget* parent = nullptr);
     ~VideoWidget() override;
 
     void setLoading(bool on);
@@ -26,15 +25,15 @@ public:
     void placeLoading();
     void showControlBar(bool show);
     void showTitleBar(bool show);
-    void setTitle(const QString &text);
+    void setTitle(const QString& text);
     void setMaximizedIcon(bool maximized);
-    void setQualityText(const QString &text);
-    void setLoadingText(const QString &text);
+    void setQualityText(const QString& text);
+    void setLoadingText(const QString& text);
 
-    PlayTitleDlg *titleBar() const { return title; }
-    PlayControlDlg *controlBar() const { return control; }
-    QWidget *loadingWidget() const;
-    QMovie *loadingMovie() const { return movie; }
+    PlayTitleDlg* titleBar() const { return title; }
+    PlayControlDlg* controlBar() const { return control; }
+    QWidget* loadingWidget() const;
+    QMovie* loadingMovie() const { return movie; }
 
 signals:
     void playChanged();
@@ -45,14 +44,14 @@ signals:
     void closeRequested();
 
 protected:
-    bool event(QEvent *event) override;
+    bool event(QEvent* event) override;
 
 private:
-    PlayTitleDlg *title;
-    PlayControlDlg *control;
+    PlayTitleDlg* title;
+    PlayControlDlg* control;
     bool loading = false;
-    Ui::VideoWidget *ui;
-    QMovie *movie;
+    Ui::VideoWidget* ui;
+    QMovie* movie;
 };
 
 #endif

@@ -36,9 +36,9 @@ struct seen {
 
 using clock_type = std::chrono::steady_clock;
 
-int on_reliable(void *u, const char *name, const uint8_t *data, uint16_t len)
+int on_reliable(void* u, const char* name, const uint8_t* data, uint16_t len)
 {
-    auto *s = static_cast<seen *>(u);
+    auto* s = static_cast<seen*>(u);
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->peer == name && len == 2 && std::memcmp(data, "hi", 2) == 0)
         s->relayed = true;
@@ -46,9 +46,9 @@ int on_reliable(void *u, const char *name, const uint8_t *data, uint16_t len)
     return 0;
 }
 
-int on_unreliable(void *u, const char *name, const uint8_t *data, uint16_t len)
+int on_unreliable(void* u, const char* name, const uint8_t* data, uint16_t len)
 {
-    auto *s = static_cast<seen *>(u);
+    auto* s = static_cast<seen*>(u);
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->peer == name && len == 6 && std::memcmp(data, "direct", 6) == 0)
         s->direct = true;
@@ -56,9 +56,9 @@ int on_unreliable(void *u, const char *name, const uint8_t *data, uint16_t len)
     return 0;
 }
 
-int on_online(void *u, const char *name)
+int on_online(void* u, const char* name)
 {
-    auto *s = static_cast<seen *>(u);
+    auto* s = static_cast<seen*>(u);
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->peer == name)
         s->online = true;
@@ -66,14 +66,14 @@ int on_online(void *u, const char *name)
     return 0;
 }
 
-int on_offline(void *, const char *)
+int on_offline(void*, const char*)
 {
     return 0;
 }
 
-int on_exit_cb(void *u)
+int on_exit_cb(void* u)
 {
-    auto *s = static_cast<seen *>(u);
+    auto* s = static_cast<seen*>(u);
     std::lock_guard<std::mutex> lk(s->mu);
     s->exited = true;
     s->cv.notify_all();
@@ -81,13 +81,14 @@ int on_exit_cb(void *u)
 }
 
 template <class Pred>
-bool wait_for(seen &s, int ms, Pred pred)
+bool wait_for(seen& s, int ms, Pred pred)
 {
     std::unique_lock<std::mutex> lk(s.mu);
-    return s.cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred() || s.exited; }) && pred();
+    return s.cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred() || s.exited; }) &&
+           pred();
 }
 
-bool parse(int argc, char **argv, options &o)
+bool parse(int argc, char** argv, options& o)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -121,9 +122,9 @@ bool parse(int argc, char **argv, options &o)
 }
 
 // Probes as a mapping session does: step1, then up to a second for an answer.
-bool probe(ravuz_client_t *c, const options &o)
+bool probe(ravuz_client_t* c, const options& o)
 {
-    ravuz_client_node_t *node = ravuz_client_p2p_test_start(c, o.peer.c_str(), o.wait_sec);
+    ravuz_client_node_t* node = ravuz_client_p2p_test_start(c, o.peer.c_str(), o.wait_sec);
     if (node == nullptr)
         return false;
     int r = 0;
@@ -135,11 +136,11 @@ bool probe(ravuz_client_t *c, const options &o)
     return r == 1;
 }
 
-int run(const options &o)
+int run(const options& o)
 {
     seen s;
     s.peer = o.peer;
-    ravuz_client_t *c = ravuz_client_create();
+    ravuz_client_t* c = ravuz_client_create();
     ravuz_client_set_usrdata(c, &s);
     ravuz_client_set_reliablemsg_cb(c, on_reliable);
     ravuz_client_set_unreliablemsg_cb(c, on_unreliable);
@@ -150,7 +151,8 @@ int run(const options &o)
     // The answering side's first probe must die behind its own NAT: the lab's
     // public segment is two hops away.
     ravuz_client_set_d2p_rn(c, 2);
-    if (ravuz_client_login(c, o.server.c_str(), o.tcp_port.c_str(), o.name.c_str(), "", o.wait_sec) != 0) {
+    if (ravuz_client_login(c, o.server.c_str(), o.tcp_port.c_str(), o.name.c_str(), "",
+                           o.wait_sec) != 0) {
         std::printf("login failed\n");
         ravuz_client_free(c);
         return 1;
@@ -215,14 +217,15 @@ int run(const options &o)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: netlab_client --server IP [--tcp-port P] [--udp P0,P1] --name NAME --peer NAME\n"
-                     "                     [--initiate] [--wait SECONDS]\n");
+        std::fprintf(
+            stderr,
+            "usage: netlab_client --server IP [--tcp-port P] [--udp P0,P1] --name NAME --peer NAME\n"
+            "                     [--initiate] [--wait SECONDS]\n");
         return 2;
     }
     return run(o);

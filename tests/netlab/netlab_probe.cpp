@@ -36,12 +36,11 @@ struct options {
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: netlab_probe --server IP --tcp-port P --udp P0,P1 --name NAME\n"
-                 "                    [--peer NAME [--initiate]] [--wait SECONDS]\n");
+    std::fprintf(stderr, "usage: netlab_probe --server IP --tcp-port P --udp P0,P1 --name NAME\n"
+                         "                    [--peer NAME [--initiate]] [--wait SECONDS]\n");
 }
 
-bool parse(int argc, char **argv, options &o)
+bool parse(int argc, char** argv, options& o)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -72,9 +71,9 @@ bool parse(int argc, char **argv, options &o)
            !o.name.empty() && o.wait_sec > 0;
 }
 
-sockaddr_in addr_of(const std::string &ip, int port)
+sockaddr_in addr_of(const std::string& ip, int port)
 {
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
@@ -87,16 +86,16 @@ bool wait_readable(int fd, int ms)
     return poll(&p, 1, ms) == 1;
 }
 
-bytes p2p_msg(int type, const std::string &name, uint32_t session, uint32_t dst_session,
-              const std::string &dst_name)
+bytes p2p_msg(int type, const std::string& name, uint32_t session, uint32_t dst_session,
+              const std::string& dst_name)
 {
     Ravuz__Udp head = RAVUZ__UDP__INIT;
     head.type = static_cast<Ravuz__Udp__TypeE>(type);
     Ravuz__P2psession body = RAVUZ__P2PSESSION__INIT;
-    body.name = const_cast<char *>(name.c_str());
+    body.name = const_cast<char*>(name.c_str());
     body.session = session;
     body.dst_session = dst_session;
-    body.dst_name = const_cast<char *>(dst_name.c_str());
+    body.dst_name = const_cast<char*>(dst_name.c_str());
     size_t hl = protobuf_c_message_get_packed_size(&head.base);
     bytes out(hl + protobuf_c_message_get_packed_size(&body.base));
     protobuf_c_message_pack(&head.base, out.data());
@@ -110,7 +109,7 @@ struct mapped {
 };
 
 // Both server ports, resent every half second, as the client's check does.
-bool map_address(int ufd, const options &o, mapped out[2])
+bool map_address(int ufd, const options& o, mapped out[2])
 {
     bytes req = msg_getmapaddr();
     bool got[2] = {false, false};
@@ -120,17 +119,17 @@ bool map_address(int ufd, const options &o, mapped out[2])
             if (got[i])
                 continue;
             sockaddr_in srv = addr_of(o.server, o.udp_port[i]);
-            sendto(ufd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
+            sendto(ufd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&srv), sizeof srv);
         }
         auto round_end = clock::now() + std::chrono::milliseconds(500);
         while (clock::now() < round_end && wait_readable(ufd, 100)) {
             uint8_t buf[2048];
-            sockaddr_in from{};
+            sockaddr_in from {};
             socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            ssize_t n = recvfrom(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
             if (n <= 0)
                 continue;
-            Ravuz__Mapaddr *m = ravuz__mapaddr__unpack(nullptr, static_cast<size_t>(n), buf);
+            Ravuz__Mapaddr* m = ravuz__mapaddr__unpack(nullptr, static_cast<size_t>(n), buf);
             if (m == nullptr)
                 continue;
             for (int i = 0; i < 2; i++) {
@@ -147,7 +146,7 @@ bool map_address(int ufd, const options &o, mapped out[2])
 }
 
 // PEERINFO from `peer`, skipping anything else; false on time-out.
-bool wait_peerinfo(tcp_client &c, const std::string &peer, peerinfo_t &pi, int ms)
+bool wait_peerinfo(tcp_client& c, const std::string& peer, peerinfo_t& pi, int ms)
 {
     auto deadline = clock::now() + std::chrono::milliseconds(ms);
     while (clock::now() < deadline) {
@@ -165,7 +164,8 @@ bool wait_peerinfo(tcp_client &c, const std::string &peer, peerinfo_t &pi, int m
 // The initiator pings the peer's public address; the answering side waits
 // to be pinged and then pings back where the ping came from. True once a
 // pong has come back (both directions work).
-bool direct_path(int ufd, const options &o, uint32_t session, const peerinfo_t &pi, std::string &from_text)
+bool direct_path(int ufd, const options& o, uint32_t session, const peerinfo_t& pi,
+                 std::string& from_text)
 {
     sockaddr_in to = addr_of(pi.ip, static_cast<int>(pi.port));
     bool aim = o.initiate, answered = false, lingering = false;
@@ -180,26 +180,28 @@ bool direct_path(int ufd, const options &o, uint32_t session, const peerinfo_t &
             deadline = clock::now() + std::chrono::seconds(2);
         }
         if (aim)
-            sendto(ufd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            sendto(ufd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         auto round_end = clock::now() + std::chrono::milliseconds(200);
         while (clock::now() < round_end && wait_readable(ufd, 50)) {
             uint8_t buf[2048];
-            sockaddr_in from{};
+            sockaddr_in from {};
             socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            ssize_t n = recvfrom(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
             if (n <= 0)
                 continue;
-            Ravuz__Udp *h = ravuz__udp__unpack(nullptr, static_cast<size_t>(n), buf);
-            Ravuz__P2psession *m = ravuz__p2psession__unpack(nullptr, static_cast<size_t>(n), buf);
-            if (h != nullptr && m != nullptr && m->name && o.peer == m->name && m->session == pi.session &&
-                m->dst_session == session) {
+            Ravuz__Udp* h = ravuz__udp__unpack(nullptr, static_cast<size_t>(n), buf);
+            Ravuz__P2psession* m = ravuz__p2psession__unpack(nullptr, static_cast<size_t>(n), buf);
+            if (h != nullptr && m != nullptr && m->name && o.peer == m->name &&
+                m->session == pi.session && m->dst_session == session) {
                 char text[64];
-                std::snprintf(text, sizeof text, "%s:%d", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+                std::snprintf(text, sizeof text, "%s:%d", inet_ntoa(from.sin_addr),
+                              ntohs(from.sin_port));
                 from_text = text;
                 if (h->type == RAVUZ__UDP__TYPE_E__P2P_PONG)
                     answered = true;
                 if (h->type == RAVUZ__UDP__TYPE_E__P2P_PING) {
-                    sendto(ufd, pong.data(), pong.size(), 0, reinterpret_cast<sockaddr *>(&from), fl);
+                    sendto(ufd, pong.data(), pong.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           fl);
                     to = from;
                     aim = true;
                 }
@@ -216,18 +218,18 @@ bool direct_path(int ufd, const options &o, uint32_t session, const peerinfo_t &
 // Opens our own NAT's mapping towards the peer with pings that expire on
 // the way, so that the peer's first packets find the door open instead of
 // leaving a stale entry in our NAT's connection table.
-void open_own_nat(int ufd, const options &o, uint32_t session, const peerinfo_t &pi)
+void open_own_nat(int ufd, const options& o, uint32_t session, const peerinfo_t& pi)
 {
     sockaddr_in to = addr_of(pi.ip, static_cast<int>(pi.port));
     bytes ping = p2p_msg(RAVUZ__UDP__TYPE_E__P2P_PING, o.name, session, pi.session, o.peer);
     int low = 2, normal = 64;
     setsockopt(ufd, IPPROTO_IP, IP_TTL, &low, sizeof low);
     for (int i = 0; i < 3; i++)
-        sendto(ufd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        sendto(ufd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     setsockopt(ufd, IPPROTO_IP, IP_TTL, &normal, sizeof normal);
 }
 
-int run(const options &o)
+int run(const options& o)
 {
     tcp_client c(o.tcp_port, o.server);
     if (!c.connected()) {
@@ -244,11 +246,12 @@ int run(const options &o)
 
     int ufd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any = addr_of("0.0.0.0", 0);
-    bind(ufd, reinterpret_cast<sockaddr *>(&any), sizeof any);
+    bind(ufd, reinterpret_cast<sockaddr*>(&any), sizeof any);
     mapped m[2];
     int nat_type = -1;
     if (map_address(ufd, o, m)) {
-        std::printf("mapaddr0 %s:%u\nmapaddr1 %s:%u\n", m[0].ip.c_str(), m[0].port, m[1].ip.c_str(), m[1].port);
+        std::printf("mapaddr0 %s:%u\nmapaddr1 %s:%u\n", m[0].ip.c_str(), m[0].port, m[1].ip.c_str(),
+                    m[1].port);
         if (m[0].ip == m[1].ip)
             nat_type = m[0].port == m[1].port ? 0 : 1;
     } else {
@@ -282,7 +285,8 @@ int run(const options &o)
             open_own_nat(ufd, o, session, pi);
         c.send_frame(msg_connect(o.peer, false, ip, port));
     }
-    std::printf("peer %s %s:%u session %08X\n", pi.name.c_str(), pi.ip.c_str(), pi.port, pi.session);
+    std::printf("peer %s %s:%u session %08X\n", pi.name.c_str(), pi.ip.c_str(), pi.port,
+                pi.session);
     std::fflush(stdout);
 
     // One relayed message each way proves the control path through both NATs.
@@ -294,8 +298,8 @@ int run(const options &o)
         std::string src;
         uint32_t ssrc = 0;
         bytes payload;
-        relayed = msg.type == RAVUZ__TCP__TYPE_E__DATA && decode_data(msg.raw, src, ssrc, payload) &&
-                  src == o.peer && payload == hello;
+        relayed = msg.type == RAVUZ__TCP__TYPE_E__DATA &&
+                  decode_data(msg.raw, src, ssrc, payload) && src == o.peer && payload == hello;
     }
     std::printf("relay %s\n", relayed ? "ok" : "failed");
     std::fflush(stdout);
@@ -313,7 +317,7 @@ int run(const options &o)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     options o;

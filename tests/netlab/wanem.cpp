@@ -111,7 +111,7 @@ struct Direction {
     const char* name = "";
     int in_fd = -1, out_fd = -1, stop_fd = -1;
     LinkSettings link;
-    Random rnd{0};
+    Random rnd {0};
     std::vector<uint8_t> buffers;
     std::vector<uint16_t> lengths;
     std::vector<uint32_t> free_slots;
@@ -188,7 +188,7 @@ void direction_admit(Direction* d, uint32_t slot, size_t bytes, uint64_t now)
         d->count.queue_drops++;
     } else {
         d->lengths[slot] = uint16_t(bytes);
-        d->heap.push_back(Due{direction_deadline(d, sent), d->order++, slot});
+        d->heap.push_back(Due {direction_deadline(d, sent), d->order++, slot});
         std::push_heap(d->heap.begin(), d->heap.end(), later);
         keep = true;
     }
@@ -240,7 +240,7 @@ void direction_run(Direction* d)
     // nor wait behind a loaded machine's ordinary processes when allowed.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     if (d->realtime) {
-        sched_param sp{};
+        sched_param sp {};
         sp.sched_priority = 1;
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0)
             fprintf(stderr, "wanem: %s: no real-time priority; timing follows the load\n", d->name);
@@ -320,8 +320,7 @@ bool parse_pair(const char* text, double lo, double hi, double out[2])
     out[1] = out[0];
     if (end != text && *end == ',')
         out[1] = strtod(end + 1, &end);
-    return end != text && *end == 0 && out[0] >= lo && out[0] <= hi && out[1] >= lo &&
-           out[1] <= hi;
+    return end != text && *end == 0 && out[0] >= lo && out[0] <= hi && out[1] >= lo && out[1] <= hi;
 }
 
 int usage_error(const char* fmt, const char* arg)
@@ -347,31 +346,36 @@ enum { kDelay = 1, kJitter, kLoss, kRate, kQueue, kReorder, kGap, kSeed, kSlots,
 double* setting_field(LinkSettings* s, int option)
 {
     switch (option) {
-    case kDelay: return &s->delay_ms;
-    case kJitter: return &s->jitter_ms;
-    case kGap: return &s->reorder_gap_ms;
-    case kLoss: return &s->loss_pct;
-    case kReorder: return &s->reorder_pct;
-    default: return &s->rate_mbit;
+    case kDelay:
+        return &s->delay_ms;
+    case kJitter:
+        return &s->jitter_ms;
+    case kGap:
+        return &s->reorder_gap_ms;
+    case kLoss:
+        return &s->loss_pct;
+    case kReorder:
+        return &s->reorder_pct;
+    default:
+        return &s->rate_mbit;
     }
 }
 
 /* 0 parsed, 2 usage error, -1 help printed. */
 int parse_options(int argc, char** argv, Options* o)
 {
-    static const option longs[] = {
-        {"delay", required_argument, nullptr, kDelay},
-        {"jitter", required_argument, nullptr, kJitter},
-        {"loss", required_argument, nullptr, kLoss},
-        {"rate", required_argument, nullptr, kRate},
-        {"queue", required_argument, nullptr, kQueue},
-        {"reorder", required_argument, nullptr, kReorder},
-        {"reorder-gap", required_argument, nullptr, kGap},
-        {"seed", required_argument, nullptr, kSeed},
-        {"slots", required_argument, nullptr, kSlots},
-        {"no-realtime", no_argument, nullptr, kNoRt},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {{"delay", required_argument, nullptr, kDelay},
+                                   {"jitter", required_argument, nullptr, kJitter},
+                                   {"loss", required_argument, nullptr, kLoss},
+                                   {"rate", required_argument, nullptr, kRate},
+                                   {"queue", required_argument, nullptr, kQueue},
+                                   {"reorder", required_argument, nullptr, kReorder},
+                                   {"reorder-gap", required_argument, nullptr, kGap},
+                                   {"seed", required_argument, nullptr, kSeed},
+                                   {"slots", required_argument, nullptr, kSlots},
+                                   {"no-realtime", no_argument, nullptr, kNoRt},
+                                   {"help", no_argument, nullptr, kHelp},
+                                   {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {

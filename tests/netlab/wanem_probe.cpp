@@ -27,9 +27,8 @@ constexpr int kPayload = 200;
 constexpr int kIdleMs = 500;
 constexpr int kLimitMs = 60000;
 
-const char* const kUsage =
-    "Usage: wanem_probe recv PORT\n"
-    "       wanem_probe send HOST PORT COUNT PPS\n";
+const char* const kUsage = "Usage: wanem_probe recv PORT\n"
+                           "       wanem_probe send HOST PORT COUNT PPS\n";
 
 uint64_t now_ns()
 {
@@ -49,7 +48,7 @@ int udp_socket(int rcvbuf)
 int run_recv(int port)
 {
     int s = udp_socket(8 << 20);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     if (s < 0 || bind(s, (sockaddr*)&a, sizeof(a)) != 0) {
@@ -89,7 +88,7 @@ int run_recv(int port)
 
 int run_send(const char* host, int port, long count, long pps)
 {
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     int s = udp_socket(0);

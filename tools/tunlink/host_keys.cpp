@@ -28,7 +28,7 @@ std::string trim(const std::string& s)
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-} // namespace
+}  // namespace
 
 bool host_key_parse(const std::string& text, HostKey* key)
 {
@@ -73,8 +73,8 @@ bool host_key_generate(const std::string& path, std::string* public_text, std::s
     HostKey sk(kKeyLen);
     randombytes_buf(sk.data(), sk.size());
     std::string line = to_text(sk.data()) + "\n";
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) == (ssize_t)line.size() &&
-              fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 &&
+              write(fd, line.data(), line.size()) == (ssize_t)line.size() && fsync(fd) == 0;
     if (!ok)
         *err = "cannot write " + path + ": " + strerror(errno);
     close(fd);
@@ -104,8 +104,10 @@ bool host_key_load(const std::string& path, HostKey* secret, std::string* err)
         close(fd);
         char mode[8];
         snprintf(mode, sizeof(mode), "%03o", (unsigned)(st.st_mode & 0777));
-        *err = "the key file " + path + " is refused: it must belong to this user and be "
-               "accessible by nobody else (mode " + mode + "; chmod 600 it)";
+        *err = "the key file " + path +
+               " is refused: it must belong to this user and be "
+               "accessible by nobody else (mode " +
+               mode + "; chmod 600 it)";
         return false;
     }
     char buf[256];

@@ -117,7 +117,7 @@ const char* const kUsage =
 
 struct PeerMaps {
     std::vector<tunlink_port_map> ports;
-    std::atomic<bool> running{false};
+    std::atomic<bool> running {false};
     time_t next_try = 0;
 };
 
@@ -147,7 +147,7 @@ struct Options {
     std::map<std::string, HostKey> pins; /* peers we trust */
 };
 
-std::atomic<bool> g_context_gone{false};
+std::atomic<bool> g_context_gone {false};
 
 void event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void event(const char* fmt, ...)
@@ -329,10 +329,11 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             for (;;) {
                 size_t comma = v.find(',', from);
                 Server sv;
-                if (!split_host_port(v.substr(from, comma == std::string::npos ? std::string::npos : comma - from),
+                if (!split_host_port(v.substr(from, comma == std::string::npos ? std::string::npos
+                                                                               : comma - from),
                                      &sv.host, &sv.port))
-                    return *exit_code = usage_error("--server wants HOST:PORT[,HOST:PORT...], got \"%s\"",
-                                                    v.c_str());
+                    return *exit_code = usage_error(
+                               "--server wants HOST:PORT[,HOST:PORT...], got \"%s\"", v.c_str());
                 o->servers.push_back(sv);
                 if (comma == std::string::npos)
                     break;
@@ -347,8 +348,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             if (colon == std::string::npos || colon == 0 || comma == std::string::npos ||
                 !parse_port(v.substr(colon + 1, comma - colon - 1), &p) ||
                 !parse_port(v.substr(comma + 1), &p))
-                return *exit_code =
-                           usage_error("--udp-server wants HOST:PORT0,PORT1, got \"%s\"", v.c_str());
+                return *exit_code = usage_error("--udp-server wants HOST:PORT0,PORT1, got \"%s\"",
+                                                v.c_str());
             Server u;
             u.udp_host = v.substr(0, colon);
             u.udp_port0 = v.substr(colon + 1, comma - colon - 1);
@@ -363,13 +364,14 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             break;
         case 'm': {
             size_t c2 = v.rfind(':');
-            size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : v.rfind(':', c2 - 1);
+            size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos
+                                                           : v.rfind(':', c2 - 1);
             tunlink_port_map pm;
             if (c1 == std::string::npos || c1 == 0 ||
                 !parse_port(v.substr(c1 + 1, c2 - c1 - 1), &pm.remote_port) ||
                 !parse_port(v.substr(c2 + 1), &pm.local_port))
-                return *exit_code =
-                           usage_error("--map wants PEER:REMOTE_PORT:LOCAL_PORT, got \"%s\"", v.c_str());
+                return *exit_code = usage_error(
+                           "--map wants PEER:REMOTE_PORT:LOCAL_PORT, got \"%s\"", v.c_str());
             o->peers[v.substr(0, c1)].ports.push_back(pm);
             break;
         }
@@ -389,7 +391,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             errno = 0;
             unsigned long n = strtoul(v.c_str(), &end, 10);
             if (v.empty() || v[0] == '-' || *end != 0 || errno != 0 || n == 0 || n > 65536)
-                return *exit_code = usage_error("--max-sessions wants 1-65536, got \"%s\"", v.c_str());
+                return *exit_code = usage_error("--max-sessions wants 1-65536, got \"%s\"",
+                                                v.c_str());
             o->max_sessions = (uint32_t)n;
             break;
         }
@@ -416,7 +419,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         case 'a': {
             char line[512];
             if (v.empty() || ravuz_client_passwd_line(v.c_str(), line, sizeof(line)) < 0) {
-                fprintf(stderr, "tunlink: cannot make an authorisation line for \"%s\"\n", v.c_str());
+                fprintf(stderr, "tunlink: cannot make an authorisation line for \"%s\"\n",
+                        v.c_str());
                 *exit_code = 1;
                 return -1;
             }
@@ -431,7 +435,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             size_t eq = v.find('=');
             HostKey pk;
             if (eq == std::string::npos || eq == 0 || !host_key_parse(v.substr(eq + 1), &pk))
-                return *exit_code = usage_error("--peer wants NAME=PUBLIC_KEY, got \"%s\"", v.c_str());
+                return *exit_code = usage_error("--peer wants NAME=PUBLIC_KEY, got \"%s\"",
+                                                v.c_str());
             o->pins[v.substr(0, eq)] = pk;
             break;
         }
@@ -457,7 +462,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             *exit_code = 0;
             return -1;
         default:
-            return *exit_code = usage_error("unknown or incomplete option \"%s\"", argv[optind - 1]);
+            return *exit_code = usage_error("unknown or incomplete option \"%s\"",
+                                            argv[optind - 1]);
         }
     }
     if (optind < argc)
@@ -475,19 +481,22 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         std::vector<std::string> fps;
         for (size_t from = 0;;) {
             size_t comma = o->server_fp.find(',', from);
-            fps.push_back(o->server_fp.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            fps.push_back(o->server_fp.substr(from, comma == std::string::npos ? std::string::npos
+                                                                               : comma - from));
             if (comma == std::string::npos)
                 break;
             from = comma + 1;
         }
         if (fps.size() != 1 && fps.size() != o->servers.size())
-            return *exit_code = usage_error("--server-fingerprint wants one value, or one per server%s", "");
+            return *exit_code = usage_error(
+                       "--server-fingerprint wants one value, or one per server%s", "");
         for (size_t i = 0; i < o->servers.size(); i++)
             o->servers[i].fingerprint = fps[fps.size() == 1 ? 0 : i];
     }
     if (o->plaintext_server && !(o->server_ca + o->server_fp + o->known_hosts).empty())
         return *exit_code = usage_error(
-                   "--plaintext-server excludes --server-ca, --server-fingerprint and --known-hosts%s", "");
+                   "--plaintext-server excludes --server-ca, --server-fingerprint and --known-hosts%s",
+                   "");
     int r = parse_keys(o, keyfile, peerfiles, exit_code);
     if (r != 0)
         return r;
@@ -502,7 +511,8 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
     } else if (const char* env = getenv("TUNLINK_PASSWORD")) {
         o->password = env;
     } else {
-        return *exit_code = usage_error("no password: set TUNLINK_PASSWORD or use --password-file%s", "");
+        return *exit_code = usage_error(
+                   "no password: set TUNLINK_PASSWORD or use --password-file%s", "");
     }
     /* Nothing started from here needs to see it. */
     unsetenv("TUNLINK_PASSWORD");
@@ -573,8 +583,8 @@ void on_r2p_cb(void*, const char* peer, int fd)
 void on_close_cb(void*, const char* peer, int fd, const tunlink_session_stats* s)
 {
     event("connection fd=%d with %s closed: sent relay %" PRIu64 " B, direct %" PRIu64
-          " B in %" PRIu64 " msgs (%" PRIu64 " resent); received relay %" PRIu64 " B, direct %" PRIu64
-          " B in %" PRIu64 " msgs, %" PRIu64 " useless",
+          " B in %" PRIu64 " msgs (%" PRIu64 " resent); received relay %" PRIu64
+          " B, direct %" PRIu64 " B in %" PRIu64 " msgs, %" PRIu64 " useless",
           fd, peer, s->relay_tx_bytes, s->p2p_tx_bytes, s->p2p_tx_msgs, s->p2p_tx_retrans_msgs,
           s->relay_rx_bytes, s->p2p_rx_bytes, s->p2p_rx_msgs, s->rx_useless_msgs);
 }
@@ -608,10 +618,10 @@ void start_mappings(tunlink_context_t* ctx, Options* o)
         PeerMaps& pm = kv.second;
         if (pm.running || now < pm.next_try)
             continue;
-        ReleaseArg* arg = new ReleaseArg{kv.first, &pm};
+        ReleaseArg* arg = new ReleaseArg {kv.first, &pm};
         pm.running = true;
-        int r = tunlink_client_start(ctx, kv.first.c_str(), pm.ports.data(), (int32_t)pm.ports.size(),
-                                     on_release_cb, arg);
+        int r = tunlink_client_start(ctx, kv.first.c_str(), pm.ports.data(),
+                                     (int32_t)pm.ports.size(), on_release_cb, arg);
         if (r == 0) {
             event("mapping of %s started (%zu port%s)", kv.first.c_str(), pm.ports.size(),
                   pm.ports.size() == 1 ? "" : "s");
@@ -636,8 +646,10 @@ tunlink_tls_param* make_tls_param(const Options& o, const Server& sv)
     if (t == nullptr)
         return nullptr;
     if ((!o.server_ca.empty() && tunlink_tls_param_set_server_ca(t, o.server_ca.c_str()) != 0) ||
-        (!sv.fingerprint.empty() && tunlink_tls_param_set_server_fingerprint(t, sv.fingerprint.c_str()) != 0) ||
-        (!o.known_hosts.empty() && tunlink_tls_param_set_known_hosts(t, o.known_hosts.c_str()) != 0)) {
+        (!sv.fingerprint.empty() &&
+         tunlink_tls_param_set_server_fingerprint(t, sv.fingerprint.c_str()) != 0) ||
+        (!o.known_hosts.empty() &&
+         tunlink_tls_param_set_known_hosts(t, o.known_hosts.c_str()) != 0)) {
         usage_error("--server-fingerprint wants 64 hex digits, got \"%s\"", sv.fingerprint.c_str());
         tunlink_tls_param_free(t);
         return nullptr;
@@ -654,7 +666,7 @@ void free_tls(std::vector<tunlink_tls_param*>* tls)
 
 tunlink_login_param login_param(const Options& o, const Server& sv)
 {
-    tunlink_login_param p{};
+    tunlink_login_param p {};
     p.host = sv.host.c_str();
     p.port = sv.port.c_str();
     p.name = o.name.c_str();
@@ -677,7 +689,7 @@ bool wait_signal(const sigset_t* set, int ms)
     return sig == SIGINT || sig == SIGTERM;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -701,7 +713,8 @@ int main(int argc, char** argv)
     if (o.serves.empty())
         event("serving nothing: peers' requests are refused (see --serve)");
     for (const Serve& sv : o.serves)
-        event("serving 127.0.0.1:%u to %s", sv.port, sv.peer.empty() ? "any peer" : sv.peer.c_str());
+        event("serving 127.0.0.1:%u to %s", sv.port,
+              sv.peer.empty() ? "any peer" : sv.peer.c_str());
 
     if (o.plaintext)
         event("insecure plaintext: traffic between the hosts is neither encrypted nor "
@@ -728,8 +741,9 @@ int main(int argc, char** argv)
         const Server& sv = o.servers[cur];
         tunlink_login_param p = login_param(o, sv);
         g_context_gone = false;
-        tunlink_context_t* ctx = o.plaintext ? tunlink_client_login_tls(&p, tls[cur])
-                                             : tunlink_client_login_keyed(&p, tls[cur], o.key.data());
+        tunlink_context_t* ctx = o.plaintext
+                                     ? tunlink_client_login_tls(&p, tls[cur])
+                                     : tunlink_client_login_keyed(&p, tls[cur], o.key.data());
         if (ctx == nullptr) {
             cur = (cur + 1) % n;
             if (n > 1 && ++failed < n) {

@@ -36,8 +36,8 @@ int free_loopback_port()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
     close(fd);
     return port;
@@ -45,10 +45,10 @@ int free_loopback_port()
 
 namespace {
 
-redisContext *connect_plain(int port)
+redisContext* connect_plain(int port)
 {
     struct timeval tv = {2, 0};
-    redisContext *c = redisConnectWithTimeout("127.0.0.1", port, tv);
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
     if (c != nullptr && c->err != 0) {
         redisFree(c);
         return nullptr;
@@ -56,23 +56,23 @@ redisContext *connect_plain(int port)
     return c;
 }
 
-redisReply *command(int port, const std::string &password, const std::vector<std::string> &argv)
+redisReply* command(int port, const std::string& password, const std::vector<std::string>& argv)
 {
-    redisContext *c = connect_plain(port);
+    redisContext* c = connect_plain(port);
     if (c == nullptr)
         return nullptr;
     if (!password.empty()) {
-        auto *a = static_cast<redisReply *>(redisCommand(c, "AUTH %s", password.c_str()));
+        auto* a = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
         if (a != nullptr)
             freeReplyObject(a);
     }
-    std::vector<const char *> ptrs;
+    std::vector<const char*> ptrs;
     std::vector<size_t> lens;
-    for (const auto &s : argv) {
+    for (const auto& s : argv) {
         ptrs.push_back(s.data());
         lens.push_back(s.size());
     }
-    auto *r = static_cast<redisReply *>(
+    auto* r = static_cast<redisReply*>(
         redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
     redisFree(c);
     return r;
@@ -80,7 +80,8 @@ redisReply *command(int port, const std::string &password, const std::vector<std
 
 }  // namespace
 
-redis_process::redis_process(std::vector<std::string> extra, int port) : extra_(std::move(extra)), port_(port)
+redis_process::redis_process(std::vector<std::string> extra, int port)
+    : extra_(std::move(extra)), port_(port)
 {
     for (size_t i = 0; i + 1 < extra_.size(); i++)
         if (extra_[i] == "--requirepass")
@@ -96,8 +97,9 @@ redis_process::redis_process(std::vector<std::string> extra, int port) : extra_(
 
 bool redis_process::launch()
 {
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--dir", "/tmp", "--daemonize", "no", "--port", std::to_string(port_)};
+    std::vector<std::string> args = {
+        "redis-server", "--bind", "127.0.0.1",   "--save", "",       "--appendonly",       "no",
+        "--dir",        "/tmp",   "--daemonize", "no",     "--port", std::to_string(port_)};
     args.insert(args.end(), extra_.begin(), extra_.end());
     const ChildExec child(args);
     pid_t pid = fork();
@@ -116,7 +118,7 @@ bool redis_process::launch()
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return false;
-        if (redisContext *c = connect_plain(port_)) {
+        if (redisContext* c = connect_plain(port_)) {
             redisFree(c);
             pid_ = pid;
             return true;
@@ -152,28 +154,29 @@ bool redis_process::restart()
     return pid_ > 0;
 }
 
-std::string redis_process::get(const std::string &key) const
+std::string redis_process::get(const std::string& key) const
 {
-    redisReply *r = command(port_, password_, {"GET", key});
-    std::string out = r != nullptr && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    redisReply* r = command(port_, password_, {"GET", key});
+    std::string out = r != nullptr && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len)
+                                                                    : "";
     if (r != nullptr)
         freeReplyObject(r);
     return out;
 }
 
-long long redis_process::ttl(const std::string &key) const
+long long redis_process::ttl(const std::string& key) const
 {
-    redisReply *r = command(port_, password_, {"TTL", key});
+    redisReply* r = command(port_, password_, {"TTL", key});
     long long out = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -3;
     if (r != nullptr)
         freeReplyObject(r);
     return out;
 }
 
-std::vector<std::string> redis_process::keys(const std::string &pattern) const
+std::vector<std::string> redis_process::keys(const std::string& pattern) const
 {
     std::vector<std::string> out;
-    redisReply *r = command(port_, password_, {"KEYS", pattern});
+    redisReply* r = command(port_, password_, {"KEYS", pattern});
     if (r != nullptr && r->type == REDIS_REPLY_ARRAY)
         for (size_t i = 0; i < r->elements; i++)
             out.emplace_back(r->element[i]->str, r->element[i]->len);
@@ -182,7 +185,7 @@ std::vector<std::string> redis_process::keys(const std::string &pattern) const
     return out;
 }
 
-secret_file::secret_file(const std::string &text, unsigned mode)
+secret_file::secret_file(const std::string& text, unsigned mode)
 {
     char tmpl[] = "/tmp/ravuz-cluster-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -198,14 +201,15 @@ secret_file::~secret_file()
         std::perror("rm");
 }
 
-std::vector<std::string> member_args(const redis_process &r, const secret_file &secret, std::vector<std::string> more)
+std::vector<std::string> member_args(const redis_process& r, const secret_file& secret,
+                                     std::vector<std::string> more)
 {
     std::vector<std::string> args = {"--redis", r.address(), "--cluster-secret", secret.path()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
 
-std::string member_id(const std::string &log)
+std::string member_id(const std::string& log)
 {
     size_t at = log.find("cluster member ");
     if (at == std::string::npos)

@@ -17,8 +17,8 @@ public:
     // plain port stays for the checks below.
     explicit redis_process(std::vector<std::string> extra = {}, int port = 0);
     ~redis_process();
-    redis_process(const redis_process &) = delete;
-    redis_process &operator=(const redis_process &) = delete;
+    redis_process(const redis_process&) = delete;
+    redis_process& operator=(const redis_process&) = delete;
 
     bool ready() const { return pid_ > 0; }
     int port() const { return port_; }
@@ -29,9 +29,9 @@ public:
     bool restart();
 
     // Commands on the plain port, for the checks.
-    std::string get(const std::string &key) const;
-    long long ttl(const std::string &key) const;
-    std::vector<std::string> keys(const std::string &pattern) const;
+    std::string get(const std::string& key) const;
+    long long ttl(const std::string& key) const;
+    std::vector<std::string> keys(const std::string& pattern) const;
 
 private:
     bool launch();
@@ -47,22 +47,22 @@ int free_loopback_port();
 // A file in a private directory holding `text`, with `mode`; removed at the end.
 class secret_file {
 public:
-    secret_file(const std::string &text, unsigned mode = 0600);
+    secret_file(const std::string& text, unsigned mode = 0600);
     ~secret_file();
-    secret_file(const secret_file &) = delete;
-    secret_file &operator=(const secret_file &) = delete;
-    const std::string &path() const { return path_; }
-    const std::string &dir() const { return dir_; }
+    secret_file(const secret_file&) = delete;
+    secret_file& operator=(const secret_file&) = delete;
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_, path_;
 };
 
 // --redis and --cluster-secret for one member.
-std::vector<std::string> member_args(const redis_process &r, const secret_file &secret,
+std::vector<std::string> member_args(const redis_process& r, const secret_file& secret,
                                      std::vector<std::string> more = {});
 
 // The server's "cluster id X, ..." line: X, or "" when not found.
-std::string member_id(const std::string &stderr_text);
+std::string member_id(const std::string& stderr_text);
 
 }  // namespace clustertest

@@ -38,7 +38,7 @@ namespace {
 
 const char secret_text[] = "correct horse battery staple, cluster one";
 
-bool eventually(const std::function<bool()> &pred, int ms = srvtest::wait_ms)
+bool eventually(const std::function<bool()>& pred, int ms = srvtest::wait_ms)
 {
     auto end = srvtest::clock::now() + std::chrono::milliseconds(ms);
     while (srvtest::clock::now() < end) {
@@ -57,7 +57,7 @@ std::string hex8(uint32_t v)
 }
 
 // Next message of `type`, skipping heartbeats; false when none came.
-bool recv_type(tcp_client &c, int type, tcp_msg &m, int ms = srvtest::wait_ms)
+bool recv_type(tcp_client& c, int type, tcp_msg& m, int ms = srvtest::wait_ms)
 {
     while (c.recv_msg(m, ms))
         if (m.type == type)
@@ -74,22 +74,23 @@ class Cluster : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(redis.ready()); }
 
-    server_process &add_server(std::vector<std::string> more = {}, std::vector<std::string> env = {},
-                               const secret_file *sec = nullptr)
+    server_process& add_server(std::vector<std::string> more = {},
+                               std::vector<std::string> env = {}, const secret_file* sec = nullptr)
     {
-        servers.push_back(std::make_unique<server_process>(member_args(redis, sec ? *sec : secret, more), env));
+        servers.push_back(
+            std::make_unique<server_process>(member_args(redis, sec ? *sec : secret, more), env));
         EXPECT_TRUE(servers.back()->ready());
         return *servers.back();
     }
 
-    std::string id_of(const server_process &s)
+    std::string id_of(const server_process& s)
     {
         std::string id;
         eventually([&] { return !(id = member_id(s.log_text())).empty(); });
         return id;
     }
 
-    login log_in(const server_process &s, const std::string &name, const std::string &psw = "")
+    login log_in(const server_process& s, const std::string& name, const std::string& psw = "")
     {
         login l;
         l.c = std::make_unique<tcp_client>(s.tcp_port());
@@ -99,7 +100,7 @@ protected:
     }
 
     // a asks for b; b hears of a, answers, and a hears of b.
-    void introduce(login &a, const std::string &an, login &b, const std::string &bn)
+    void introduce(login& a, const std::string& an, login& b, const std::string& bn)
     {
         ASSERT_TRUE(a.c->send_frame(srvtest::msg_connect(bn, true, "192.0.2.1", 4001)));
         tcp_msg m;
@@ -122,33 +123,49 @@ protected:
     }
 
     redis_process redis;
-    secret_file secret{secret_text};
+    secret_file secret {secret_text};
     std::vector<std::unique_ptr<server_process>> servers;
 };
 
 TEST(ClusterFlags, RefusedSetups)
 {
     secret_file loose(secret_text, 0644), shorty("too short", 0600), good(secret_text, 0600);
-    const std::vector<std::string> base = {"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--plaintext"};
+    const std::vector<std::string> base = {"--tcp", "127.0.0.1:0", "--udp",
+                                           "0,0",   "--open",      "--plaintext"};
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::string> args;
         int code;
-        const char *expect;
+        const char* expect;
     } cases[] = {
-        {"redis without a secret", {"--redis", "127.0.0.1:6379"}, 2, "needs both --redis and --cluster-secret"},
+        {"redis without a secret",
+         {"--redis", "127.0.0.1:6379"},
+         2,
+         "needs both --redis and --cluster-secret"},
         {"secret without redis", {"--cluster-secret", good.path()}, 2, "needs both"},
-        {"secret others may read", {"--redis", "127.0.0.1:6379", "--cluster-secret", loose.path()}, 1,
+        {"secret others may read",
+         {"--redis", "127.0.0.1:6379", "--cluster-secret", loose.path()},
+         1,
          "gives access to group or others"},
-        {"secret too short", {"--redis", "127.0.0.1:6379", "--cluster-secret", shorty.path()}, 1,
+        {"secret too short",
+         {"--redis", "127.0.0.1:6379", "--cluster-secret", shorty.path()},
+         1,
          "fewer than 16 bytes"},
-        {"bad redis address", {"--redis", "nowhere", "--cluster-secret", good.path()}, 2, "bad --redis value"},
-        {"wildcard link address", {"--redis", "127.0.0.1:6379", "--cluster-secret", good.path(), "--cluster",
-                                   "0.0.0.0:0"}, 2, "give --cluster-advertise"},
-        {"redis password others may read", {"--redis", "127.0.0.1:6379", "--cluster-secret", good.path(),
-                                            "--redis-password-file", loose.path()}, 1, "redis password"},
+        {"bad redis address",
+         {"--redis", "nowhere", "--cluster-secret", good.path()},
+         2,
+         "bad --redis value"},
+        {"wildcard link address",
+         {"--redis", "127.0.0.1:6379", "--cluster-secret", good.path(), "--cluster", "0.0.0.0:0"},
+         2,
+         "give --cluster-advertise"},
+        {"redis password others may read",
+         {"--redis", "127.0.0.1:6379", "--cluster-secret", good.path(), "--redis-password-file",
+          loose.path()},
+         1,
+         "redis password"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = base;
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -161,40 +178,45 @@ TEST(ClusterFlags, RefusedSetups)
 
 TEST_F(Cluster, PresenceIntroductionDataAndOfflineAcrossServers)
 {
-    server_process &s1 = add_server();
-    server_process &s2 = add_server();
+    server_process& s1 = add_server();
+    server_process& s2 = add_server();
     std::string id1 = id_of(s1), id2 = id_of(s2);
     ASSERT_FALSE(id1.empty());
     ASSERT_NE(id1, id2);
     login a = log_in(s1, "alice"), b = log_in(s2, "bob");
 
     // Presence: name -> (server, session), with a time-to-live.
-    EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice") == id1 + " " + hex8(a.session); }));
+    EXPECT_TRUE(
+        eventually([&] { return redis.get("ravuz:login:alice") == id1 + " " + hex8(a.session); }));
     EXPECT_EQ(redis.get("ravuz:login:bob"), id2 + " " + hex8(b.session));
     long long ttl = redis.ttl("ravuz:login:alice");
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 30);
 
     // Before any introduction bob's server is nobody's route: dropped, and no lookup.
-    ASSERT_TRUE(a.c->send_frame(srvtest::msg_data(a.session, "alice", b.session, "bob", {9, 9, 9})));
+    ASSERT_TRUE(
+        a.c->send_frame(srvtest::msg_data(a.session, "alice", b.session, "bob", {9, 9, 9})));
     introduce(a, "alice", b, "bob");
 
     // Relayed DATA both ways, in order; a forged sender is dropped on the way.
     const int count = 300;
     for (int i = 0; i < count; i++) {
         bytes payload(100 + i % 3000, static_cast<uint8_t>(i));
-        ASSERT_TRUE(a.c->send_frame(srvtest::msg_data(a.session, "alice", b.session, "bob", payload)));
+        ASSERT_TRUE(
+            a.c->send_frame(srvtest::msg_data(a.session, "alice", b.session, "bob", payload)));
         if (i == count / 2) {
-            ASSERT_TRUE(a.c->send_frame(srvtest::msg_data(a.session + 1, "mallory", b.session, "bob", {1, 2, 3})));
+            ASSERT_TRUE(a.c->send_frame(
+                srvtest::msg_data(a.session + 1, "mallory", b.session, "bob", {1, 2, 3})));
         }
-        ASSERT_TRUE(b.c->send_frame(srvtest::msg_data(b.session, "bob", a.session, "alice", payload)));
+        ASSERT_TRUE(
+            b.c->send_frame(srvtest::msg_data(b.session, "bob", a.session, "alice", payload)));
     }
     struct side {
-        login &to;
-        const char *from;
+        login& to;
+        const char* from;
         uint32_t from_session;
     } sides[] = {{b, "alice", a.session}, {a, "bob", b.session}};
-    for (const side &sd : sides) {
+    for (const side& sd : sides) {
         SCOPED_TRACE(sd.from);
         for (int i = 0; i < count; i++) {
             tcp_msg m;
@@ -205,7 +227,8 @@ TEST_F(Cluster, PresenceIntroductionDataAndOfflineAcrossServers)
             ASSERT_TRUE(srvtest::decode_data(m.raw, src, ss, payload));
             ASSERT_EQ(src, sd.from) << i;
             ASSERT_EQ(ss, sd.from_session);
-            ASSERT_EQ(payload, bytes(100 + i % 3000, static_cast<uint8_t>(i))) << "out of order at " << i;
+            ASSERT_EQ(payload, bytes(100 + i % 3000, static_cast<uint8_t>(i)))
+                << "out of order at " << i;
         }
     }
 
@@ -222,8 +245,8 @@ TEST_F(Cluster, PresenceIntroductionDataAndOfflineAcrossServers)
 
 TEST_F(Cluster, ThreeServersIntroduceEachOther)
 {
-    server_process *s[3] = {&add_server(), &add_server(), &add_server()};
-    const char *names[3] = {"ann", "ben", "cat"};
+    server_process* s[3] = {&add_server(), &add_server(), &add_server()};
+    const char* names[3] = {"ann", "ben", "cat"};
     login l[3];
     for (int i = 0; i < 3; i++)
         l[i] = log_in(*s[i], names[i]);
@@ -232,7 +255,8 @@ TEST_F(Cluster, ThreeServersIntroduceEachOther)
         SCOPED_TRACE(std::string(names[i]) + " -> " + names[j]);
         introduce(l[i], names[i], l[j], names[j]);
         bytes payload(4096, static_cast<uint8_t>(i + 1));
-        ASSERT_TRUE(l[i].c->send_frame(srvtest::msg_data(l[i].session, names[i], l[j].session, names[j], payload)));
+        ASSERT_TRUE(l[i].c->send_frame(
+            srvtest::msg_data(l[i].session, names[i], l[j].session, names[j], payload)));
         tcp_msg m;
         ASSERT_TRUE(recv_type(*l[j].c, RAVUZ__TCP__TYPE_E__DATA, m));
         std::string src;
@@ -248,8 +272,9 @@ TEST_F(Cluster, ThreeServersIntroduceEachOther)
 // Redis once their time-to-live runs out.
 TEST_F(Cluster, KilledServerLeavesNothingBehind)
 {
-    server_process &s1 = add_server({}, {"RAVUZ_SERVER_PRESENCE_TTL=3", "RAVUZ_SERVER_SERVER_TTL=3"});
-    server_process &s2 = add_server();
+    server_process& s1 = add_server({},
+                                    {"RAVUZ_SERVER_PRESENCE_TTL=3", "RAVUZ_SERVER_SERVER_TTL=3"});
+    server_process& s2 = add_server();
     login a = log_in(s1, "alice"), b = log_in(s2, "bob");
     introduce(a, "alice", b, "bob");
     std::string id1 = id_of(s1);
@@ -275,18 +300,18 @@ TEST_F(Cluster, SecondLoginOfANameOnAnotherServer)
     ASSERT_FALSE(line.empty());
     srvtest::users_file users(line + "\n", 0600);
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::string> args;
         bool replaces;
     } cases[] = {
         {"users: replaced", {"--users", users.path()}, true},
         {"open: refused while held", {}, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         servers.clear();
-        server_process &s1 = add_server(c.args);
-        server_process &s2 = add_server(c.args);
+        server_process& s1 = add_server(c.args);
+        server_process& s2 = add_server(c.args);
         login first = log_in(s1, "alice", "pw1");
         tcp_client second(s2.tcp_port());
         ASSERT_TRUE(second.send_frame(srvtest::msg_login("alice", "pw1")));
@@ -297,7 +322,8 @@ TEST_F(Cluster, SecondLoginOfANameOnAnotherServer)
             uint32_t s = 0;
             ASSERT_TRUE(srvtest::decode_session(m.raw, s));
             std::string id2 = id_of(s2);
-            EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice") == id2 + " " + hex8(s); }));
+            EXPECT_TRUE(
+                eventually([&] { return redis.get("ravuz:login:alice") == id2 + " " + hex8(s); }));
         } else {
             EXPECT_TRUE(second.closed_without_reply());
             EXPECT_TRUE(first.c->heartbeat_roundtrip());
@@ -316,15 +342,17 @@ TEST_F(Cluster, SecondLoginOfANameOnAnotherServer)
 TEST_F(Cluster, StrangersGetNoLink)
 {
     secret_file other("a different secret, not the cluster's");
-    server_process &s1 = add_server();
-    server_process &s3 = add_server({}, {}, &other);
+    server_process& s1 = add_server();
+    server_process& s3 = add_server({}, {}, &other);
     login a = log_in(s1, "alice"), c = log_in(s3, "carol");
     ASSERT_TRUE(a.c->send_frame(srvtest::msg_connect("carol", true, "", 0)));
-    ASSERT_TRUE(eventually([&] { return s1.log_text().find("cluster link to") != std::string::npos; }))
-        << s1.log_text();
+    ASSERT_TRUE(eventually([&] {
+        return s1.log_text().find("cluster link to") != std::string::npos;
+    })) << s1.log_text();
     tcp_msg m;
     while (c.c->recv_msg(m, 500))
-        EXPECT_NE(m.type, RAVUZ__TCP__TYPE_E__PEERINFO) << "introduced through a link without the secret";
+        EXPECT_NE(m.type, RAVUZ__TCP__TYPE_E__PEERINFO)
+            << "introduced through a link without the secret";
 
     std::string log = s1.log_text();
     size_t at = log.find("link 127.0.0.1:");
@@ -339,16 +367,17 @@ TEST_F(Cluster, StrangersGetNoLink)
 
 TEST_F(Cluster, RedisRestartedServersRegisterAgain)
 {
-    server_process &s1 = add_server();
-    server_process &s2 = add_server();
+    server_process& s1 = add_server();
+    server_process& s2 = add_server();
     login a = log_in(s1, "alice"), b = log_in(s2, "bob");
     std::string id1 = id_of(s1), id2 = id_of(s2);
     redis.kill_now();
     // Logins while Redis is away are served here and registered later.
     login c = log_in(s1, "carol");
     ASSERT_TRUE(redis.restart());
-    for (const std::string &key : {"ravuz:server:" + id1, "ravuz:server:" + id2, std::string("ravuz:login:alice"),
-                                   std::string("ravuz:login:bob"), std::string("ravuz:login:carol")}) {
+    for (const std::string& key :
+         {"ravuz:server:" + id1, "ravuz:server:" + id2, std::string("ravuz:login:alice"),
+          std::string("ravuz:login:bob"), std::string("ravuz:login:carol")}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(eventually([&] { return !redis.get(key).empty(); }, 30000));
     }
@@ -362,19 +391,19 @@ TEST_F(Cluster, RedisRestartedServersRegisterAgain)
 TEST(ClusterRedis, SilentRedisStallsNothing)
 {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(lfd, 16), 0);
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> accepted{0};
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::atomic<bool> stop {false};
+    std::atomic<int> accepted {0};
     std::thread mute([&] {
         std::vector<int> conns;
         while (!stop) {
-            pollfd p{lfd, POLLIN, 0};
+            pollfd p {lfd, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
                 int fd = accept(lfd, nullptr, nullptr);
                 if (fd >= 0) {
@@ -387,7 +416,8 @@ TEST(ClusterRedis, SilentRedisStallsNothing)
             close(fd);
     });
     secret_file secret(secret_text);
-    server_process s({"--redis", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--cluster-secret", secret.path()});
+    server_process s({"--redis", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                      "--cluster-secret", secret.path()});
     ASSERT_TRUE(s.ready());
     ASSERT_TRUE(eventually([&] { return accepted > 0; }));
     tcp_client ca(s.tcp_port()), cb(s.tcp_port());
@@ -400,7 +430,8 @@ TEST(ClusterRedis, SilentRedisStallsNothing)
     tcp_msg m;
     ASSERT_TRUE(recv_type(cb, RAVUZ__TCP__TYPE_E__PEERINFO, m));
     for (int i = 0; i < 100; i++)
-        ASSERT_TRUE(ca.send_frame(srvtest::msg_data(sa, "alice", sb, "bob", bytes(1000, static_cast<uint8_t>(i)))));
+        ASSERT_TRUE(ca.send_frame(
+            srvtest::msg_data(sa, "alice", sb, "bob", bytes(1000, static_cast<uint8_t>(i)))));
     for (int i = 0; i < 100; i++) {
         ASSERT_TRUE(recv_type(cb, RAVUZ__TCP__TYPE_E__DATA, m)) << i;
         std::string src;
@@ -420,50 +451,68 @@ TEST(ClusterRedis, PasswordAndTls)
 {
     secret_file secret(secret_text), pw("redis pw 1234"), bad_pw("not the password");
     std::string dir = secret.dir();
-    for (const char *name : {"a", "b"}) {
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          dir + "/" + name + "-key.pem -out " + dir + "/" + name + "-cert.pem 2>/dev/null";
+    for (const char* name : {"a", "b"}) {
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            dir + "/" + name + "-key.pem -out " + dir + "/" + name + "-cert.pem 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     int tls_port = clustertest::free_loopback_port();
-    std::vector<std::string> tls_redis = {"--tls-port", std::to_string(tls_port), "--tls-cert-file", dir + "/a-cert.pem",
-                                          "--tls-key-file", dir + "/a-key.pem", "--tls-ca-cert-file",
-                                          dir + "/a-cert.pem", "--tls-auth-clients", "no"};
+    std::vector<std::string> tls_redis = {"--tls-port",         std::to_string(tls_port),
+                                          "--tls-cert-file",    dir + "/a-cert.pem",
+                                          "--tls-key-file",     dir + "/a-key.pem",
+                                          "--tls-ca-cert-file", dir + "/a-cert.pem",
+                                          "--tls-auth-clients", "no"};
     std::string tls_addr = "127.0.0.1:" + std::to_string(tls_port);
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::string> redis_args;
         bool tls;
         std::vector<std::string> member;
         bool registers;
-        const char *log;
+        const char* log;
     } cases[] = {
-        {"password", {"--requirepass", "redis pw 1234"}, false, {"--redis-password-file", pw.path()}, true,
+        {"password",
+         {"--requirepass", "redis pw 1234"},
+         false,
+         {"--redis-password-file", pw.path()},
+         true,
          "connected"},
-        {"wrong password", {"--requirepass", "redis pw 1234"}, false, {"--redis-password-file", bad_pw.path()},
-         false, "refused the password"},
+        {"wrong password",
+         {"--requirepass", "redis pw 1234"},
+         false,
+         {"--redis-password-file", bad_pw.path()},
+         false,
+         "refused the password"},
         {"tls", tls_redis, true, {"--redis-ca", dir + "/a-cert.pem"}, true, "connected over TLS"},
-        {"tls, server not trusted", tls_redis, true, {"--redis-ca", dir + "/b-cert.pem"}, false, "cannot connect"},
+        {"tls, server not trusted",
+         tls_redis,
+         true,
+         {"--redis-ca", dir + "/b-cert.pem"},
+         false,
+         "cannot connect"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         redis_process redis(c.redis_args);
         ASSERT_TRUE(redis.ready());
-        std::vector<std::string> args = {"--redis", c.tls ? tls_addr : redis.address(), "--cluster-secret",
-                                         secret.path()};
+        std::vector<std::string> args = {"--redis", c.tls ? tls_addr : redis.address(),
+                                         "--cluster-secret", secret.path()};
         args.insert(args.end(), c.member.begin(), c.member.end());
         server_process s(args);
         ASSERT_TRUE(s.ready());
         tcp_client a(s.tcp_port());
         uint32_t session = a.login("alice");
         EXPECT_NE(session, 0u);
-        EXPECT_TRUE(eventually([&] { return s.log_text().find(c.log) != std::string::npos; })) << s.log_text();
+        EXPECT_TRUE(eventually([&] { return s.log_text().find(c.log) != std::string::npos; }))
+            << s.log_text();
         if (c.registers)
             EXPECT_TRUE(eventually([&] { return !redis.get("ravuz:login:alice").empty(); }));
         else
             EXPECT_TRUE(redis.keys("ravuz:*").empty());
-        EXPECT_EQ(s.log_text().find("redis pw 1234"), std::string::npos) << "the password reached the log";
+        EXPECT_EQ(s.log_text().find("redis pw 1234"), std::string::npos)
+            << "the password reached the log";
     }
 }
 

@@ -30,7 +30,7 @@ struct Host {
     std::mutex mu;
     std::vector<int> p2p;
     std::vector<tunlink_session_stats> closed;
-    std::atomic<int> exited{0};
+    std::atomic<int> exited {0};
 
     static void on_exit(void* u) { ((Host*)u)->exited++; }
     static void on_p2p(void* u, const char*, int, int r)
@@ -45,7 +45,7 @@ struct Host {
         std::lock_guard<std::mutex> lk(h->mu);
         h->closed.push_back(*st);
     }
-    static void on_release(void*) {}
+    static void on_release(void*) { }
     static int on_accept(void*, const char*, uint32_t) { return 0; }
     size_t count(const std::vector<int>& v)
     {
@@ -83,15 +83,17 @@ protected:
         ravuz_client_set_passwd_file("/nonexistent/cluster-tunnel.passwd");
         ASSERT_TRUE(redis.ready());
         for (int i = 0; i < GetParam().servers; i++) {
-            servers.push_back(std::make_unique<srvtest::server_process>(clustertest::member_args(redis, secret)));
+            servers.push_back(
+                std::make_unique<srvtest::server_process>(clustertest::member_args(redis, secret)));
             ASSERT_TRUE(servers.back()->ready());
         }
         ASSERT_TRUE(svc.start());
-        const tunlink_transport_t* tp = GetParam().path == Path::Relay ? &relay_only() : &tunlink_ravuz_transport;
+        const tunlink_transport_t* tp = GetParam().path == Path::Relay ? &relay_only()
+                                                                       : &tunlink_ravuz_transport;
         login(alice, "alice", *servers.front(), tp);
         login(bob, "bob", *servers.back(), tp);
         local_port = tcp_util::free_port();
-        tunlink_port_map pm{svc.port, local_port};
+        tunlink_port_map pm {svc.port, local_port};
         ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
     }
 
@@ -100,16 +102,21 @@ protected:
         for (Host* h : {&alice, &bob})
             if (h->ctx != nullptr)
                 tunlink_client_logout(h->ctx);
-        EXPECT_TRUE(wait_until([&] { return (alice.ctx == nullptr || alice.exited == 1) &&
-                                            (bob.ctx == nullptr || bob.exited == 1); }, 30));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return (alice.ctx == nullptr || alice.exited == 1) &&
+                       (bob.ctx == nullptr || bob.exited == 1);
+            },
+            30));
         ravuz_client_set_passwd_file(NULL);
     }
 
-    void login(Host& h, const char* name, const srvtest::server_process& s, const tunlink_transport_t* tp)
+    void login(Host& h, const char* name, const srvtest::server_process& s,
+               const tunlink_transport_t* tp)
     {
         std::string port = std::to_string(s.tcp_port()), u0 = std::to_string(s.udp_port(0)),
                     u1 = std::to_string(s.udp_port(1));
-        tunlink_login_param p{};
+        tunlink_login_param p {};
         p.host = "127.0.0.1";
         p.port = port.c_str();
         p.name = name;
@@ -128,7 +135,7 @@ protected:
     }
 
     clustertest::redis_process redis;
-    clustertest::secret_file secret{"cluster tunnel test secret, 32 bytes"};
+    clustertest::secret_file secret {"cluster tunnel test secret, 32 bytes"};
     std::vector<std::unique_ptr<srvtest::server_process>> servers;
     Host alice, bob;
     tcp_util::EchoServer svc;
@@ -149,10 +156,12 @@ TEST_P(ClusterTunnel, BulkBothWaysIntact)
     EXPECT_EQ(tcp_util::echo_on_fd(fd, size, 14, 300000, &d), "");
     EXPECT_EQ(d.sent, d.received);
     close(fd);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(alice.mu);
-        return alice.closed.size() == 1;
-    }, 30));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lk(alice.mu);
+            return alice.closed.size() == 1;
+        },
+        30));
     tunlink_session_stats st = alice.closed[0];
     if (GetParam().path == Path::Relay) {
         EXPECT_EQ(st.relay_tx_bytes, size);
@@ -164,7 +173,8 @@ TEST_P(ClusterTunnel, BulkBothWaysIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ClusterTunnel,
-                         ::testing::Values(Layout{Path::Relay, 2}, Layout{Path::Direct, 2}, Layout{Path::Relay, 3}),
+                         ::testing::Values(Layout {Path::Relay, 2}, Layout {Path::Direct, 2},
+                                           Layout {Path::Relay, 3}),
                          [](const ::testing::TestParamInfo<Layout>& i) {
                              return std::string(i.param.path == Path::Relay ? "Relay" : "Direct") +
                                     std::to_string(i.param.servers) + "Servers";

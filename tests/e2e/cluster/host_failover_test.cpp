@@ -37,7 +37,7 @@ struct Case {
     bool kill_alices_server;
 };
 
-class HostFailover : public ::testing::TestWithParam<Case> {};
+class HostFailover : public ::testing::TestWithParam<Case> { };
 
 TEST_P(HostFailover, ServerKilledMidTransfer)
 {
@@ -55,9 +55,10 @@ TEST_P(HostFailover, ServerKilledMidTransfer)
     Member m[2];
     for (int i = 0; i < 2; i++) {
         m[i].proc = std::make_unique<Proc>();
-        std::vector<std::string> extra = clustertest::member_args(redis, secret, {"--users", users.path()});
-        ASSERT_TRUE(start_server(*m[i].proc, secret.dir() + "/state" + std::to_string(i), &m[i].tcp, &m[i].u0,
-                                 &m[i].u1, nullptr, extra))
+        std::vector<std::string> extra = clustertest::member_args(redis, secret,
+                                                                  {"--users", users.path()});
+        ASSERT_TRUE(start_server(*m[i].proc, secret.dir() + "/state" + std::to_string(i), &m[i].tcp,
+                                 &m[i].u0, &m[i].u1, nullptr, extra))
             << m[i].proc->output();
     }
     KeyDir keys;
@@ -71,15 +72,16 @@ TEST_P(HostFailover, ServerKilledMidTransfer)
 
     // alice starts on member 0, bob on member 1; each has the other as its spare.
     Proc alice, bob;
-    ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", m[1].server() + "," + m[0].server(), "--udp-server",
-                           m[1].udp(), "--udp-server", m[0].udp(), "--name", "bob", "--known-hosts", known, "--key",
-                           keys.path("bob"), "--peer", "alice=" + alice_pub, "--serve",
-                           "alice:" + std::to_string(svc.port)},
+    ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", m[1].server() + "," + m[0].server(),
+                           "--udp-server", m[1].udp(), "--udp-server", m[0].udp(), "--name", "bob",
+                           "--known-hosts", known, "--key", keys.path("bob"), "--peer",
+                           "alice=" + alice_pub, "--serve", "alice:" + std::to_string(svc.port)},
                           {env}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready: logged in to " + m[1].server(), 20)) << bob.output();
-    ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", m[0].server() + "," + m[1].server(), "--udp-server",
-                             m[0].udp(), "--udp-server", m[1].udp(), "--name", "alice", "--known-hosts", known,
-                             "--key", keys.path("alice"), "--peer", "bob=" + bob_pub, "--map",
+    ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", m[0].server() + "," + m[1].server(),
+                             "--udp-server", m[0].udp(), "--udp-server", m[1].udp(), "--name",
+                             "alice", "--known-hosts", known, "--key", keys.path("alice"), "--peer",
+                             "bob=" + bob_pub, "--map",
                              "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)},
                             {env}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 30)) << alice.output();
@@ -98,15 +100,18 @@ TEST_P(HostFailover, ServerKilledMidTransfer)
     auto killed_at = std::chrono::steady_clock::now();
     transfer.join();
     close(fd);
-    EXPECT_NE(transfer_err, "") << "a connection through a killed server cannot have finished 1 GiB";
+    EXPECT_NE(transfer_err, "")
+        << "a connection through a killed server cannot have finished 1 GiB";
 
     EXPECT_TRUE(moved.wait_for("lost, logging in to " + spare.server(), 30)) << moved.output();
-    EXPECT_TRUE(moved.wait_for("tunlink: ready: logged in to " + spare.server(), 30)) << moved.output();
+    EXPECT_TRUE(moved.wait_for("tunlink: ready: logged in to " + spare.server(), 30))
+        << moved.output();
     // A new connection works within 30 s of the kill.
     std::string err = "never tried";
-    bool worked = tcp_util::wait_until([&] { return (err = tcp_util::echo_roundtrip(local, 1u << 20, 33, 20000)).empty(); },
-                                       60);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    bool worked = tcp_util::wait_until(
+        [&] { return (err = tcp_util::echo_roundtrip(local, 1u << 20, 33, 20000)).empty(); }, 60);
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
     EXPECT_TRUE(worked) << err << "\n" << alice.output() << "\n" << bob.output();
     EXPECT_LT(took, 30.0) << "the mapping came back only after " << took << " s";
     printf("new connection through the mapping %.1f s after the kill\n", took);
@@ -119,9 +124,10 @@ TEST_P(HostFailover, ServerKilledMidTransfer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, HostFailover,
-                         ::testing::Values(Case{"mapper", true}, Case{"server", false}),
+                         ::testing::Values(Case {"mapper", true}, Case {"server", false}),
                          [](const ::testing::TestParamInfo<Case>& i) {
-                             return std::string(i.param.kill_alices_server ? "MappersServer" : "ServingHostsServer");
+                             return std::string(i.param.kill_alices_server ? "MappersServer"
+                                                                           : "ServingHostsServer");
                          });
 
 }  // namespace

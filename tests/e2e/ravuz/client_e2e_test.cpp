@@ -28,8 +28,8 @@ public:
             dup2(pipefd[1], 2);
             close(pipefd[0]);
             close(pipefd[1]);
-            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open",
-                  "--state-dir", state_, (char*)NULL);
+            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
+                  "--open", "--state-dir", state_, (char*)NULL);
             _exit(127);
         }
         close(pipefd[1]);
@@ -38,8 +38,9 @@ public:
         char line[512];
         auto end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end && err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
-            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s", &tcp_,
-                       &udp_[0], &udp_[1], fp_) == 4)
+            if (sscanf(line,
+                       "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s",
+                       &tcp_, &udp_[0], &udp_[1], fp_) == 4)
                 break;
         }
     }
@@ -111,7 +112,9 @@ protected:
         e->c = ravuz_client_create();
         ASSERT_NE(e->c, nullptr);
         e->rec.attach(e->c);
-        ASSERT_EQ(ravuz_client_set_udp_server(e->c, "127.0.0.1", srv_.udp(0).c_str(), srv_.udp(1).c_str()), 0);
+        ASSERT_EQ(ravuz_client_set_udp_server(e->c, "127.0.0.1", srv_.udp(0).c_str(),
+                                              srv_.udp(1).c_str()),
+                  0);
         ASSERT_EQ(ravuz_client_set_server_fingerprint(e->c, srv_.fingerprint()), 0);
         ASSERT_EQ(ravuz_client_login(e->c, "127.0.0.1", srv_.tcp().c_str(), name, "pw", 20), 0);
     }
@@ -155,8 +158,10 @@ TEST_F(TwoClients, IntroductionProbingAndBothKindsOfData)
     ASSERT_TRUE(bob_.rec.wait([&] { return !bob_.rec.reliable.empty(); }));
     ASSERT_TRUE(alice_.rec.wait([&] { return !alice_.rec.reliable.empty(); }));
     EXPECT_EQ(bob_.rec.reliable[0].from, "alice");
-    EXPECT_EQ(std::string(bob_.rec.reliable[0].data.begin(), bob_.rec.reliable[0].data.end()), "to bob");
-    EXPECT_EQ(std::string(alice_.rec.reliable[0].data.begin(), alice_.rec.reliable[0].data.end()), "to alice");
+    EXPECT_EQ(std::string(bob_.rec.reliable[0].data.begin(), bob_.rec.reliable[0].data.end()),
+              "to bob");
+    EXPECT_EQ(std::string(alice_.rec.reliable[0].data.begin(), alice_.rec.reliable[0].data.end()),
+              "to alice");
 
     /* direct path: probe until the peer answers */
     ravuz_client_node_t* node = ravuz_client_p2p_test_start(alice_.c, "bob", 15);
@@ -169,11 +174,14 @@ TEST_F(TwoClients, IntroductionProbingAndBothKindsOfData)
     ravuz_client_p2p_test_done(node);
     ASSERT_EQ(reached, 1);
     /* a direct send needs a ping or pong from the peer on each side */
-    ASSERT_TRUE(eventually([&] { return ravuz_client_p2p_send(bob_.c, "alice", 0, "p2p to alice", 12) == 12; }));
-    ASSERT_TRUE(eventually([&] { return ravuz_client_p2p_send(alice_.c, "bob", 0, "p2p to bob", 10) == 10; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ravuz_client_p2p_send(bob_.c, "alice", 0, "p2p to alice", 12) == 12; }));
+    ASSERT_TRUE(eventually(
+        [&] { return ravuz_client_p2p_send(alice_.c, "bob", 0, "p2p to bob", 10) == 10; }));
     ASSERT_TRUE(bob_.rec.wait([&] { return !bob_.rec.unreliable.empty(); }));
     ASSERT_TRUE(alice_.rec.wait([&] { return !alice_.rec.unreliable.empty(); }));
-    EXPECT_EQ(std::string(bob_.rec.unreliable[0].data.begin(), bob_.rec.unreliable[0].data.end()), "p2p to bob");
+    EXPECT_EQ(std::string(bob_.rec.unreliable[0].data.begin(), bob_.rec.unreliable[0].data.end()),
+              "p2p to bob");
     EXPECT_EQ(alice_.rec.unreliable[0].from, "bob");
     EXPECT_EQ(alice_.rec.exits + bob_.rec.exits, 0);
 }
@@ -191,7 +199,8 @@ TEST_F(TwoClients, StaleSessionOverTheRelayIsDropped)
     EXPECT_EQ(ravuz_client_send(alice_.c, "bob", 0, "fresh", 5), 5);
     ASSERT_TRUE(bob_.rec.wait([&] { return !bob_.rec.reliable.empty(); }));
     ASSERT_EQ(bob_.rec.reliable.size(), 1u);
-    EXPECT_EQ(std::string(bob_.rec.reliable[0].data.begin(), bob_.rec.reliable[0].data.end()), "fresh");
+    EXPECT_EQ(std::string(bob_.rec.reliable[0].data.begin(), bob_.rec.reliable[0].data.end()),
+              "fresh");
     EXPECT_EQ(bob_.rec.exits, 0);
 }
 
@@ -210,7 +219,7 @@ TEST_F(TwoClients, LogoutAndLoginAgain)
     uint32_t s = 0;
     ASSERT_EQ(ravuz_client_connect(bob2.c, "alice", 15, &s), 0);
     ASSERT_TRUE(alice_.rec.wait([&] { return alice_.rec.events.size() >= 2; }));
-    EXPECT_EQ(alice_.rec.events, (std::vector<std::string>{"offline:bob", "online:bob"}));
+    EXPECT_EQ(alice_.rec.events, (std::vector<std::string> {"offline:bob", "online:bob"}));
     EXPECT_EQ(ravuz_client_get_session(alice_.c, "bob"), bob2.c->session);
     EXPECT_EQ(ravuz_client_send(alice_.c, "bob", 0, "again", 5), 5);
     ASSERT_TRUE(bob2.rec.wait([&] { return !bob2.rec.reliable.empty(); }));
@@ -229,4 +238,4 @@ TEST_F(TwoClients, ServerGoingAwayEndsEachClientOnce)
     }
 }
 
-} // namespace
+}  // namespace

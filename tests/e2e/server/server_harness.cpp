@@ -36,13 +36,14 @@ namespace {
 
 int ms_left(clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Reads one line of `fd` within the deadline (byte by byte: the rest of the
 // stream stays for later).
-bool read_line(int fd, std::string &line, clock::time_point deadline)
+bool read_line(int fd, std::string& line, clock::time_point deadline)
 {
     line.clear();
     for (;;) {
@@ -62,14 +63,14 @@ bool read_line(int fd, std::string &line, clock::time_point deadline)
     }
 }
 
-ChildExec server_child(const std::vector<std::string> &args, const std::vector<std::string> &env)
+ChildExec server_child(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
-    std::vector<std::string> argv{RAVUZ_SERVER_BIN};
+    std::vector<std::string> argv {RAVUZ_SERVER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildExec(argv, env);
 }
 
-[[noreturn]] void exec_server(const ChildExec &child)
+[[noreturn]] void exec_server(const ChildExec& child)
 {
     // A test that dies must not leave its server behind.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -124,8 +125,8 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
     auto deadline = clock::now() + std::chrono::seconds(10);
     while (read_line(err_fd_, line, deadline)) {
         int t = 0, u0 = 0, u1 = 0;
-        if (std::sscanf(line.c_str(), "ravuz-server: ready, tcp 127.0.0.1:%d, udp 127.0.0.1:%d,%d", &t, &u0,
-                        &u1) == 3) {
+        if (std::sscanf(line.c_str(), "ravuz-server: ready, tcp 127.0.0.1:%d, udp 127.0.0.1:%d,%d",
+                        &t, &u0, &u1) == 3) {
             tcp_port_ = t;
             udp_port_[0] = u0;
             udp_port_[1] = u1;
@@ -159,7 +160,7 @@ std::string server_process::log_text() const
     return out;
 }
 
-users_file::users_file(const std::string &text, unsigned mode)
+users_file::users_file(const std::string& text, unsigned mode)
 {
     char tmpl[] = "/tmp/ravuz-users-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -174,7 +175,7 @@ users_file::~users_file()
     rmdir(dir_.c_str());
 }
 
-std::string hashed_user(const std::string &name, const std::string &psw)
+std::string hashed_user(const std::string& name, const std::string& psw)
 {
     auto [rc, line] = run_server_once({"--hash-password", name}, psw + "\n");
     return rc == 0 && line.rfind(name + " $", 0) == 0 ? line : "";
@@ -206,8 +207,8 @@ long server_process::rss_kib() const
     return -1;
 }
 
-std::pair<int, std::string> run_server_once(const std::vector<std::string> &args,
-                                            const std::string &stdin_text)
+std::pair<int, std::string> run_server_once(const std::vector<std::string>& args,
+                                            const std::string& stdin_text)
 {
     int err[2], in[2];
     if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
@@ -239,7 +240,7 @@ std::pair<int, std::string> run_server_once(const std::vector<std::string> &args
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-bytes pack_tcp(int type, const ProtobufCMessage *body)
+bytes pack_tcp(int type, const ProtobufCMessage* body)
 {
     Ravuz__Tcp head = RAVUZ__TCP__INIT;
     head.type = static_cast<Ravuz__Tcp__TypeE>(type);
@@ -252,33 +253,33 @@ bytes pack_tcp(int type, const ProtobufCMessage *body)
     return out;
 }
 
-bytes msg_login(const std::string &name, const std::string &psw)
+bytes msg_login(const std::string& name, const std::string& psw)
 {
     Ravuz__Login m = RAVUZ__LOGIN__INIT;
-    m.name = const_cast<char *>(name.c_str());
-    m.psw = const_cast<char *>(psw.c_str());
+    m.name = const_cast<char*>(name.c_str());
+    m.psw = const_cast<char*>(psw.c_str());
     return pack_tcp(RAVUZ__TCP__TYPE_E__LOGIN, &m.base);
 }
 
-bytes msg_connect(const std::string &name_dst, bool ctm, const std::string &ip, uint32_t port)
+bytes msg_connect(const std::string& name_dst, bool ctm, const std::string& ip, uint32_t port)
 {
     Ravuz__Connect m = RAVUZ__CONNECT__INIT;
-    m.name_dst = const_cast<char *>(name_dst.c_str());
+    m.name_dst = const_cast<char*>(name_dst.c_str());
     m.ctm = ctm;
-    m.ip = const_cast<char *>(ip.c_str());
+    m.ip = const_cast<char*>(ip.c_str());
     m.port = port;
     return pack_tcp(RAVUZ__TCP__TYPE_E__CONNECT, &m.base);
 }
 
-bytes msg_data(uint32_t session_src, const std::string &name_src, uint32_t session_dst,
-               const std::string &name_dst, const bytes &payload)
+bytes msg_data(uint32_t session_src, const std::string& name_src, uint32_t session_dst,
+               const std::string& name_dst, const bytes& payload)
 {
     Ravuz__Data m = RAVUZ__DATA__INIT;
     m.session_src = session_src;
-    m.name_src = const_cast<char *>(name_src.c_str());
+    m.name_src = const_cast<char*>(name_src.c_str());
     m.session_dst = session_dst;
-    m.name_dst = const_cast<char *>(name_dst.c_str());
-    m.data.data = const_cast<uint8_t *>(payload.data());
+    m.name_dst = const_cast<char*>(name_dst.c_str());
+    m.data.data = const_cast<uint8_t*>(payload.data());
     m.data.len = payload.size();
     return pack_tcp(RAVUZ__TCP__TYPE_E__DATA, &m.base);
 }
@@ -298,26 +299,26 @@ bytes msg_getmapaddr()
     return out;
 }
 
-tcp_client::tcp_client(int port, const std::string &host, const std::string &source)
+tcp_client::tcp_client(int port, const std::string& host, const std::string& source)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
     if (!source.empty()) {
-        sockaddr_in me{};
+        sockaddr_in me {};
         me.sin_family = AF_INET;
         if (inet_pton(AF_INET, source.c_str(), &me.sin_addr) != 1 ||
-            bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+            bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
             close(fd_);
             fd_ = -1;
             return;
         }
     }
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
-        connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd_);
         fd_ = -1;
         return;
@@ -338,7 +339,7 @@ void tcp_client::close_now()
     fd_ = -1;
 }
 
-bool tcp_client::send_raw(const bytes &wire)
+bool tcp_client::send_raw(const bytes& wire)
 {
     size_t off = 0;
     while (off < wire.size()) {
@@ -352,7 +353,7 @@ bool tcp_client::send_raw(const bytes &wire)
     return true;
 }
 
-bool tcp_client::send_frame(const bytes &payload)
+bool tcp_client::send_frame(const bytes& payload)
 {
     bytes wire(payload.size() + 2);
     wire[0] = static_cast<uint8_t>(payload.size() >> 8);
@@ -385,7 +386,7 @@ bool tcp_client::fill(size_t want, clock::time_point deadline)
     return true;
 }
 
-bool tcp_client::recv_frame(bytes &payload, int ms)
+bool tcp_client::recv_frame(bytes& payload, int ms)
 {
     // Nothing is taken from the buffer until the whole frame is there.
     auto deadline = clock::now() + std::chrono::milliseconds(ms);
@@ -394,16 +395,17 @@ bool tcp_client::recv_frame(bytes &payload, int ms)
     size_t dlen = static_cast<size_t>(rbuf_[roff_]) * 256 + rbuf_[roff_ + 1];
     if (!fill(2 + dlen, deadline))
         return false;
-    payload.assign(rbuf_.begin() + static_cast<long>(roff_ + 2), rbuf_.begin() + static_cast<long>(roff_ + 2 + dlen));
+    payload.assign(rbuf_.begin() + static_cast<long>(roff_ + 2),
+                   rbuf_.begin() + static_cast<long>(roff_ + 2 + dlen));
     roff_ += 2 + dlen;
     return true;
 }
 
-bool tcp_client::recv_msg(tcp_msg &m, int ms)
+bool tcp_client::recv_msg(tcp_msg& m, int ms)
 {
     if (!recv_frame(m.raw, ms))
         return false;
-    Ravuz__Tcp *h = ravuz__tcp__unpack(nullptr, m.raw.size(), m.raw.data());
+    Ravuz__Tcp* h = ravuz__tcp__unpack(nullptr, m.raw.size(), m.raw.data());
     if (h == nullptr)
         return false;
     m.type = h->type;
@@ -431,12 +433,12 @@ bool tcp_client::closed_without_reply(int ms)
     }
 }
 
-uint32_t tcp_client::login(const std::string &name, const std::string &psw)
+uint32_t tcp_client::login(const std::string& name, const std::string& psw)
 {
     tcp_msg m;
     uint32_t session = 0;
-    if (!send_frame(msg_login(name, psw)) || !recv_msg(m) || m.type != RAVUZ__TCP__TYPE_E__SESSION ||
-        !decode_session(m.raw, session))
+    if (!send_frame(msg_login(name, psw)) || !recv_msg(m) ||
+        m.type != RAVUZ__TCP__TYPE_E__SESSION || !decode_session(m.raw, session))
         return 0;
     return session;
 }
@@ -444,13 +446,13 @@ uint32_t tcp_client::login(const std::string &name, const std::string &psw)
 bool tcp_client::heartbeat_roundtrip(int ms)
 {
     tcp_msg m;
-    return send_frame(msg_heartbeat()) && recv_msg(m, ms) && m.type == RAVUZ__TCP__TYPE_E__HEARTBEAT &&
-           m.raw == msg_heartbeat();
+    return send_frame(msg_heartbeat()) && recv_msg(m, ms) &&
+           m.type == RAVUZ__TCP__TYPE_E__HEARTBEAT && m.raw == msg_heartbeat();
 }
 
-bool decode_peerinfo(const bytes &raw, peerinfo_t &out)
+bool decode_peerinfo(const bytes& raw, peerinfo_t& out)
 {
-    Ravuz__Peerinfo *m = ravuz__peerinfo__unpack(nullptr, raw.size(), raw.data());
+    Ravuz__Peerinfo* m = ravuz__peerinfo__unpack(nullptr, raw.size(), raw.data());
     if (m == nullptr)
         return false;
     out.ip = m->ip ? m->ip : "";
@@ -462,9 +464,9 @@ bool decode_peerinfo(const bytes &raw, peerinfo_t &out)
     return true;
 }
 
-bool decode_offline(const bytes &raw, std::string &name)
+bool decode_offline(const bytes& raw, std::string& name)
 {
-    Ravuz__Offline *m = ravuz__offline__unpack(nullptr, raw.size(), raw.data());
+    Ravuz__Offline* m = ravuz__offline__unpack(nullptr, raw.size(), raw.data());
     if (m == nullptr)
         return false;
     name = m->name ? m->name : "";
@@ -472,9 +474,9 @@ bool decode_offline(const bytes &raw, std::string &name)
     return true;
 }
 
-bool decode_session(const bytes &raw, uint32_t &session)
+bool decode_session(const bytes& raw, uint32_t& session)
 {
-    Ravuz__Session *m = ravuz__session__unpack(nullptr, raw.size(), raw.data());
+    Ravuz__Session* m = ravuz__session__unpack(nullptr, raw.size(), raw.data());
     if (m == nullptr)
         return false;
     session = m->session;
@@ -482,9 +484,9 @@ bool decode_session(const bytes &raw, uint32_t &session)
     return true;
 }
 
-bool decode_data(const bytes &raw, std::string &name_src, uint32_t &session_src, bytes &payload)
+bool decode_data(const bytes& raw, std::string& name_src, uint32_t& session_src, bytes& payload)
 {
-    Ravuz__Data *m = ravuz__data__unpack(nullptr, raw.size(), raw.data());
+    Ravuz__Data* m = ravuz__data__unpack(nullptr, raw.size(), raw.data());
     if (m == nullptr)
         return false;
     name_src = m->name_src ? m->name_src : "";

@@ -29,8 +29,8 @@ public:
     explicit server_process(std::vector<std::string> extra_args = {},
                             std::vector<std::string> env = {});
     ~server_process();
-    server_process(const server_process &) = delete;
-    server_process &operator=(const server_process &) = delete;
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
 
     bool ready() const { return tcp_port_ > 0; }
     int tcp_port() const { return tcp_port_; }
@@ -53,8 +53,8 @@ private:
 };
 
 // Runs the server binary with `args` to its end; exit code and standard error.
-std::pair<int, std::string> run_server_once(const std::vector<std::string> &args,
-                                            const std::string &stdin_text = "");
+std::pair<int, std::string> run_server_once(const std::vector<std::string>& args,
+                                            const std::string& stdin_text = "");
 
 // Message of the control channel: header type 1..9 and the whole buffer.
 struct tcp_msg {
@@ -62,49 +62,50 @@ struct tcp_msg {
     bytes raw;
 };
 
-bytes pack_tcp(int type, const ProtobufCMessage *body);
-bytes msg_login(const std::string &name, const std::string &psw);
-bytes msg_connect(const std::string &name_dst, bool ctm, const std::string &ip, uint32_t port);
-bytes msg_data(uint32_t session_src, const std::string &name_src, uint32_t session_dst,
-               const std::string &name_dst, const bytes &payload);
+bytes pack_tcp(int type, const ProtobufCMessage* body);
+bytes msg_login(const std::string& name, const std::string& psw);
+bytes msg_connect(const std::string& name_dst, bool ctm, const std::string& ip, uint32_t port);
+bytes msg_data(uint32_t session_src, const std::string& name_src, uint32_t session_dst,
+               const std::string& name_dst, const bytes& payload);
 bytes msg_heartbeat();
 
 // A users file in a private temporary directory, removed at the end.
 class users_file {
 public:
-    users_file(const std::string &text, unsigned mode);
+    users_file(const std::string& text, unsigned mode);
     ~users_file();
-    users_file(const users_file &) = delete;
-    users_file &operator=(const users_file &) = delete;
-    const std::string &path() const { return path_; }
+    users_file(const users_file&) = delete;
+    users_file& operator=(const users_file&) = delete;
+    const std::string& path() const { return path_; }
 
 private:
     std::string dir_, path_;
 };
 
 // "NAME $hash" line made by the server's --hash-password; empty on failure.
-std::string hashed_user(const std::string &name, const std::string &psw);
+std::string hashed_user(const std::string& name, const std::string& psw);
 
 class tcp_client {
 public:
     // `source`: local address to connect from (127.x.y.z plays other hosts).
-    explicit tcp_client(int port, const std::string &host = "127.0.0.1", const std::string &source = "");
+    explicit tcp_client(int port, const std::string& host = "127.0.0.1",
+                        const std::string& source = "");
     ~tcp_client();
-    tcp_client(const tcp_client &) = delete;
-    tcp_client &operator=(const tcp_client &) = delete;
+    tcp_client(const tcp_client&) = delete;
+    tcp_client& operator=(const tcp_client&) = delete;
 
     int fd() const { return fd_; }
     bool connected() const { return fd_ >= 0; }
-    bool send_raw(const bytes &wire);
-    bool send_frame(const bytes &payload);
+    bool send_raw(const bytes& wire);
+    bool send_frame(const bytes& payload);
     // Next frame within `ms`; false on time-out, close or garbage.
-    bool recv_frame(bytes &payload, int ms = wait_ms);
-    bool recv_msg(tcp_msg &m, int ms = wait_ms);
+    bool recv_frame(bytes& payload, int ms = wait_ms);
+    bool recv_msg(tcp_msg& m, int ms = wait_ms);
     // True when the server closes the connection within `ms` without sending
     // any further frame.
     bool closed_without_reply(int ms = wait_ms);
     // LOGIN and wait for SESSION; 0 when no session came.
-    uint32_t login(const std::string &name, const std::string &psw = "");
+    uint32_t login(const std::string& name, const std::string& psw = "");
     // HEARTBEAT answered by HEARTBEAT as the very next frame.
     bool heartbeat_roundtrip(int ms = wait_ms);
     void close_now();
@@ -123,10 +124,10 @@ struct peerinfo_t {
     uint32_t port = 0, session = 0;
     bool ctm = false;
 };
-bool decode_peerinfo(const bytes &raw, peerinfo_t &out);
-bool decode_offline(const bytes &raw, std::string &name);
-bool decode_session(const bytes &raw, uint32_t &session);
-bool decode_data(const bytes &raw, std::string &name_src, uint32_t &session_src, bytes &payload);
+bool decode_peerinfo(const bytes& raw, peerinfo_t& out);
+bool decode_offline(const bytes& raw, std::string& name);
+bool decode_session(const bytes& raw, uint32_t& session);
+bool decode_data(const bytes& raw, std::string& name_src, uint32_t& session_src, bytes& payload);
 
 // GETMAPADDR as the client sends it: the 2-byte header ten times.
 bytes msg_getmapaddr();

@@ -36,7 +36,7 @@ long elapsed_ms(clock::time_point since)
 
 // Polls until `admitted` logs in within the deadline (the server learns of
 // closed connections a little later than we close them).
-bool admitted_within(int port, const std::string &source, const std::string &name, int ms = wait_ms)
+bool admitted_within(int port, const std::string& source, const std::string& name, int ms = wait_ms)
 {
     auto deadline = clock::now() + std::chrono::milliseconds(ms);
     while (clock::now() < deadline) {
@@ -49,24 +49,24 @@ bool admitted_within(int port, const std::string &source, const std::string &nam
 }
 
 struct cap_case {
-    const char *what;
+    const char* what;
     std::vector<std::string> args;
-    int first;          // connections opened first, from 127.0.0.1
-    bool first_log_in;  // and logged in
-    const char *extra_from;  // the one beyond the cap comes from here
-    const char *free_from;   // still admitted from here, or null
+    int first;               // connections opened first, from 127.0.0.1
+    bool first_log_in;       // and logged in
+    const char* extra_from;  // the one beyond the cap comes from here
+    const char* free_from;   // still admitted from here, or null
 };
 
-void PrintTo(const cap_case &c, std::ostream *os)
+void PrintTo(const cap_case& c, std::ostream* os)
 {
     *os << c.what;
 }
 
-class CapTest : public ::testing::TestWithParam<cap_case> {};
+class CapTest : public ::testing::TestWithParam<cap_case> { };
 
 TEST_P(CapTest, RefusesBeyondTheCapAndAdmitsAgainWhenASlotFrees)
 {
-    const cap_case &t = GetParam();
+    const cap_case& t = GetParam();
     server_process srv(t.args);
     ASSERT_TRUE(srv.ready());
     // The server accepts in the order of the connects: these come first.
@@ -83,7 +83,8 @@ TEST_P(CapTest, RefusesBeyondTheCapAndAdmitsAgainWhenASlotFrees)
     ASSERT_TRUE(extra.connected());
     EXPECT_TRUE(extra.closed_without_reply()) << "the connection beyond the cap was kept";
     if (t.free_from != nullptr) {
-        EXPECT_TRUE(admitted_within(srv.tcp_port(), t.free_from, "other")) << "refused from another address";
+        EXPECT_TRUE(admitted_within(srv.tcp_port(), t.free_from, "other"))
+            << "refused from another address";
     }
 
     // One of the first leaves, or logs in: there is room again.
@@ -99,10 +100,13 @@ TEST_P(CapTest, RefusesBeyondTheCapAndAdmitsAgainWhenASlotFrees)
 
 INSTANTIATE_TEST_SUITE_P(
     Caps, CapTest,
-    ::testing::Values(cap_case{"total", {"--max-conns", "3"}, 3, true, "127.0.0.2", nullptr},
-                      cap_case{"per address", {"--max-per-addr", "2"}, 2, true, "127.0.0.1", "127.0.0.2"},
-                      cap_case{"without login", {"--max-unauth", "2"}, 2, false, "127.0.0.2", nullptr}),
-    [](const ::testing::TestParamInfo<cap_case> &info) { return "case" + std::to_string(info.index); });
+    ::testing::Values(
+        cap_case {"total", {"--max-conns", "3"}, 3, true, "127.0.0.2", nullptr},
+        cap_case {"per address", {"--max-per-addr", "2"}, 2, true, "127.0.0.1", "127.0.0.2"},
+        cap_case {"without login", {"--max-unauth", "2"}, 2, false, "127.0.0.2", nullptr}),
+    [](const ::testing::TestParamInfo<cap_case>& info) {
+        return "case" + std::to_string(info.index);
+    });
 
 // One source gets a burst of logins, then is refused with no reply and one
 // log line; another source is not affected.
@@ -133,7 +137,8 @@ TEST(ServerLogins, RateLimitedPerSource)
     std::string log = srv.log_text();
     size_t first = log.find("too many logins from 127.0.0.1");
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("too many logins from 127.0.0.1", first + 1), std::string::npos) << "logged more than once";
+    EXPECT_EQ(log.find("too many logins from 127.0.0.1", first + 1), std::string::npos)
+        << "logged more than once";
 }
 
 // Wrong passwords are hashed off the event loop: another user's heartbeat is
@@ -142,16 +147,18 @@ class PasswordLoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string victim = hashed_user("victim", "v-pass"), known = hashed_user("known", "k-pass");
+        std::string victim = hashed_user("victim", "v-pass"),
+                    known = hashed_user("known", "k-pass");
         ASSERT_FALSE(victim.empty());
         ASSERT_FALSE(known.empty());
         users_ = std::make_unique<users_file>(victim + known, 0600);
-        srv_ = std::make_unique<server_process>(std::vector<std::string>{"--users", users_->path()});
+        srv_ = std::make_unique<server_process>(
+            std::vector<std::string> {"--users", users_->path()});
         ASSERT_TRUE(srv_->ready());
     }
 
     // Time until a wrong login is refused, in ms; -1 when it was not.
-    long refusal_ms(const std::string &name, const std::string &source)
+    long refusal_ms(const std::string& name, const std::string& source)
     {
         tcp_client c(srv_->tcp_port(), "127.0.0.1", source);
         auto start = clock::now();
@@ -171,8 +178,8 @@ TEST_F(PasswordLoad, WrongPasswordsDoNotDelayOthers)
 
     // Two dozen attackers at once, each from its own address, for a few
     // seconds: on one thread their hashes would queue up for seconds.
-    std::atomic<bool> stop{false};
-    std::atomic<int> tries{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> tries {0};
     std::vector<std::thread> attackers;
     for (int a = 0; a < 24; a++) {
         attackers.emplace_back([&, a] {
@@ -197,10 +204,10 @@ TEST_F(PasswordLoad, WrongPasswordsDoNotDelayOthers)
         poll(&p, 1, 50);  // pacing; anything arriving is read by the next round trip
     }
     stop = true;
-    for (std::thread &t : attackers)
+    for (std::thread& t : attackers)
         t.join();
-    std::printf("heartbeat round trip: worst %ld ms over %d rounds, %d wrong logins meanwhile\n", worst, rounds,
-                tries.load());
+    std::printf("heartbeat round trip: worst %ld ms over %d rounds, %d wrong logins meanwhile\n",
+                worst, rounds, tries.load());
     EXPECT_LT(worst, 1000);
 }
 
@@ -228,7 +235,7 @@ TEST(ServerUdp, AddressRepliesAreRateLimitedPerSource)
     ASSERT_TRUE(srv.ready());
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
+    sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(srv.udp_port(0)));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -238,7 +245,7 @@ TEST(ServerUdp, AddressRepliesAreRateLimitedPerSource)
     auto start = clock::now();
     for (int i = 0; i < sent; i += 20) {
         for (int j = 0; j < 20; j++)
-            sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         // Take what came back, waiting a little for the last of it.
         struct pollfd p = {fd, POLLIN, 0};
         uint8_t buf[2048];
@@ -267,8 +274,8 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
 
     // The victim: echoes DATA and answers each introduction with its own
     // CONNECT, carrying a long address text so that the answers add up fast.
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> answered {0};
     std::thread victim_loop([&] {
         const std::string long_ip(1000, '1');
         while (!stop) {
@@ -277,7 +284,8 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
                 continue;
             if (m.type == T_PEERINFO) {
                 peerinfo_t pi;
-                if (decode_peerinfo(m.raw, pi) && pi.ctm && !victim.send_frame(msg_connect(pi.name, false, long_ip, 1)))
+                if (decode_peerinfo(m.raw, pi) && pi.ctm &&
+                    !victim.send_frame(msg_connect(pi.name, false, long_ip, 1)))
                     return;
                 answered++;
             } else if (m.type == T_DATA) {
@@ -343,8 +351,8 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
     stop = true;
     attack.join();
     victim_loop.join();
-    std::printf("%d round trips, worst %ld ms; the victim answered %d introductions\n", rounds, worst,
-                answered.load());
+    std::printf("%d round trips, worst %ld ms; the victim answered %d introductions\n", rounds,
+                worst, answered.load());
     EXPECT_TRUE(round_trips_ok) << "a relayed round trip through the victim took over 3 s";
 }
 

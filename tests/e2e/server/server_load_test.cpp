@@ -37,7 +37,7 @@ bytes numbered_payload(uint32_t seq, uint32_t seed)
 {
     bytes p(payload_size);
     std::mt19937 gen(seed ^ seq);
-    for (auto &b : p)
+    for (auto& b : p)
         b = static_cast<uint8_t>(gen());
     p[0] = static_cast<uint8_t>(seq >> 24);
     p[1] = static_cast<uint8_t>(seq >> 16);
@@ -46,7 +46,7 @@ bytes numbered_payload(uint32_t seq, uint32_t seed)
     return p;
 }
 
-bytes wire_frame(const bytes &msg)
+bytes wire_frame(const bytes& msg)
 {
     bytes w(msg.size() + 2);
     w[0] = static_cast<uint8_t>(msg.size() >> 8);
@@ -57,7 +57,7 @@ bytes wire_frame(const bytes &msg)
 
 // Writes frames without blocking and never reads, until the server drops
 // the connection or the deadline passes; true when it was dropped.
-bool flood_until_dropped(int fd, const bytes &frame, std::atomic<bool> &stop)
+bool flood_until_dropped(int fd, const bytes& frame, std::atomic<bool>& stop)
 {
     // A small receive window: the answers pile up in the server, not in
     // the kernel on the way.
@@ -100,11 +100,11 @@ TEST(ServerMemory, HeartbeatFloodersAreCutOffAndTheirMemoryReturns)
     }
     long rss_before = srv.rss_kib();
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> dropped{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> dropped {0};
     std::vector<std::thread> threads;
     bytes hb = wire_frame(msg_heartbeat());
-    for (auto &f : flooders)
+    for (auto& f : flooders)
         threads.emplace_back([&, fd = f->fd()] {
             if (flood_until_dropped(fd, hb, stop))
                 dropped++;
@@ -116,7 +116,7 @@ TEST(ServerMemory, HeartbeatFloodersAreCutOffAndTheirMemoryReturns)
         usleep(20000);  // sampling the server's memory while the flood runs
     }
     stop = true;
-    for (std::thread &t : threads)
+    for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(dropped.load(), n) << "flooders still connected after a minute";
     EXPECT_TRUE(bystander.heartbeat_roundtrip()) << "a client that reads was hurt";
@@ -130,8 +130,8 @@ TEST(ServerMemory, HeartbeatFloodersAreCutOffAndTheirMemoryReturns)
             break;
         usleep(100000);  // the server trims once a second
     }
-    std::printf("server RSS: %ld KiB before, %ld KiB at the peak of %d flooders, %ld KiB after\n", rss_before,
-                rss_peak, n, rss_after);
+    std::printf("server RSS: %ld KiB before, %ld KiB at the peak of %d flooders, %ld KiB after\n",
+                rss_before, rss_peak, n, rss_after);
     if (rss_meaningful) {
         EXPECT_LT(rss_peak - rss_before, 16 * 1024) << "flooders cost the server too much memory";
         EXPECT_LT(rss_after - rss_before, 2048) << "the memory did not return after they left";
@@ -162,7 +162,8 @@ TEST(ServerRelay, ANonReaderIsDroppedWhileItsSenderKeepsGoing)
         ASSERT_GE(poll(&p, 1, 100), 0);
         if (p.revents & POLLOUT) {
             ssize_t n = send(sender.fd(), frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-            ASSERT_TRUE(n > 0 || errno == EAGAIN || errno == EWOULDBLOCK) << "the sender was dropped";
+            ASSERT_TRUE(n > 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+                << "the sender was dropped";
             if (n > 0 && (off += static_cast<size_t>(n)) == frame.size()) {
                 off = 0;
                 sent++;
@@ -171,12 +172,14 @@ TEST(ServerRelay, ANonReaderIsDroppedWhileItsSenderKeepsGoing)
         tcp_msg m;
         if ((p.revents & POLLIN) && sender.recv_msg(m, 1000)) {
             std::string gone;
-            offline = m.type == RAVUZ__TCP__TYPE_E__OFFLINE && decode_offline(m.raw, gone) && gone == "reader";
+            offline = m.type == RAVUZ__TCP__TYPE_E__OFFLINE && decode_offline(m.raw, gone) &&
+                      gone == "reader";
         }
         if (sent % 64 == 0)
             rss_peak = std::max(rss_peak, srv.rss_kib());
     }
-    std::printf("reader dropped after %u frames; server RSS %ld -> peak %ld KiB\n", sent, rss_before, rss_peak);
+    std::printf("reader dropped after %u frames; server RSS %ld -> peak %ld KiB\n", sent,
+                rss_before, rss_peak);
     EXPECT_TRUE(offline) << "the reader that never reads was not dropped";
     // What waits for one client is bounded at 64 MiB; the sender could have
     // written far more meanwhile.
@@ -195,17 +198,18 @@ TEST(ServerRelay, AReaderThatKeepsUpGetsEverythingInOrder)
     tcp_client sender(srv.tcp_port()), reader(srv.tcp_port());
     uint32_t ss = sender.login("sender"), sr = reader.login("reader");
     ASSERT_TRUE(ss && sr);
-    const uint32_t seed = std::random_device{}();
+    const uint32_t seed = std::random_device {}();
     std::printf("payload seed %u\n", seed);
     constexpr uint32_t window = 256;
 
-    std::atomic<uint32_t> received{0};
-    std::atomic<bool> send_ok{true}, stop{false};
+    std::atomic<uint32_t> received {0};
+    std::atomic<bool> send_ok {true}, stop {false};
     std::thread writer([&] {
         for (uint32_t seq = 0; seq < frame_count && send_ok && !stop; seq++) {
             while (seq >= received + window && !stop)
                 usleep(1000);  // the window is closed: wait for the reader
-            if (!sender.send_frame(msg_data(ss, "sender", sr, "reader", numbered_payload(seq, seed))))
+            if (!sender.send_frame(
+                    msg_data(ss, "sender", sr, "reader", numbered_payload(seq, seed))))
                 send_ok = false;
         }
     });
@@ -270,8 +274,9 @@ TEST(ServerScale, AThousandClientsLogInAndAreServed)
     for (int i = 0; i < n; i++) {
         int next = (i + 1) % n;
         bytes hello = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-        ASSERT_TRUE(clients[i]->send_frame(
-            msg_data(session_of[i], "c" + std::to_string(i), session_of[next], "c" + std::to_string(next), hello)));
+        ASSERT_TRUE(
+            clients[i]->send_frame(msg_data(session_of[i], "c" + std::to_string(i),
+                                            session_of[next], "c" + std::to_string(next), hello)));
     }
     for (int i = 0; i < n; i++) {
         int prev = (i + n - 1) % n;
@@ -283,7 +288,7 @@ TEST(ServerScale, AThousandClientsLogInAndAreServed)
         ASSERT_TRUE(decode_data(m.raw, src, session_src, payload));
         EXPECT_EQ(src, "c" + std::to_string(prev));
         EXPECT_EQ(session_src, session_of[prev]);
-        EXPECT_EQ(payload, (bytes{static_cast<uint8_t>(prev >> 8), static_cast<uint8_t>(prev)}));
+        EXPECT_EQ(payload, (bytes {static_cast<uint8_t>(prev >> 8), static_cast<uint8_t>(prev)}));
     }
     for (int i = 0; i < n; i += 97)
         EXPECT_TRUE(clients[i]->heartbeat_roundtrip()) << "client " << i;

@@ -35,7 +35,10 @@ constexpr int T_HEARTBEAT = RAVUZ__TCP__TYPE_E__HEARTBEAT;
 
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(srv_.ready()) << "ravuz-server did not print its ready line"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(srv_.ready()) << "ravuz-server did not print its ready line";
+    }
     server_process srv_;
 };
 
@@ -99,16 +102,16 @@ TEST(ServerTakeover, SecondLoginWithoutThePasswordIsRefused)
 {
     users_file users("a pwa\nb pwb\n", 0600);
     struct attempt {
-        const char *what;
+        const char* what;
         bool open;
-        const char *psw;
+        const char* psw;
     } cases[] = {
         {"open server, no password", true, ""},
         {"open server, any password", true, "pwa"},
         {"users file, wrong password", false, "guess"},
         {"users file, no password", false, ""},
     };
-    for (const attempt &t : cases) {
+    for (const attempt& t : cases) {
         SCOPED_TRACE(t.what);
         std::vector<std::string> args;
         if (!t.open)
@@ -176,9 +179,9 @@ TEST_F(ServerTest, DataIsForwardedOnlyWithTheSendersOwnNameAndSession)
     ASSERT_TRUE(sa && sb && sc);
 
     struct forged {
-        const char *what;
+        const char* what;
         uint32_t session_src;
-        const char *name_src;
+        const char* name_src;
     } cases[] = {
         {"another client's name and session", sc, "c"},
         {"own name, another session", sc, "a"},
@@ -186,7 +189,7 @@ TEST_F(ServerTest, DataIsForwardedOnlyWithTheSendersOwnNameAndSession)
         {"own name, session 0", 0, "a"},
         {"empty name", sa, ""},
     };
-    for (const forged &f : cases) {
+    for (const forged& f : cases) {
         SCOPED_TRACE(f.what);
         ASSERT_TRUE(a.send_frame(msg_data(f.session_src, f.name_src, sb, "b", {0xEE})));
     }
@@ -243,41 +246,45 @@ TEST_F(ServerTest, AddressMappingAnswersOnBothPortsFromTheAskedPort)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in me{};
+    sockaddr_in me {};
     me.sin_family = AF_INET;
     me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
     socklen_t ml = sizeof me;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml), 0);
 
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE("udp port " + std::to_string(i));
-        sockaddr_in srv{};
+        sockaddr_in srv {};
         srv.sin_family = AF_INET;
         srv.sin_port = htons(static_cast<uint16_t>(srv_.udp_port(i)));
         srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // What must be ignored goes first; the first answer must be the MAPADDR.
-        const bytes ignored[] = {{0x08, RAVUZ__UDP__TYPE_E__P2P_PING}, {0x08, RAVUZ__UDP__TYPE_E__MAPADDR},
-                                 {0xFF, 0xFF, 0xFF}, {}};
-        for (const bytes &d : ignored)
-            sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
+        const bytes ignored[] = {{0x08, RAVUZ__UDP__TYPE_E__P2P_PING},
+                                 {0x08, RAVUZ__UDP__TYPE_E__MAPADDR},
+                                 {0xFF, 0xFF, 0xFF},
+                                 {}};
+        for (const bytes& d : ignored)
+            sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&srv), sizeof srv);
         bytes req = msg_getmapaddr();
-        ASSERT_EQ(sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&srv), sizeof srv),
-                  static_cast<ssize_t>(req.size()));
+        ASSERT_EQ(
+            sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&srv), sizeof srv),
+            static_cast<ssize_t>(req.size()));
 
         struct pollfd p = {fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, wait_ms), 1);
         uint8_t buf[2048];
-        sockaddr_in from{};
+        sockaddr_in from {};
         socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         ASSERT_GT(n, 0);
-        EXPECT_EQ(ntohs(from.sin_port), srv_.udp_port(i)) << "reply must come from the asked socket";
-        Ravuz__Udp *h = ravuz__udp__unpack(nullptr, static_cast<size_t>(n), buf);
+        EXPECT_EQ(ntohs(from.sin_port), srv_.udp_port(i))
+            << "reply must come from the asked socket";
+        Ravuz__Udp* h = ravuz__udp__unpack(nullptr, static_cast<size_t>(n), buf);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->type, RAVUZ__UDP__TYPE_E__MAPADDR);
         ravuz__udp__free_unpacked(h, nullptr);
-        Ravuz__Mapaddr *ma = ravuz__mapaddr__unpack(nullptr, static_cast<size_t>(n), buf);
+        Ravuz__Mapaddr* ma = ravuz__mapaddr__unpack(nullptr, static_cast<size_t>(n), buf);
         ASSERT_NE(ma, nullptr);
         EXPECT_STREQ(ma->ip, "127.0.0.1");
         EXPECT_EQ(ma->port, ntohs(me.sin_port));
@@ -288,15 +295,15 @@ TEST_F(ServerTest, AddressMappingAnswersOnBothPortsFromTheAskedPort)
 
 // Each bad input closes its own connection; the others are untouched.
 struct bad_input {
-    const char *what;
+    const char* what;
     bool login_first;
-    bytes wire;  // raw bytes, frame headers included
+    bytes wire;               // raw bytes, frame headers included
     bool half_close = false;  // then shut our sending side
 };
 
-class BadFrameTest : public ServerTest, public ::testing::WithParamInterface<bad_input> {};
+class BadFrameTest : public ServerTest, public ::testing::WithParamInterface<bad_input> { };
 
-bytes framed(const bytes &payload)
+bytes framed(const bytes& payload)
 {
     bytes w(payload.size() + 2);
     w[0] = static_cast<uint8_t>(payload.size() >> 8);
@@ -307,7 +314,7 @@ bytes framed(const bytes &payload)
 
 TEST_P(BadFrameTest, ClosesOnlyThatConnection)
 {
-    const bad_input &bad = GetParam();
+    const bad_input& bad = GetParam();
     tcp_client good(srv_.tcp_port());
     ASSERT_NE(good.login("good"), 0u);
 
@@ -328,21 +335,25 @@ TEST_P(BadFrameTest, ClosesOnlyThatConnection)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, BadFrameTest,
     ::testing::Values(
-        bad_input{"garbage instead of a header", true, framed({0xFF, 0xFF, 0xFF, 0xFF})},
-        bad_input{"oversized frame", true, {0xFF, 0xFF, 0x08, 0x01}},
-        bad_input{"heartbeat before login", false, framed({0x08, 0x07})},
-        bad_input{"garbage before login", false, framed({0x0A, 0x05, 0x01})},
-        bad_input{"undecodable login body", false, framed({0x08, 0x02, 0x12, 0x09, 'x'})},
-        bad_input{"data body cut short", true, framed({0x08, 0x01, 0x1A, 0x20, 'a'})},
-        bad_input{"server-only type from a client", true, framed({0x08, 0x03, 0x10, 0x01})},
+        bad_input {"garbage instead of a header", true, framed({0xFF, 0xFF, 0xFF, 0xFF})},
+        bad_input {"oversized frame", true, {0xFF, 0xFF, 0x08, 0x01}},
+        bad_input {"heartbeat before login", false, framed({0x08, 0x07})},
+        bad_input {"garbage before login", false, framed({0x0A, 0x05, 0x01})},
+        bad_input {"undecodable login body", false, framed({0x08, 0x02, 0x12, 0x09, 'x'})},
+        bad_input {"data body cut short", true, framed({0x08, 0x01, 0x1A, 0x20, 'a'})},
+        bad_input {"server-only type from a client", true, framed({0x08, 0x03, 0x10, 0x01})},
         // Types outside the enum: read through the enum type they are
         // undefined behaviour.
-        bad_input{"header type -1 after login", true, framed({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
-        bad_input{"header type -1 before login", false, framed({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
-        bad_input{"header type 1000 after login", true, framed({0x08, 0xE8, 0x07})},
-        bad_input{"second login on the same connection", true, framed(msg_login("bad", ""))},
-        bad_input{"frame cut by close", true, {0x00, 0x10, 0x08}, true}),
-    [](const ::testing::TestParamInfo<bad_input> &info) { return "case" + std::to_string(info.index); });
+        bad_input {"header type -1 after login", true,
+                   framed({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
+        bad_input {"header type -1 before login", false,
+                   framed({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
+        bad_input {"header type 1000 after login", true, framed({0x08, 0xE8, 0x07})},
+        bad_input {"second login on the same connection", true, framed(msg_login("bad", ""))},
+        bad_input {"frame cut by close", true, {0x00, 0x10, 0x08}, true}),
+    [](const ::testing::TestParamInfo<bad_input>& info) {
+        return "case" + std::to_string(info.index);
+    });
 
 // Session numbers say nothing about other clients' sessions: random,
 // never 0, never one in use.
@@ -432,12 +443,18 @@ TEST(ServerUsers, OnlyListedNamesWithTheRightPasswordGetIn)
         const char *name, *psw;
         bool in;
     } cases[] = {
-        {"plain", "pw1", true},      {"hashed", "s3cret", true}, {"plain", "pw2", false},
-        {"plain", "", false},        {"hashed", "s3cre", false}, {"hashed", "", false},
-        {"stranger", "pw1", false},  {"", "", false},            {"Plain", "pw1", false},
+        {"plain", "pw1", true},
+        {"hashed", "s3cret", true},
+        {"plain", "pw2", false},
+        {"plain", "", false},
+        {"hashed", "s3cre", false},
+        {"hashed", "", false},
+        {"stranger", "pw1", false},
+        {"", "", false},
+        {"Plain", "pw1", false},
         {"hashed", hash.c_str(), false},  // the hash itself is no password
     };
-    for (const attempt &a : cases) {
+    for (const attempt& a : cases) {
         SCOPED_TRACE(std::string(a.name) + "/" + a.psw);
         tcp_client c(srv.tcp_port());
         ASSERT_TRUE(c.send_frame(msg_login(a.name, a.psw)));
@@ -457,7 +474,7 @@ TEST(ServerCommandLine, UsageErrorsAndUnsafeUsersFile)
     struct cli_case {
         std::vector<std::string> args;
         int rc;
-        const char *says;
+        const char* says;
     } cases[] = {
         {{"--help"}, 0, "usage: ravuz-server --tcp HOST:PORT"},
         {{"--help"}, 0, "--max-unauth N"},
@@ -468,19 +485,35 @@ TEST(ServerCommandLine, UsageErrorsAndUnsafeUsersFile)
         {{"--tcp", "127.0.0.1:0", "--udp", "5000"}, 2, "bad --udp"},
         {{"--tcp", "127.0.0.1:0", "--udp", "5000,5000"}, 2, "two different ports"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--bogus"}, 2, "unknown argument"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0"}, 2, "choose who may log in: --users FILE or --open"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--users", good.path()}, 2, "exclude each other"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0"},
+         2,
+         "choose who may log in: --users FILE or --open"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--users", good.path()},
+         2,
+         "exclude each other"},
         {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users"}, 2, "needs a value"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--max-conns", "many"}, 2, "bad --max-conns value"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--login-rate", "-1"}, 2, "bad --login-rate value"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", open_file.path()}, 1, "group or others"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", group_write.path()}, 1, "group or others"},
-        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", "/nonexistent/users"}, 1, "No such file"},
-        {{"--tcp", "192.0.2.1:0", "--udp", "0,0", "--users", good.path(), "--plaintext"}, 1, "cannot listen"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--max-conns", "many"},
+         2,
+         "bad --max-conns value"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--login-rate", "-1"},
+         2,
+         "bad --login-rate value"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", open_file.path()},
+         1,
+         "group or others"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", group_write.path()},
+         1,
+         "group or others"},
+        {{"--tcp", "127.0.0.1:0", "--udp", "0,0", "--users", "/nonexistent/users"},
+         1,
+         "No such file"},
+        {{"--tcp", "192.0.2.1:0", "--udp", "0,0", "--users", good.path(), "--plaintext"},
+         1,
+         "cannot listen"},
     };
-    for (const cli_case &c : cases) {
+    for (const cli_case& c : cases) {
         std::string cmd;
-        for (const std::string &a : c.args)
+        for (const std::string& a : c.args)
             cmd += a + " ";
         SCOPED_TRACE(cmd);
         auto [rc, err] = run_server_once(c.args);

@@ -23,7 +23,10 @@ namespace {
 
 const QString kServerPath = QString::fromUtf8("/mnt/media/片 1.mkv");
 
-std::string s(const QString &q) { return q.toStdString(); }
+std::string s(const QString& q)
+{
+    return q.toStdString();
+}
 
 class ServiceE2E : public ::testing::Test {
 protected:
@@ -31,7 +34,7 @@ protected:
     {
         static int argc = 1;
         static char name[] = "service_e2e";
-        static char *argv[] = {name, nullptr};
+        static char* argv[] = {name, nullptr};
         app = new QCoreApplication(argc, argv);
         // the service is on the loopback; a proxy from the environment would hide it
         setenv("no_proxy", "127.0.0.1", 1);
@@ -69,10 +72,11 @@ protected:
         fetch(service->base() + "/_requests?clear=1");
     }
 
-    static void control(const char *mode, int count = -1, double delay = 12)
+    static void control(const char* mode, int count = -1, double delay = 12)
     {
-        const Reply r = fetch(service->base() + QString("/_control?mode=%1&count=%2&delay=%3")
-                                                  .arg(mode).arg(count).arg(delay));
+        const Reply r = fetch(
+            service->base() +
+            QString("/_control?mode=%1&count=%2&delay=%3").arg(mode).arg(count).arg(delay));
         ASSERT_EQ(r.code, CURLE_OK);
     }
 
@@ -83,19 +87,19 @@ protected:
         return v;
     }
 
-    ServiceRequest request(const QString &url) const
+    ServiceRequest request(const QString& url) const
     {
-        return ServiceRequest{url, service->base(), service->fileBase()};
+        return ServiceRequest {url, service->base(), service->fileBase()};
     }
 
-    static QCoreApplication *app;
-    static Service *service;
+    static QCoreApplication* app;
+    static Service* service;
     static fs::path dir;
     static fs::path clip;
 };
 
-QCoreApplication *ServiceE2E::app = nullptr;
-Service *ServiceE2E::service = nullptr;
+QCoreApplication* ServiceE2E::app = nullptr;
+Service* ServiceE2E::service = nullptr;
 fs::path ServiceE2E::dir;
 fs::path ServiceE2E::clip;
 
@@ -117,14 +121,19 @@ bool waitFor(Pred pred, int timeoutMs)
 // before its wait() began counted as old, so that wait() ran out.
 class Answers {
 public:
-    explicit Answers(ThreadTest &worker)
+    explicit Answers(ThreadTest& worker)
     {
         QObject::connect(&worker, &ThreadTest::updateView, &m_context,
-                         [this](int state, int mod, int type) { m_got.append(QList<QVariant>{state, mod, type}); });
+                         [this](int state, int mod, int type) {
+                             m_got.append(QList<QVariant> {state, mod, type});
+                         });
     }
 
     // Waits until an answer not yet taken is there.
-    bool wait(int timeoutMs) { return waitFor([this] { return !m_got.isEmpty(); }, timeoutMs); }
+    bool wait(int timeoutMs)
+    {
+        return waitFor([this] { return !m_got.isEmpty(); }, timeoutMs);
+    }
     QList<QVariant> takeFirst() { return m_got.takeFirst(); }
 
 private:
@@ -132,23 +141,23 @@ private:
     QList<QList<QVariant>> m_got;
 };
 
-void startPlayaddr(ThreadTest *worker, int mod)
+void startPlayaddr(ThreadTest* worker, int mod)
 {
-    QMetaObject::invokeMethod(worker, "getPlayaddr", Qt::QueuedConnection,
-                              Q_ARG(QWidget *, nullptr), Q_ARG(int, mod));
+    QMetaObject::invokeMethod(worker, "getPlayaddr", Qt::QueuedConnection, Q_ARG(QWidget*, nullptr),
+                              Q_ARG(int, mod));
 }
 
-void startSwitch(ThreadTest *worker, int type)
+void startSwitch(ThreadTest* worker, int type)
 {
     QMetaObject::invokeMethod(worker, "setSubtitleSwitch", Qt::QueuedConnection,
-                              Q_ARG(QWidget *, nullptr), Q_ARG(int, type));
+                              Q_ARG(QWidget*, nullptr), Q_ARG(int, type));
 }
 
 TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
 {
     ThreadTest worker;
     QSignalSpy spy(&worker, &ThreadTest::updateView);
-    QThread *deliveredOn = nullptr;
+    QThread* deliveredOn = nullptr;
     QObject context;
     QObject::connect(&worker, &ThreadTest::updateView, &context,
                      [&] { deliveredOn = QThread::currentThread(); });
@@ -159,7 +168,7 @@ TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
     ASSERT_TRUE(waitFor([&] { return deliveredOn != nullptr; }, 30000));
     EXPECT_EQ(deliveredOn, QThread::currentThread());
     ASSERT_EQ(spy.size(), 1);
-    EXPECT_EQ(spy.at(0), (QList<QVariant>{0, 0, 0}));
+    EXPECT_EQ(spy.at(0), (QList<QVariant> {0, 0, 0}));
 
     PlayInfo info;
     ASSERT_TRUE(worker.takeMediaInfo(&info));
@@ -170,7 +179,8 @@ TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
     EXPECT_DOUBLE_EQ(info.videoFramerate, 25.0);
     EXPECT_GT(info.videoBitrateOrigin, 0);
     EXPECT_EQ(s(info.playUrl),
-              s(service->base()) + s(QString::fromUtf8("/transcode/stream/original/media/片 1.mkv")));
+              s(service->base()) +
+                  s(QString::fromUtf8("/transcode/stream/original/media/片 1.mkv")));
 
     ASSERT_EQ(info.audioTracks.size(), 2);
     EXPECT_EQ(s(info.audioTracks[0].name), "轨道1-[中文]");
@@ -204,23 +214,24 @@ TEST_F(ServiceE2E, TrackChangeSendsTheChosenIndexes)
     fetch(service->base() + "/_requests?clear=1");
     ThreadTest worker;
     Answers answers(worker);
-    worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 65432, -1, 2, 2)));
+    worker.setRequest(
+        request(playinfo::trackChangeUrl(service->base(), kServerPath, 65432, -1, 2, 2)));
     startSwitch(&worker, 2);
     ASSERT_TRUE(answers.wait(30000));
-    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{0, 0, 2}));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {0, 0, 2}));
     PlayInfo info;
     EXPECT_FALSE(worker.takeMediaInfo(&info)) << "a status reply carries no description";
 
     const Json::Value log = requests();
     ASSERT_EQ(log.size(), 1u);
-    const Json::Value &q = log[0]["query"];
+    const Json::Value& q = log[0]["query"];
     EXPECT_EQ(q["start_time"].asString(), "65");
     EXPECT_EQ(q["subtitle_index"].asString(), "-1");
     EXPECT_EQ(q["audio_index"].asString(), "2");
     EXPECT_EQ(q["dest_format"].asString(), "HD");
 }
 
-class ServiceFailure : public ServiceE2E, public ::testing::WithParamInterface<std::string> {};
+class ServiceFailure : public ServiceE2E, public ::testing::WithParamInterface<std::string> { };
 
 TEST_P(ServiceFailure, EveryRequestKindReportsMinusOne)
 {
@@ -231,39 +242,40 @@ TEST_P(ServiceFailure, EveryRequestKindReportsMinusOne)
     // a good reply first, then the failure must not replace it
     startPlayaddr(&worker, 0);
     ASSERT_TRUE(answers.wait(30000));
-    ASSERT_EQ(answers.takeFirst(), (QList<QVariant>{0, 0, 0}));
+    ASSERT_EQ(answers.takeFirst(), (QList<QVariant> {0, 0, 0}));
     PlayInfo shown;
     ASSERT_TRUE(worker.takeMediaInfo(&shown));
 
     control(GetParam().c_str(), 2);
-    worker.setRequest(request(playinfo::qualityChangeUrl(service->base(), kServerPath, 3000, 2, -1, 1)));
+    worker.setRequest(
+        request(playinfo::qualityChangeUrl(service->base(), kServerPath, 3000, 2, -1, 1)));
     startPlayaddr(&worker, 2);
     ASSERT_TRUE(answers.wait(30000));
-    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{-1, 2, 0}));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {-1, 2, 0}));
     PlayInfo fresh;
     EXPECT_FALSE(worker.takeMediaInfo(&fresh));
 
-    worker.setRequest(request(playinfo::trackChangeUrl(service->base(), kServerPath, 3000, 1, 2, 2)));
+    worker.setRequest(
+        request(playinfo::trackChangeUrl(service->base(), kServerPath, 3000, 1, 2, 2)));
     startSwitch(&worker, 1);
     ASSERT_TRUE(answers.wait(30000));
-    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{-1, 0, 1}));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {-1, 0, 1}));
     // the flag drops right after the signal is sent
     EXPECT_TRUE(waitFor([&] { return !worker.isBusy(); }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceFailure,
                          ::testing::Values("error", "empty", "badjson", "notobject"),
-                         [](const auto &info) { return info.param; });
+                         [](const auto& info) { return info.param; });
 
 TEST_F(ServiceE2E, SlowAnswerTimesOutWhileTheGuiThreadRuns)
 {
     control("slow", 2, 14);
 
     // the client on its own reports a time-out
-    Reply direct{CURLE_OK, {}};
-    std::thread plain([&] {
-        direct = get(playinfo::playAddressUrl(service->base(), kServerPath));
-    });
+    Reply direct {CURLE_OK, {}};
+    std::thread plain(
+        [&] { direct = get(playinfo::playAddressUrl(service->base(), kServerPath)); });
 
     ThreadTest worker;
     Answers answers(worker);
@@ -278,7 +290,7 @@ TEST_F(ServiceE2E, SlowAnswerTimesOutWhileTheGuiThreadRuns)
     ASSERT_TRUE(answers.wait(30000));
     plain.join();
 
-    EXPECT_EQ(answers.takeFirst(), (QList<QVariant>{-1, 0, 0}));
+    EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {-1, 0, 0}));
     EXPECT_TRUE(waitFor([&] { return !worker.isBusy(); }, 5000));
     EXPECT_GT(ticks, 10) << "the event loop kept running during the request";
     EXPECT_EQ(direct.code, CURLE_OPERATION_TIMEDOUT);
@@ -317,12 +329,13 @@ TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
     ASSERT_EQ(playinfo::parseMediaInfo(r.body, service->base(), service->fileBase(), &info), 0);
     EXPECT_EQ(s(info.resolution), "1440x1080");
 
-    const std::string probe = "timeout 120 ffprobe -v error -show_entries format=duration:stream=height"
-                              " -of default=nw=1 '";
+    const std::string probe =
+        "timeout 120 ffprobe -v error -show_entries format=duration:stream=height"
+        " -of default=nw=1 '";
     const std::string scaled = readCommand(probe + s(playinfo::encodeLocation(info.playUrl)) + "'");
     const std::string original = readCommand(probe + clip.string() + "'");
     EXPECT_NE(scaled.find("height=1080"), std::string::npos) << scaled;
-    const auto duration = [](const std::string &text) {
+    const auto duration = [](const std::string& text) {
         const size_t at = text.find("duration=");
         return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 9);
     };
@@ -332,14 +345,17 @@ TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
 
 TEST_F(ServiceE2E, FilePortServesOnlyTheLibrary)
 {
-    const struct { const char *path; bool served; } cases[] = {
+    const struct {
+        const char* path;
+        bool served;
+    } cases[] = {
         {"/media/%E7%89%87%201.eng.srt", true},
         {"/%2e%2e/secret.txt", false},
         {"/media/%2e%2e/%2e%2e/secret.txt", false},
         {"/media/link.srt", false},
         {"/media/missing.srt", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const Reply r = get(service->fileBase() + c.path);
         ASSERT_EQ(r.code, CURLE_OK);
@@ -348,4 +364,4 @@ TEST_F(ServiceE2E, FilePortServesOnlyTheLibrary)
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,16 +23,16 @@ namespace service_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline int runCommand(const std::string &cmd)
+inline int runCommand(const std::string& cmd)
 {
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-inline std::string readCommand(const std::string &cmd)
+inline std::string readCommand(const std::string& cmd)
 {
     std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
+    FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return out;
     char buf[4096];
@@ -47,7 +47,7 @@ inline std::string readCommand(const std::string &cmd)
 // kernel should the test process die first.
 class Service {
 public:
-    bool start(const fs::path &library)
+    bool start(const fs::path& library)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -64,7 +64,7 @@ public:
             close(fds[0]);
             close(fds[1]);
             execlp("python3", "python3", script.c_str(), "--library", lib.c_str(), "--port", "0",
-                   "--file-port", "0", "--no-prewarm", static_cast<char *>(nullptr));
+                   "--file-port", "0", "--no-prewarm", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -106,7 +106,7 @@ private:
         while (line.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
+            pollfd p {fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
                 return false;
             char buf[256];
@@ -129,7 +129,7 @@ struct Reply {
 };
 
 // Through the player's client, with its limits.
-inline Reply get(const QString &url)
+inline Reply get(const QString& url)
 {
     CurlRequest request;
     request.url = url.toStdString();
@@ -140,16 +140,16 @@ inline Reply get(const QString &url)
 
 // The test's own requests. A quality answer waits up to 7 s for ffmpeg, which
 // leaves the player's 10 s limit little room on a busy machine.
-inline Reply fetch(const QString &url, long timeoutSec = 120)
+inline Reply fetch(const QString& url, long timeoutSec = 120)
 {
     CurlClient init;  // global libcurl set-up, done once
-    Reply reply{CURLE_FAILED_INIT, {}};
-    CURL *curl = curl_easy_init();
+    Reply reply {CURLE_FAILED_INIT, {}};
+    CURL* curl = curl_easy_init();
     if (!curl)
         return reply;
-    using WriteFn = size_t (*)(char *, size_t, size_t, void *);
-    const WriteFn append = [](char *data, size_t size, size_t count, void *body) {
-        static_cast<std::string *>(body)->append(data, size * count);
+    using WriteFn = size_t (*)(char*, size_t, size_t, void*);
+    const WriteFn append = [](char* data, size_t size, size_t count, void* body) {
+        static_cast<std::string*>(body)->append(data, size * count);
         return size * count;
     };
     const std::string target = url.toStdString();
@@ -165,10 +165,10 @@ inline Reply fetch(const QString &url, long timeoutSec = 120)
 }
 
 // Makes the test clip (with its .eng.srt beside it).
-inline bool makeClip(const fs::path &clip, double seconds)
+inline bool makeClip(const fs::path& clip, double seconds)
 {
-    return runCommand("python3 '" SERVICE_DIR "/make_media.py' --srt --duration "
-                      + std::to_string(seconds) + " '" + clip.string() + "'") == 0;
+    return runCommand("python3 '" SERVICE_DIR "/make_media.py' --srt --duration " +
+                      std::to_string(seconds) + " '" + clip.string() + "'") == 0;
 }
 
-} // namespace service_test
+}  // namespace service_test

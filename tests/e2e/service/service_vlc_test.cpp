@@ -20,7 +20,7 @@ namespace {
 
 const QString kServerPath = "/mnt/media/clip.mkv";
 
-bool waitUntil(const std::function<bool()> &pred, std::chrono::seconds timeout)
+bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -31,10 +31,10 @@ bool waitUntil(const std::function<bool()> &pred, std::chrono::seconds timeout)
     return true;
 }
 
-std::set<int> trackIds(libvlc_track_description_t *list)
+std::set<int> trackIds(libvlc_track_description_t* list)
 {
     std::set<int> ids;
-    for (libvlc_track_description_t *d = list; d; d = d->p_next)
+    for (libvlc_track_description_t* d = list; d; d = d->p_next)
         ids.insert(d->i_id);
     libvlc_track_description_list_release(list);
     return ids;
@@ -68,7 +68,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(service, nullptr);
-        const char *args[] = {"--aout=dummy", "--vout=dummy", "--no-video-title-show", "--quiet"};
+        const char* args[] = {"--aout=dummy", "--vout=dummy", "--no-video-title-show", "--quiet"};
         vlc = libvlc_new(4, args);
         ASSERT_NE(vlc, nullptr);
         player = libvlc_media_player_new(vlc);
@@ -85,16 +85,16 @@ protected:
     }
 
     // Opens a location as the player does: percent-encoded, slashes kept.
-    void open(const QString &location)
+    void open(const QString& location)
     {
         const std::string encoded = playinfo::encodeLocation(location).toStdString();
-        libvlc_media_t *media = libvlc_media_new_location(vlc, encoded.c_str());
+        libvlc_media_t* media = libvlc_media_new_location(vlc, encoded.c_str());
         libvlc_media_player_set_media(player, media);
         libvlc_media_release(media);
         libvlc_media_player_play(player);
     }
 
-    PlayInfo describe(const QString &url)
+    PlayInfo describe(const QString& url)
     {
         PlayInfo info;
         const Reply r = fetch(url);
@@ -104,14 +104,14 @@ protected:
         return info;
     }
 
-    static Service *service;
+    static Service* service;
     static fs::path dir;
     static fs::path clip;
-    libvlc_instance_t *vlc = nullptr;
-    libvlc_media_player_t *player = nullptr;
+    libvlc_instance_t* vlc = nullptr;
+    libvlc_media_player_t* player = nullptr;
 };
 
-Service *ServiceVlc::service = nullptr;
+Service* ServiceVlc::service = nullptr;
 fs::path ServiceVlc::dir;
 fs::path ServiceVlc::clip;
 
@@ -125,17 +125,18 @@ TEST_F(ServiceVlc, OriginalLocationPlaysWithTheServiceTrackIds)
 
     const std::set<int> audio = trackIds(libvlc_audio_get_track_description(player));
     ASSERT_EQ(info.audioTracks.size(), 2);
-    for (const TrackEntry &t : info.audioTracks)
+    for (const TrackEntry& t : info.audioTracks)
         EXPECT_EQ(audio.count(t.id), 1u) << t.name.toStdString();
     EXPECT_EQ(libvlc_audio_set_track(player, info.audioTracks[1].id), 0);
-    EXPECT_TRUE(waitUntil([&] { return libvlc_audio_get_track(player) == info.audioTracks[1].id; }, 10s));
+    EXPECT_TRUE(
+        waitUntil([&] { return libvlc_audio_get_track(player) == info.audioTracks[1].id; }, 10s));
 
     const std::set<int> spu = trackIds(libvlc_video_get_spu_description(player));
     ASSERT_GE(info.subtitleTracks.size(), 2);
     EXPECT_EQ(spu.count(info.subtitleTracks[1].id), 1u) << "the embedded subtitle";
 }
 
-class QualityCopy : public ServiceVlc, public ::testing::WithParamInterface<int> {};
+class QualityCopy : public ServiceVlc, public ::testing::WithParamInterface<int> { };
 
 TEST_P(QualityCopy, RestoredPositionLandsWhereTheUserWas)
 {
@@ -149,15 +150,20 @@ TEST_P(QualityCopy, RestoredPositionLandsWhereTheUserWas)
 
     // paused, so that only a seek can move the time
     libvlc_media_player_set_pause(player, 1);
-    ASSERT_TRUE(waitUntil([&] { return libvlc_media_player_get_state(player) == libvlc_Paused; }, 10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return libvlc_media_player_get_state(player) == libvlc_Paused; }, 10s));
     libvlc_media_player_set_position(player, 0.6f);
-    EXPECT_TRUE(waitUntil([&] {
-        const libvlc_time_t t = libvlc_media_player_get_time(player);
-        return t >= 4300 && t <= 5300;
-    }, 20s)) << "time " << libvlc_media_player_get_time(player);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const libvlc_time_t t = libvlc_media_player_get_time(player);
+            return t >= 4300 && t <= 5300;
+        },
+        20s))
+        << "time " << libvlc_media_player_get_time(player);
 }
 
-INSTANTIATE_TEST_SUITE_P(Qualities, QualityCopy, ::testing::Values(1, 2, 3),
-                         [](const auto &p) { return playinfo::qualityFormat(p.param).toStdString(); });
+INSTANTIATE_TEST_SUITE_P(Qualities, QualityCopy, ::testing::Values(1, 2, 3), [](const auto& p) {
+    return playinfo::qualityFormat(p.param).toStdString();
+});
 
-} // namespace
+}  // namespace

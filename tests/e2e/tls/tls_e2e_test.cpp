@@ -129,8 +129,8 @@ struct Server {
         std::string out = proc.output();
         const char* at = strstr(out.c_str(), "ravuz-server: ready");
         char text[128] = "";
-        int n = sscanf(at, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s", &tcp, &u0,
-                       &u1, text);
+        int n = sscanf(at, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s",
+                       &tcp, &u0, &u1, text);
         fp = text;
         return n >= 3;
     }
@@ -143,8 +143,9 @@ struct Server {
 std::vector<std::string> host_args(const Server& srv, const std::string& name,
                                    const std::vector<std::string>& extra)
 {
-    std::vector<std::string> a = {TUNLINK_HOST_BIN, "--server", srv.server(), "--udp-server", srv.udp(),
-                                  "--name", name, "--insecure-plaintext"};
+    std::vector<std::string> a = {
+        TUNLINK_HOST_BIN, "--server", srv.server(), "--udp-server",
+        srv.udp(),        "--name",   name,         "--insecure-plaintext"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
@@ -196,7 +197,7 @@ struct TrustCase {
     std::function<void(const Tls&, const Server&, const std::string& out)> check;
 };
 
-class ClientTrust : public Tls, public testing::WithParamInterface<TrustCase> {};
+class ClientTrust : public Tls, public testing::WithParamInterface<TrustCase> { };
 
 const char kZeroFp[] =
     "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:01";
@@ -204,7 +205,7 @@ const char kZeroFp[] =
 const TrustCase kTrustCases[] = {
     {"CaFile", "ip",
      [](const Tls&, const Pki& pki, const Server&) {
-         return std::vector<std::string>{"--server-ca", pki.path("ca.pem")};
+         return std::vector<std::string> {"--server-ca", pki.path("ca.pem")};
      },
      true,
      [](const Tls&, const Server& s, const std::string& out) {
@@ -213,7 +214,7 @@ const TrustCase kTrustCases[] = {
      }},
     {"OtherCaRefused", "ip",
      [](const Tls&, const Pki& pki, const Server&) {
-         return std::vector<std::string>{"--server-ca", pki.path("otherca.pem")};
+         return std::vector<std::string> {"--server-ca", pki.path("otherca.pem")};
      },
      false,
      [](const Tls&, const Server&, const std::string& out) {
@@ -221,7 +222,7 @@ const TrustCase kTrustCases[] = {
      }},
     {"CaFileButOtherNameRefused", "other",
      [](const Tls&, const Pki& pki, const Server&) {
-         return std::vector<std::string>{"--server-ca", pki.path("ca.pem")};
+         return std::vector<std::string> {"--server-ca", pki.path("ca.pem")};
      },
      false,
      [](const Tls&, const Server&, const std::string& out) {
@@ -230,22 +231,24 @@ const TrustCase kTrustCases[] = {
      }},
     {"PinnedFingerprint", "",
      [](const Tls&, const Pki&, const Server& s) {
-         return std::vector<std::string>{"--server-fingerprint", s.fp};
+         return std::vector<std::string> {"--server-fingerprint", s.fp};
      },
      true, nullptr},
     {"OtherPinRefused", "",
      [](const Tls&, const Pki&, const Server&) {
-         return std::vector<std::string>{"--server-fingerprint", kZeroFp};
+         return std::vector<std::string> {"--server-fingerprint", kZeroFp};
      },
      false,
      [](const Tls&, const Server& s, const std::string& out) {
-         EXPECT_NE(out.find("presented certificate sha256 " + s.fp + ", but the pinned fingerprint is "
-                            "sha256 " + kZeroFp),
+         EXPECT_NE(out.find("presented certificate sha256 " + s.fp +
+                            ", but the pinned fingerprint is "
+                            "sha256 " +
+                            kZeroFp),
                    std::string::npos);
      }},
     {"FirstUseWritesKnownHosts", "",
      [](const Tls& t, const Pki&, const Server&) {
-         return std::vector<std::string>{"--known-hosts", t.path("state/known_hosts")};
+         return std::vector<std::string> {"--known-hosts", t.path("state/known_hosts")};
      },
      true,
      [](const Tls& t, const Server& s, const std::string& out) {
@@ -257,19 +260,21 @@ const TrustCase kTrustCases[] = {
     {"ChangedFingerprintRefused", "",
      [](const Tls& t, const Pki&, const Server& s) {
          spit(t.path("known_hosts"), s.server() + " sha256 " + kZeroFp + "\n", 0600);
-         return std::vector<std::string>{"--known-hosts", t.path("known_hosts")};
+         return std::vector<std::string> {"--known-hosts", t.path("known_hosts")};
      },
      false,
      [](const Tls& t, const Server& s, const std::string& out) {
-         EXPECT_NE(out.find("the certificate of server " + s.server() + " has CHANGED: " +
-                            t.path("known_hosts") + " holds sha256 " + kZeroFp +
+         EXPECT_NE(out.find("the certificate of server " + s.server() +
+                            " has CHANGED: " + t.path("known_hosts") + " holds sha256 " + kZeroFp +
                             ", the server presented sha256 " + s.fp),
                    std::string::npos);
          // The old entry stays: nothing is learnt from a refused server.
          EXPECT_EQ(slurp(t.path("known_hosts")), s.server() + " sha256 " + kZeroFp + "\n");
      }},
     {"ClearHostRefusedByTlsServer", "",
-     [](const Tls&, const Pki&, const Server&) { return std::vector<std::string>{"--plaintext-server"}; },
+     [](const Tls&, const Pki&, const Server&) {
+         return std::vector<std::string> {"--plaintext-server"};
+     },
      false, nullptr},
 };
 
@@ -279,8 +284,8 @@ TEST_P(ClientTrust, LogsInOnlyWhenTheServerChecksOut)
     Server srv;
     std::vector<std::string> srv_args = {"--open"};
     if (c.cert[0] != '\0') {
-        srv_args.insert(srv_args.end(), {"--tls-cert", pki_->path(std::string(c.cert) + ".pem"), "--tls-key",
-                                         pki_->path(std::string(c.cert) + ".key")});
+        srv_args.insert(srv_args.end(), {"--tls-cert", pki_->path(std::string(c.cert) + ".pem"),
+                                         "--tls-key", pki_->path(std::string(c.cert) + ".key")});
     } else {
         srv_args.insert(srv_args.end(), {"--state-dir", path("server")});
     }
@@ -308,14 +313,17 @@ TEST_P(ClientTrust, LogsInOnlyWhenTheServerChecksOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientTrust, testing::ValuesIn(kTrustCases),
-                         [](const testing::TestParamInfo<TrustCase>& i) { return std::string(i.param.what); });
+                         [](const testing::TestParamInfo<TrustCase>& i) {
+                             return std::string(i.param.what);
+                         });
 
 TEST_F(Tls, SelfSignedPairMadeOnceWithMode0600AndReused)
 {
     const std::string state = path("deep/state");
     Server first;
     ASSERT_TRUE(first.start({"--open", "--state-dir", state})) << first.proc.output();
-    EXPECT_TRUE(first.proc.has("made a new TLS key " + state + "/tls-key.pem")) << first.proc.output();
+    EXPECT_TRUE(first.proc.has("made a new TLS key " + state + "/tls-key.pem"))
+        << first.proc.output();
     EXPECT_EQ(mode_of(state + "/tls-key.pem"), 0600u);
     EXPECT_EQ(mode_of(state + "/tls-cert.pem"), 0600u);
     EXPECT_EQ(mode_of(state), 0700u);
@@ -349,19 +357,29 @@ TEST_F(Tls, ServerRefusesUnsafeOrMismatchedKeys)
         int code;
         std::string says;
     } cases[] = {
-        {"generated key readable by group", {"--state-dir", path("s1")}, 1,
+        {"generated key readable by group",
+         {"--state-dir", path("s1")},
+         1,
          path("s1/tls-key.pem") + ": mode 0640 gives access to group or others"},
-        {"given key readable by others", {"--tls-cert", pki_->path("ip.pem"), "--tls-key", open_key}, 1,
+        {"given key readable by others",
+         {"--tls-cert", pki_->path("ip.pem"), "--tls-key", open_key},
+         1,
          open_key + ": mode 0644 gives access to group or others"},
         {"key of another certificate",
-         {"--tls-cert", pki_->path("ip.pem"), "--tls-key", pki_->path("other.key")}, 1, "is it the key of"},
+         {"--tls-cert", pki_->path("ip.pem"), "--tls-key", pki_->path("other.key")},
+         1,
+         "is it the key of"},
         {"half a generated pair", {"--state-dir", path("s2")}, 1, "tls-cert.pem is missing"},
         {"certificate without key", {"--tls-cert", pki_->path("ip.pem")}, 2, "go together"},
-        {"clear and a certificate", {"--plaintext", "--state-dir", path("s3")}, 2, "--plaintext excludes"},
+        {"clear and a certificate",
+         {"--plaintext", "--state-dir", path("s3")},
+         2,
+         "--plaintext excludes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv = {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open"};
+        std::vector<std::string> argv = {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0",
+                                         "--udp",          "0,0",   "--open"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Proc p;
         ASSERT_TRUE(p.start(argv));
@@ -406,9 +424,10 @@ TEST_F(Tls, ManyFramesInOneRecordAreAllServed)
     ASSERT_TRUE(srv.start({"--open", "--state-dir", path("server")})) << srv.proc.output();
     int fd = tcp_util::connect_port((uint16_t)srv.tcp);
     ASSERT_GE(fd, 0);
-    ravuz_tls_trust_t trust{};
+    ravuz_tls_trust_t trust {};
     trust.fingerprint = const_cast<char*>(srv.fp.c_str());
-    ravuz_tls_t* tls = ravuz_tls_client(fd, "127.0.0.1", std::to_string(srv.tcp).c_str(), &trust, 20);
+    ravuz_tls_t* tls = ravuz_tls_client(fd, "127.0.0.1", std::to_string(srv.tcp).c_str(), &trust,
+                                        20);
     ASSERT_NE(tls, nullptr);
     ravuz_tcpio_t* tio = ravuz_tcpio_init(fd, 65535);
     ravuz_tcpio_set_tls(tio, tls);
@@ -453,8 +472,9 @@ TEST_F(Tls, PlaintextServerServesHostsOfTheOlderProtocol)
     EXPECT_TRUE(srv.fp.empty());
     EXPECT_TRUE(srv.proc.has(", plaintext\n")) << srv.proc.output();
 
-    std::string port = std::to_string(srv.tcp), u0 = std::to_string(srv.u0), u1 = std::to_string(srv.u1);
-    tunlink_login_param p{};
+    std::string port = std::to_string(srv.tcp), u0 = std::to_string(srv.u0),
+                u1 = std::to_string(srv.u1);
+    tunlink_login_param p {};
     p.host = "127.0.0.1";
     p.port = port.c_str();
     p.name = "bob";
@@ -472,10 +492,11 @@ TEST_F(Tls, PlaintextServerServesHostsOfTheOlderProtocol)
     ASSERT_TRUE(svc.start());
     const uint16_t local = tcp_util::free_port();
     Proc alice;
-    ASSERT_TRUE(alice.start(host_args(srv, "alice",
-                                      {"--plaintext-server", "--map",
-                                       "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)}),
-                            {kPwEnv}));
+    ASSERT_TRUE(
+        alice.start(host_args(srv, "alice",
+                              {"--plaintext-server", "--map",
+                               "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)}),
+                    {kPwEnv}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
     EXPECT_EQ(tcp_util::echo_roundtrip(local, 1u << 20, 31), "");
     EXPECT_EQ(alice.stop(SIGTERM, 20), 0);
@@ -485,7 +506,7 @@ TEST_F(Tls, PlaintextServerServesHostsOfTheOlderProtocol)
 /* Loopback captured by tcpdump while two hosts log in with a password and
  * carry a marker through a mapping; the clear run shows the capture sees
  * what a clear control channel gives away. */
-class ControlChannelCapture : public Tls, public testing::WithParamInterface<bool> {};
+class ControlChannelCapture : public Tls, public testing::WithParamInterface<bool> { };
 
 TEST_P(ControlChannelCapture, PasswordAndRelayedDataOnlyInCiphertext)
 {
@@ -511,8 +532,8 @@ TEST_P(ControlChannelCapture, PasswordAndRelayedDataOnlyInCiphertext)
         GTEST_SKIP() << "tcpdump may not capture here: " << dump.output();
     ASSERT_TRUE(dump.has("listening on")) << dump.output();
 
-    std::vector<std::string> trust = tls ? std::vector<std::string>{"--server-fingerprint", srv.fp}
-                                         : std::vector<std::string>{"--plaintext-server"};
+    std::vector<std::string> trust = tls ? std::vector<std::string> {"--server-fingerprint", srv.fp}
+                                         : std::vector<std::string> {"--plaintext-server"};
     tcp_util::EchoServer svc;
     ASSERT_TRUE(svc.start());
     const uint16_t local = tcp_util::free_port();
@@ -522,7 +543,8 @@ TEST_P(ControlChannelCapture, PasswordAndRelayedDataOnlyInCiphertext)
     ASSERT_TRUE(bob.start(host_args(srv, "bob", serve), {kPwEnv}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
     std::vector<std::string> map = trust;
-    map.insert(map.end(), {"--map", "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)});
+    map.insert(map.end(),
+               {"--map", "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)});
     ASSERT_TRUE(alice.start(host_args(srv, "alice", map), {kPwEnv}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
 
@@ -558,9 +580,12 @@ TEST_P(ControlChannelCapture, PasswordAndRelayedDataOnlyInCiphertext)
     const std::string cap = slurp(pcap);
     ASSERT_GT(cap.size(), 1000u) << dump.output();
     if (tls) {
-        EXPECT_EQ(cap.find(kPassword), std::string::npos) << "password readable on the control channel";
-        EXPECT_EQ(cap.find(marker), std::string::npos) << "relayed data readable on the control channel";
-        EXPECT_EQ(cap.find("alice"), std::string::npos) << "login name readable on the control channel";
+        EXPECT_EQ(cap.find(kPassword), std::string::npos)
+            << "password readable on the control channel";
+        EXPECT_EQ(cap.find(marker), std::string::npos)
+            << "relayed data readable on the control channel";
+        EXPECT_EQ(cap.find("alice"), std::string::npos)
+            << "login name readable on the control channel";
     } else {
         EXPECT_NE(cap.find(kPassword), std::string::npos) << "the capture missed the clear login";
         EXPECT_NE(cap.find(marker), std::string::npos) << "the capture missed the clear relay";
@@ -572,4 +597,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, ControlChannelCapture, testing::Values(true, fal
                              return std::string(i.param ? "Tls" : "Plaintext");
                          });
 
-} // namespace
+}  // namespace

@@ -43,10 +43,10 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
     ASSERT_EQ(pub.size(), 44u) << pub;
     const std::string loose = keys.dir + "/loose.key";
     ASSERT_EQ(system(("cp " + keys.path("a") + " " + loose + " && chmod 640 " + loose).c_str()), 0);
-    const std::vector<std::string> plain = {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a",
-                                            "--insecure-plaintext"};
-    const std::vector<std::string> keyed = {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a",
-                                            "--key", keys.path("a")};
+    const std::vector<std::string> plain = {"--server", "h:1", "--udp-server",        "h:1,2",
+                                            "--name",   "a",   "--insecure-plaintext"};
+    const std::vector<std::string> keyed = {"--server", "h:1", "--udp-server", "h:1,2",
+                                            "--name",   "a",   "--key",        keys.path("a")};
     auto with = [](std::vector<std::string> v, std::vector<std::string> more) {
         v.insert(v.end(), more.begin(), more.end());
         return v;
@@ -60,46 +60,94 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
     } cases[] = {
         {"no arguments", {}, {ok_env}, 2, "Usage:"},
         {"unknown option", {"--frobnicate"}, {ok_env}, 2, "Usage:"},
-        {"bad server", {"--server", "nohostport", "--udp-server", "h:1,2", "--name", "a"}, {ok_env}, 2,
+        {"bad server",
+         {"--server", "nohostport", "--udp-server", "h:1,2", "--name", "a"},
+         {ok_env},
+         2,
          "--server wants HOST:PORT"},
         {"bad map", with(plain, {"--map", "bob:99999:1"}), {ok_env}, 2, "--map wants"},
-        {"bad udp", {"--server", "h:1", "--udp-server", "h:1", "--name", "a"}, {ok_env}, 2,
+        {"bad udp",
+         {"--server", "h:1", "--udp-server", "h:1", "--name", "a"},
+         {ok_env},
+         2,
          "--udp-server wants"},
         {"bad ttl", with(plain, {"--d2p-ttl", "300"}), {ok_env}, 2, "--d2p-ttl"},
         {"no password", plain, {}, 2, "TUNLINK_PASSWORD"},
-        {"password on the command line is not an option", with(plain, {"--password", "x"}),
-         {ok_env}, 2, "Usage:"},
+        {"password on the command line is not an option",
+         with(plain, {"--password", "x"}),
+         {ok_env},
+         2,
+         "Usage:"},
         {"stray argument", with(plain, {"extra"}), {ok_env}, 2, "unexpected argument"},
-        {"no key and no plaintext", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a"},
-         {ok_env}, 2, "no host key"},
-        {"plaintext with a key", with(plain, {"--key", keys.path("a")}), {ok_env}, 2,
+        {"no key and no plaintext",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a"},
+         {ok_env},
+         2,
+         "no host key"},
+        {"plaintext with a key",
+         with(plain, {"--key", keys.path("a")}),
+         {ok_env},
+         2,
          "--insecure-plaintext goes without"},
         {"bad peer key", with(keyed, {"--peer", "bob=notakey"}), {ok_env}, 2, "--peer wants"},
-        {"map of an unpinned peer", with(keyed, {"--map", "bob:1:2"}), {ok_env}, 2,
+        {"map of an unpinned peer",
+         with(keyed, {"--map", "bob:1:2"}),
+         {ok_env},
+         2,
          "no key pinned for peer \"bob\""},
-        {"missing key file", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--key",
-                              keys.dir + "/none.key"}, {ok_env}, 1, "cannot open the key file"},
-        {"key file others may read", {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a",
-                                      "--key", loose}, {ok_env}, 1, "chmod 600"},
-        {"peers file with a bad line", with(keyed, {"--peers", loose}), {ok_env}, 1,
+        {"missing key file",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--key",
+          keys.dir + "/none.key"},
+         {ok_env},
+         1,
+         "cannot open the key file"},
+        {"key file others may read",
+         {"--server", "h:1", "--udp-server", "h:1,2", "--name", "a", "--key", loose},
+         {ok_env},
+         1,
+         "chmod 600"},
+        {"peers file with a bad line",
+         with(keyed, {"--peers", loose}),
+         {ok_env},
+         1,
          "want \"NAME PUBLIC_KEY\""},
         {"new key over an existing file", {"--gen-key", keys.path("a")}, {}, 1, "not overwritten"},
-        {"clear and a CA at once", with(plain, {"--plaintext-server", "--server-ca",
-                                                "/etc/ssl/certs/ca-certificates.crt"}),
-         {ok_env}, 2, "--plaintext-server excludes"},
-        {"fingerprint that is not one", with(plain, {"--server-fingerprint", "AB:CD"}), {ok_env}, 2,
+        {"clear and a CA at once",
+         with(plain, {"--plaintext-server", "--server-ca", "/etc/ssl/certs/ca-certificates.crt"}),
+         {ok_env},
+         2,
+         "--plaintext-server excludes"},
+        {"fingerprint that is not one",
+         with(plain, {"--server-fingerprint", "AB:CD"}),
+         {ok_env},
+         2,
          "--server-fingerprint wants 64 hex digits"},
         {"bad serve", with(plain, {"--serve", "bob:x"}), {ok_env}, 2, "--serve wants [PEER:]PORT"},
-        {"serve without peer name", with(plain, {"--serve", ":80"}), {ok_env}, 2,
+        {"serve without peer name",
+         with(plain, {"--serve", ":80"}),
+         {ok_env},
+         2,
          "--serve wants [PEER:]PORT"},
-        {"bad max sessions", with(plain, {"--max-sessions", "0"}), {ok_env}, 2, "--max-sessions wants"},
-        {"bad server in a list", {"--server", "h:1,nohostport", "--udp-server", "h:1,2", "--name", "a"},
-         {ok_env}, 2, "--server wants HOST:PORT"},
-        {"two servers, one udp-server", {"--server", "h:1,g:1", "--udp-server", "h:1,2", "--name", "a",
-                                         "--insecure-plaintext"}, {ok_env}, 2, "one --udp-server per server"},
+        {"bad max sessions",
+         with(plain, {"--max-sessions", "0"}),
+         {ok_env},
+         2,
+         "--max-sessions wants"},
+        {"bad server in a list",
+         {"--server", "h:1,nohostport", "--udp-server", "h:1,2", "--name", "a"},
+         {ok_env},
+         2,
+         "--server wants HOST:PORT"},
+        {"two servers, one udp-server",
+         {"--server", "h:1,g:1", "--udp-server", "h:1,2", "--name", "a", "--insecure-plaintext"},
+         {ok_env},
+         2,
+         "one --udp-server per server"},
         {"fingerprints neither one nor one per server",
          {"--server", "h:1,g:1", "--udp-server", "h:1,2", "--udp-server", "g:1,2", "--name", "a",
-          "--insecure-plaintext", "--server-fingerprint", "AB,CD,EF"}, {ok_env}, 2,
+          "--insecure-plaintext", "--server-fingerprint", "AB,CD,EF"},
+         {ok_env},
+         2,
          "one value, or one per server"},
         {"help", {"--help"}, {}, 0, "--password-file"},
         {"help says serving is opt-in", {"--help"}, {}, 0, "Without --serve, tunlink serves"},
@@ -107,7 +155,7 @@ TEST(HostCommandLine, UsageErrorsHelpAndAuthLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{bin};
+        std::vector<std::string> argv {bin};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string out;
         EXPECT_EQ(run_and_wait(argv, &out, c.env), c.code) << out;
@@ -152,9 +200,10 @@ TEST(HostPrograms, MapServeReloginAndStop)
 
     Proc bob, alice;
     ASSERT_EQ(chmod(pwfile.c_str(), 0600), 0);
-    ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
-                           "--password-file", pwfile, "--known-hosts", known, "--key", keys.path("bob"),
-                           "--peer", "alice=" + alice_pub, "--serve", "alice:" + std::to_string(svc.port)}));
+    ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
+                           "bob", "--password-file", pwfile, "--known-hosts", known, "--key",
+                           keys.path("bob"), "--peer", "alice=" + alice_pub, "--serve",
+                           "alice:" + std::to_string(svc.port)}));
     ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
     ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
                              "alice", "--known-hosts", known, "--key", keys.path("alice"), "--peer",
@@ -217,15 +266,16 @@ TEST(HostCommandLine, PasswordFileMustBePrivate)
     struct Case {
         mode_t mode;
         bool accepted;
-    } cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}, {0660, false}, {0644, false}};
+    } cases[] = {{0600, true},  {0400, true},  {0640, false},
+                 {0604, false}, {0660, false}, {0644, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode);
         ASSERT_EQ(chmod(pw.c_str(), c.mode), 0);
         Proc p;
         /* Port 1 on loopback refuses: an accepted file gets as far as the login. */
-        ASSERT_TRUE(p.start({TUNLINK_HOST_BIN, "--server", "127.0.0.1:1", "--udp-server", "127.0.0.1:1,2",
-                             "--name", "a", "--password-file", pw, "--plaintext-server",
-                             "--insecure-plaintext"}));
+        ASSERT_TRUE(p.start({TUNLINK_HOST_BIN, "--server", "127.0.0.1:1", "--udp-server",
+                             "127.0.0.1:1,2", "--name", "a", "--password-file", pw,
+                             "--plaintext-server", "--insecure-plaintext"}));
         if (c.accepted) {
             EXPECT_TRUE(p.wait_for("failed, next try", 20)) << p.output();
             p.signal(SIGTERM);
@@ -244,8 +294,8 @@ TEST(HostCommandLine, PasswordFileMustBePrivate)
 struct BannerServer {
     int lfd = -1;
     uint16_t port = 0;
-    std::atomic<int> accepted{0};
-    std::atomic<bool> stop{false};
+    std::atomic<int> accepted {0};
+    std::atomic<bool> stop {false};
     std::vector<int> conns;
     std::thread t;
 
@@ -256,7 +306,7 @@ struct BannerServer {
             return false;
         t = std::thread([this] {
             while (!stop) {
-                pollfd p{lfd, POLLIN, 0};
+                pollfd p {lfd, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0)
                     continue;
                 int fd = accept(lfd, nullptr, nullptr);
@@ -402,11 +452,16 @@ protected:
 
     bool start_bob(Proc& bob, const std::vector<std::string>& extra)
     {
-        std::vector<std::string> argv{TUNLINK_HOST_BIN, "--server", "127.0.0.1:" + std::to_string(tcp),
-                                      "--udp-server",
-                                      "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1),
-                                      "--name", "bob", "--server-fingerprint", fingerprint,
-                                      "--insecure-plaintext"};
+        std::vector<std::string> argv {TUNLINK_HOST_BIN,
+                                       "--server",
+                                       "127.0.0.1:" + std::to_string(tcp),
+                                       "--udp-server",
+                                       "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1),
+                                       "--name",
+                                       "bob",
+                                       "--server-fingerprint",
+                                       fingerprint,
+                                       "--insecure-plaintext"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return bob.start(argv, {std::string("TUNLINK_PASSWORD=") + kPassword}) &&
                bob.wait_for("tunlink: ready", 20);
@@ -443,10 +498,12 @@ TEST_F(Hostile, UnofferedPortsAreRefused)
         sn++;
         ASSERT_TRUE(m.send_connect("bob", 7, sn, banner.port));
         if (c.reached) {
-            EXPECT_TRUE(wait_until([&] { return m.data_of(sn).find("BANNER-SECRET") != std::string::npos; }, 20))
+            EXPECT_TRUE(wait_until(
+                [&] { return m.data_of(sn).find("BANNER-SECRET") != std::string::npos; }, 20))
                 << bob.output();
         } else {
-            EXPECT_TRUE(wait_until([&] { return m.count(TUNLINK__MSG__TYPE_E__DISCONNECT, sn) == 1; }, 20))
+            EXPECT_TRUE(
+                wait_until([&] { return m.count(TUNLINK__MSG__TYPE_E__DISCONNECT, sn) == 1; }, 20))
                 << bob.output();
             EXPECT_EQ(m.data_of(sn), "");
             EXPECT_EQ(banner.accepted.load(), before) << "the service was reached";
@@ -456,7 +513,8 @@ TEST_F(Hostile, UnofferedPortsAreRefused)
         EXPECT_EQ(bob.wait_exit(20), 0);
         if (strchr(c.name, '\n') != nullptr) {
             /* refused: the library's line; served: also the host's line when it closes */
-            EXPECT_EQ(bob.output().find("\ntime:FORGED"), std::string::npos) << "a peer's name forged a log line";
+            EXPECT_EQ(bob.output().find("\ntime:FORGED"), std::string::npos)
+                << "a peer's name forged a log line";
             EXPECT_TRUE(bob.has("m\\x0Atime:FORGED", c.reached ? 2 : 1)) << bob.output();
         }
     }
@@ -467,8 +525,8 @@ TEST_F(Hostile, RequestFloodIsBounded)
 {
     const int max = 16, n = 400;
     Proc bob;
-    ASSERT_TRUE(start_bob(bob, {"--serve", std::to_string(banner.port), "--max-sessions",
-                                std::to_string(max)}))
+    ASSERT_TRUE(start_bob(
+        bob, {"--serve", std::to_string(banner.port), "--max-sessions", std::to_string(max)}))
         << bob.output();
     const int base = thread_count(bob.pid());
     ASSERT_GT(base, 0);
@@ -477,7 +535,8 @@ TEST_F(Hostile, RequestFloodIsBounded)
     ASSERT_TRUE(m.reach("bob"));
     for (int i = 1; i <= n; i++)
         ASSERT_TRUE(m.send_connect("bob", (uint32_t)i, 0x7000u + (uint32_t)i, banner.port));
-    EXPECT_TRUE(wait_until([&] { return m.count(TUNLINK__MSG__TYPE_E__DISCONNECT) >= (size_t)(n - max); }, 30))
+    EXPECT_TRUE(wait_until(
+        [&] { return m.count(TUNLINK__MSG__TYPE_E__DISCONNECT) >= (size_t)(n - max); }, 30))
         << m.count(TUNLINK__MSG__TYPE_E__DISCONNECT) << " refusals";
     EXPECT_TRUE(wait_until([&] { return banner.accepted == max; }, 30));
     int threads = thread_count(bob.pid());
@@ -523,9 +582,17 @@ TEST(HostPrograms, PlaintextInteroperatesAndNeverMixesWithKeys)
         round++;
         auto args = [&](const std::string& name, bool keyed, const std::string& key,
                         const std::string& peer, const std::string& peer_pub) {
-            std::vector<std::string> a{TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp,
-                                       "--name", name, "--server-fingerprint", fingerprint,
-                                       "--serve", peer + ":" + std::to_string(svc.port)};
+            std::vector<std::string> a {TUNLINK_HOST_BIN,
+                                        "--server",
+                                        server,
+                                        "--udp-server",
+                                        udp,
+                                        "--name",
+                                        name,
+                                        "--server-fingerprint",
+                                        fingerprint,
+                                        "--serve",
+                                        peer + ":" + std::to_string(svc.port)};
             if (keyed) {
                 a.insert(a.end(), {"--key", keys.path(key), "--peer", peer + "=" + peer_pub});
             } else {
@@ -538,10 +605,12 @@ TEST(HostPrograms, PlaintextInteroperatesAndNeverMixesWithKeys)
         ASSERT_TRUE(bob.start(args(bn, c.bob_keyed, "bob", an, alice_pub), {env}));
         ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
         std::vector<std::string> aa = args(an, c.alice_keyed, "alice", bn, bob_pub);
-        aa.insert(aa.end(), {"--map", bn + ":" + std::to_string(svc.port) + ":" + std::to_string(local)});
+        aa.insert(aa.end(),
+                  {"--map", bn + ":" + std::to_string(svc.port) + ":" + std::to_string(local)});
         ASSERT_TRUE(alice.start(aa, {env}));
         if (c.alice_says[0] == 0 && c.bob_says[0] == 0) {
-            ASSERT_TRUE(alice.wait_for("tunlink: mapping of " + bn + " started", 20)) << alice.output();
+            ASSERT_TRUE(alice.wait_for("tunlink: mapping of " + bn + " started", 20))
+                << alice.output();
             EXPECT_TRUE(alice.has("insecure plaintext"));
             EXPECT_EQ(tcp_util::echo_roundtrip(local, 1u << 20, 40), "");
         } else {
@@ -569,4 +638,4 @@ TEST(HostPrograms, PlaintextInteroperatesAndNeverMixesWithKeys)
     }
 }
 
-} // namespace
+}  // namespace

@@ -79,7 +79,8 @@ public:
         if (pid_ <= 0)
             return -1;
         int status = 0;
-        bool ended = tcp_util::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, sec);
+        bool ended = tcp_util::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                          sec);
         if (!ended) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
@@ -125,7 +126,7 @@ private:
 };
 
 inline int run_and_wait(const std::vector<std::string>& argv, std::string* out,
-                 const std::vector<std::string>& env = {})
+                        const std::vector<std::string>& env = {})
 {
     Proc p;
     if (!p.start(argv, env))
@@ -162,12 +163,13 @@ struct KeyDir {
 /* ravuz-server at fixed ports so that it can come back at the same address,
  * with the TLS key it made on its first start in state_dir. */
 inline bool start_server(Proc& srv, const std::string& state_dir, int* tcp, int* u0, int* u1,
-                  std::string* fingerprint = nullptr, const std::vector<std::string>& extra = {})
+                         std::string* fingerprint = nullptr,
+                         const std::vector<std::string>& extra = {})
 {
     std::string t = *tcp > 0 ? std::to_string(*tcp) : "0";
     std::string u = *u0 > 0 ? std::to_string(*u0) + "," + std::to_string(*u1) : "0,0";
-    std::vector<std::string> argv = {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:" + t, "--udp", u, "--state-dir",
-                                     state_dir};
+    std::vector<std::string> argv = {RAVUZ_SERVER_BIN, "--tcp",  "127.0.0.1:" + t, "--udp", u,
+                                     "--state-dir",    state_dir};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (std::find(extra.begin(), extra.end(), "--users") == extra.end())
         argv.push_back("--open");
@@ -184,6 +186,6 @@ inline bool start_server(Proc& srv, const std::string& state_dir, int* tcp, int*
                   u1) == 3;
 }
 
-} // namespace
+}  // namespace
 
 #endif

@@ -98,8 +98,8 @@ struct Host {
     std::vector<int> fds;
     std::vector<tunlink_session_stats> closed;
     std::vector<std::string> auth;
-    std::atomic<int> exited{0};
-    std::atomic<int> released{0};
+    std::atomic<int> exited {0};
+    std::atomic<int> released {0};
 
     Host()
     {
@@ -163,7 +163,7 @@ protected:
     void login(Host& h, const char* name, const Host& peer, const char* peer_name)
     {
         std::string port = std::to_string(tcp), p0 = std::to_string(u0), p1 = std::to_string(u1);
-        tunlink_login_param p{};
+        tunlink_login_param p {};
         p.host = "127.0.0.1";
         p.port = port.c_str();
         p.name = name;
@@ -174,8 +174,8 @@ protected:
         p.exit_cb = Host::on_exit;
         p.usrdata = &h;
         p.d2p_rn = 255;
-        const tunlink_transport_t* tp =
-            GetParam() == Path::Relay ? &relay_only_transport() : &tunlink_ravuz_transport;
+        const tunlink_transport_t* tp = GetParam() == Path::Relay ? &relay_only_transport()
+                                                                  : &tunlink_ravuz_transport;
         /* Keyed from the login on, as the host program does it. */
         h.ctx = tunlink_client_login_id(&p, tp, h.sk);
         ASSERT_NE(h.ctx, nullptr);
@@ -192,17 +192,17 @@ protected:
         ASSERT_EQ(sodium_init() >= 0, true);
         ravuz_client_set_passwd_file("/nonexistent/keyed-e2e.passwd");
         std::string line;
-        ASSERT_TRUE(srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open",
-                               "--plaintext"},
-                              "ravuz-server: ready", &line));
-        ASSERT_EQ(sscanf(strstr(line.c_str(), "ready"), "ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp,
-                         &u0, &u1),
+        ASSERT_TRUE(srv.start(
+            {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--plaintext"},
+            "ravuz-server: ready", &line));
+        ASSERT_EQ(sscanf(strstr(line.c_str(), "ready"), "ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d",
+                         &tcp, &u0, &u1),
                   3);
         ASSERT_TRUE(svc.start());
         login(alice, "alice", bob, "bob");
         login(bob, "bob", alice, "alice");
         local_port = tcp_util::free_port();
-        tunlink_port_map pm{svc.port, local_port};
+        tunlink_port_map pm {svc.port, local_port};
         ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
     }
 
@@ -212,9 +212,12 @@ protected:
             tunlink_client_logout(alice.ctx);
         if (bob.ctx != nullptr)
             tunlink_client_logout(bob.ctx);
-        EXPECT_TRUE(wait_until([&] { return (alice.ctx == nullptr || alice.exited == 1) &&
-                                            (bob.ctx == nullptr || bob.exited == 1); },
-                               30));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return (alice.ctx == nullptr || alice.exited == 1) &&
+                       (bob.ctx == nullptr || bob.exited == 1);
+            },
+            30));
         srv.stop();
         ravuz_client_set_passwd_file(NULL);
     }
@@ -243,10 +246,12 @@ TEST_P(Keyed, BothHostsAuthenticatedAndTheTransferIsIntact)
         ASSERT_EQ(alice.auth.size(), 1u);
         EXPECT_EQ(alice.auth[0], std::string("bob 0 ") + bkey);
     }
-    EXPECT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(bob.mu);
-        return bob.auth.size() == 1 && bob.auth[0] == std::string("alice 0 ") + akey;
-    }, 10));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lk(bob.mu);
+            return bob.auth.size() == 1 && bob.auth[0] == std::string("alice 0 ") + akey;
+        },
+        10));
     int afd = -1;
     int fd = open_connection(&afd);
     ASSERT_GE(fd, 0);
@@ -254,10 +259,12 @@ TEST_P(Keyed, BothHostsAuthenticatedAndTheTransferIsIntact)
     EXPECT_EQ(tcp_util::echo_on_fd(fd, 8u << 20, 21, 300000, &d), "");
     EXPECT_EQ(d.sent, d.received);
     close(fd);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(alice.mu);
-        return alice.closed.size() == 1;
-    }, 20));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lk(alice.mu);
+            return alice.closed.size() == 1;
+        },
+        20));
     const tunlink_session_stats st = alice.closed[0];
     if (GetParam() == Path::Direct)
         EXPECT_GT(st.p2p_tx_bytes, 0u);
@@ -284,7 +291,7 @@ std::string node_addr(ravuz_client_t* c, const char* peer)
 
 uint16_t udp_port_of(ravuz_client_t* c)
 {
-    sockaddr_in sa{};
+    sockaddr_in sa {};
     socklen_t len = sizeof(sa);
     getsockname(c->udp_fd, (sockaddr*)&sa, &len);
     return ntohs(sa.sin_port);
@@ -316,12 +323,12 @@ TEST_P(Keyed, ForgedProbeAndDataFromAnotherSocketDivertNothing)
 
     int evil = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(evil, 0);
-    sockaddr_in any{};
+    sockaddr_in any {};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(evil, (sockaddr*)&any, sizeof(any)), 0);
     auto send_to = [&](uint16_t port, const uint8_t* buf, size_t len) {
-        sockaddr_in to{};
+        sockaddr_in to {};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(port);
@@ -376,7 +383,7 @@ TEST_P(Keyed, ForgedProbeAndDataFromAnotherSocketDivertNothing)
     free(ping);
     EXPECT_EQ(node_addr(ac, "bob"), bob_addr) << "alice's direct path was diverted";
     EXPECT_EQ(node_addr(bc, "alice"), alice_addr);
-    pollfd p{evil, POLLIN, 0};
+    pollfd p {evil, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 500), 0) << "the stranger got an answer";
     close(evil);
 
@@ -431,7 +438,7 @@ bool read_pcap(const std::string& path, std::vector<std::pair<Flow, std::string>
         if (total > incl - l2)
             total = incl - l2;
         const uint8_t* l4 = ip + ihl;
-        Flow fl{(uint16_t)(l4[0] << 8 | l4[1]), (uint16_t)(l4[2] << 8 | l4[3]), ip[9] == 17};
+        Flow fl {(uint16_t)(l4[0] << 8 | l4[1]), (uint16_t)(l4[2] << 8 | l4[3]), ip[9] == 17};
         size_t hl = ip[9] == 6 ? (l4[12] >> 4) * 4u : ip[9] == 17 ? 8 : 0;
         if (hl == 0 || ihl + hl > total)
             continue;
@@ -467,7 +474,7 @@ TEST_P(Keyed, MarkerCrossesLoopbackOnlyOnTheServicesFlows)
     std::string back;
     std::vector<char> buf(65536);
     while (back.size() < payload.size()) {
-        pollfd p{fd, (short)(POLLIN | (off < payload.size() ? POLLOUT : 0)), 0};
+        pollfd p {fd, (short)(POLLIN | (off < payload.size() ? POLLOUT : 0)), 0};
         ASSERT_GT(poll(&p, 1, 30000), 0) << "transfer stalled";
         if ((p.revents & POLLOUT) && off < payload.size()) {
             ssize_t n = send(fd, payload.data() + off, payload.size() - off, MSG_DONTWAIT);
@@ -512,4 +519,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, Keyed, ::testing::Values(Path::Relay, Path::Dire
                                                            : std::string("Direct");
                          });
 
-} // namespace
+}  // namespace

@@ -56,8 +56,8 @@ public:
         err_ = fdopen(pipefd[0], "r");
         char line[512];
         while (err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
-            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_, &udp_[0],
-                       &udp_[1]) == 3)
+            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_,
+                       &udp_[0], &udp_[1]) == 3)
                 return true;
         }
         return false;
@@ -102,9 +102,9 @@ struct Host {
     std::mutex mu;
     std::vector<int> p2p;
     std::vector<tunlink_session_stats> closed;
-    std::atomic<int> p2r{0};
-    std::atomic<int> released{0};
-    std::atomic<int> exited{0};
+    std::atomic<int> p2r {0};
+    std::atomic<int> released {0};
+    std::atomic<int> exited {0};
 
     static void on_exit(void* u) { ((Host*)u)->exited++; }
     static void on_p2p(void* u, const char*, int, int r)
@@ -192,7 +192,7 @@ protected:
 
     void login(Host& h, const char* name, const tunlink_transport_t* tp)
     {
-        tunlink_login_param p{};
+        tunlink_login_param p {};
         std::string port = srv.tcp(), u0 = srv.udp(0), u1 = srv.udp(1);
         p.host = "127.0.0.1";
         p.port = port.c_str();
@@ -220,12 +220,12 @@ protected:
         ravuz_client_set_passwd_file("/nonexistent/tunnel-e2e.passwd");
         ASSERT_TRUE(srv.start()) << "ravuz-server did not start";
         ASSERT_TRUE(svc.start());
-        const tunlink_transport_t* tp =
-            path() == Path::Relay ? &relay_only_transport() : &direct_transport();
+        const tunlink_transport_t* tp = path() == Path::Relay ? &relay_only_transport()
+                                                              : &direct_transport();
         login(alice, "alice", tp);
         login(bob, "bob", tp);
         local_port = tcp_util::free_port();
-        tunlink_port_map pm{svc.port, local_port};
+        tunlink_port_map pm {svc.port, local_port};
         ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
     }
 
@@ -235,9 +235,12 @@ protected:
             tunlink_client_logout(alice.ctx);
         if (bob.ctx != nullptr)
             tunlink_client_logout(bob.ctx);
-        EXPECT_TRUE(wait_until([&] { return (alice.ctx == nullptr || alice.exited == 1) &&
-                                            (bob.ctx == nullptr || bob.exited == 1); },
-                               30))
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return (alice.ctx == nullptr || alice.exited == 1) &&
+                       (bob.ctx == nullptr || bob.exited == 1);
+            },
+            30))
             << "contexts not released";
         srv.stop();
         ravuz_client_set_passwd_file(NULL);
@@ -293,7 +296,7 @@ TEST_P(Tunnel, ManyConcurrentConnections)
     const int n = 200;
     std::vector<std::string> errs(n);
     std::vector<std::thread> ts;
-    const uint32_t seed = std::random_device{}();
+    const uint32_t seed = std::random_device {}();
     std::mt19937 rng(seed);
     for (int i = 0; i < n; i++) {
         size_t size = 1 + rng() % (256 * 1024);
@@ -315,7 +318,7 @@ TEST_P(Tunnel, RefusedRemotePortClosesLocalClient)
     uint16_t port = tcp_util::free_port();
     tunlink_client_stop(alice.ctx, "bob");
     ASSERT_TRUE(wait_until([&] { return alice.released == 1; }, 10));
-    tunlink_port_map pm{dead, port};
+    tunlink_port_map pm {dead, port};
     ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
     int fd = tcp_util::connect_port(port);
     ASSERT_GE(fd, 0);
@@ -331,7 +334,7 @@ TEST_P(Tunnel, WriteAndCloseArrivesWhole)
     tunlink_client_stop(alice.ctx, "bob");
     ASSERT_TRUE(wait_until([&] { return alice.released == 1; }, 20));
     local_port = tcp_util::free_port();
-    tunlink_port_map pm{sink.port, local_port};
+    tunlink_port_map pm {sink.port, local_port};
     ASSERT_EQ(tunlink_client_start(alice.ctx, "bob", &pm, 1, Host::on_release, &alice), 0);
     int fd = open_connection();
     ASSERT_GE(fd, 0);
@@ -349,7 +352,8 @@ TEST_P(Tunnel, WriteAndCloseArrivesWhole)
         }
     }
     close(fd);
-    ASSERT_TRUE(wait_until([&] { return sink.ended == 1; }, 60)) << "got " << sink.bytes << " of " << size;
+    ASSERT_TRUE(wait_until([&] { return sink.ended == 1; }, 60))
+        << "got " << sink.bytes << " of " << size;
     EXPECT_EQ(sink.bytes.load(), size);
     EXPECT_EQ(sink.digest(), sent.hex());
 }
@@ -373,7 +377,8 @@ TEST_P(Tunnel, SessionNumbersAreUnpredictable)
     int near = 0;
     for (size_t i = 1; i < sorted.size(); i++)
         near += sorted[i] - sorted[i - 1] < 1000;
-    EXPECT_EQ(near, 0) << "numbers close to each other: " << sorted.front() << " .. " << sorted.back();
+    EXPECT_EQ(near, 0) << "numbers close to each other: " << sorted.front() << " .. "
+                       << sorted.back();
 }
 
 enum class Ending { Stop, Logout, PeerLogout, ServerLost };
@@ -390,13 +395,13 @@ TEST_P(TunnelEnding, EndsCleanlyMidTransfer)
     const Ending e = std::get<1>(GetParam());
     int fd = tcp_util::connect_port(local_port);
     ASSERT_GE(fd, 0);
-    std::atomic<bool> done{false};
-    std::atomic<size_t> echoed{0};
+    std::atomic<bool> done {false};
+    std::atomic<size_t> echoed {0};
     std::thread pump([&] {
         std::vector<uint8_t> buf(65536, 3);
         std::vector<uint8_t> sink(65536);
         while (!done) {
-            pollfd p{fd, POLLIN | POLLOUT, 0};
+            pollfd p {fd, POLLIN | POLLOUT, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
             if (p.revents & POLLIN) {
@@ -405,7 +410,8 @@ TEST_P(TunnelEnding, EndsCleanlyMidTransfer)
                     break;
                 echoed += (size_t)r;
             }
-            if ((p.revents & POLLOUT) && send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            if ((p.revents & POLLOUT) &&
+                send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
                 errno != EAGAIN)
                 break;
         }
@@ -452,7 +458,8 @@ std::string ending_name(const ::testing::TestParamInfo<EndingParam>& i)
 INSTANTIATE_TEST_SUITE_P(Paths, TunnelEnding,
                          ::testing::Combine(::testing::Values(Path::Relay, Path::Direct),
                                             ::testing::Values(Ending::Stop, Ending::Logout,
-                                                              Ending::PeerLogout, Ending::ServerLost)),
+                                                              Ending::PeerLogout,
+                                                              Ending::ServerLost)),
                          ending_name);
 
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Relay, Path::Direct),
@@ -461,4 +468,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Relay, Path::Dir
                                                            : std::string("Direct");
                          });
 
-} // namespace
+}  // namespace

@@ -17,7 +17,7 @@
 namespace {
 
 // Runs a program to its end; its output comes back for the failure message.
-int run(const QString &program, const QStringList &args, QByteArray *output)
+int run(const QString& program, const QStringList& args, QByteArray* output)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -28,23 +28,26 @@ int run(const QString &program, const QStringList &args, QByteArray *output)
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-class InstallTest : public ::testing::Test
-{
+class InstallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         prefix = new QTemporaryDir;
         // The player's part only: the library's files belong to other builds.
         installRc = run(QStringLiteral(DZ_CMAKE),
-                        {QStringLiteral("--install"), QStringLiteral(DZ_BUILD_DIR), QStringLiteral("--component"),
-                         QStringLiteral("player"), QStringLiteral("--prefix"), prefix->path()},
+                        {QStringLiteral("--install"), QStringLiteral(DZ_BUILD_DIR),
+                         QStringLiteral("--component"), QStringLiteral("player"),
+                         QStringLiteral("--prefix"), prefix->path()},
                         &installLog);
     }
     static void TearDownTestSuite() { delete prefix; }
 
-    static QString installed(const char *relative) { return prefix->filePath(QLatin1String(relative)); }
+    static QString installed(const char* relative)
+    {
+        return prefix->filePath(QLatin1String(relative));
+    }
 
-    inline static QTemporaryDir *prefix = nullptr;
+    inline static QTemporaryDir* prefix = nullptr;
     inline static int installRc = -1;
     inline static QByteArray installLog;
 };
@@ -71,7 +74,7 @@ TEST_F(InstallTest, DesktopEntryPassesTheValidatorAndOpensVideos)
     QFile f(entry);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly | QIODevice::Text));
     QMap<QString, QString> keys;
-    for (const QByteArray &line : f.readAll().split('\n')) {
+    for (const QByteArray& line : f.readAll().split('\n')) {
         const int eq = line.indexOf('=');
         if (eq > 0)
             keys.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
@@ -79,7 +82,7 @@ TEST_F(InstallTest, DesktopEntryPassesTheValidatorAndOpensVideos)
     EXPECT_EQ(keys.value(QStringLiteral("Exec")), QStringLiteral("DozIzezir %U"));
     EXPECT_EQ(keys.value(QStringLiteral("Icon")), QStringLiteral("DozIzezir"));
     const QStringList types = keys.value(QStringLiteral("MimeType")).split(QLatin1Char(';'));
-    for (const char *t : {"video/mp4", "video/x-matroska", "video/webm", "video/x-msvideo"})
+    for (const char* t : {"video/mp4", "video/x-matroska", "video/webm", "video/x-msvideo"})
         EXPECT_TRUE(types.contains(QLatin1String(t))) << t;
 }
 
@@ -109,9 +112,9 @@ TEST_F(InstallTest, IconDrawsAtDesktopSizes)
     std::printf("screenshot: %s\n", qPrintable(file));
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     // The icon is an SVG: drawing it needs a GUI application, no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -10,54 +10,56 @@
 namespace {
 
 struct PathCase {
-    const char *label;
-    const char *path;
-    const char *local;  // expected; "" for a remote location
+    const char* label;
+    const char* path;
+    const char* local;  // expected; "" for a remote location
 };
 
-class LocalPathCases : public ::testing::TestWithParam<PathCase> {};
+class LocalPathCases : public ::testing::TestWithParam<PathCase> { };
 
 TEST_P(LocalPathCases, NamesTheLocalFileOrNothing)
 {
-    const PathCase &c = GetParam();
-    const QString got = medialocation::localPath(QString::fromUtf8(c.path), QStringLiteral("/home/me"),
-                                                 QStringLiteral("/work/dir"));
+    const PathCase& c = GetParam();
+    const QString got = medialocation::localPath(
+        QString::fromUtf8(c.path), QStringLiteral("/home/me"), QStringLiteral("/work/dir"));
     EXPECT_EQ(got.toStdString(), std::string(c.local));
-    EXPECT_EQ(medialocation::isRemote(QString::fromUtf8(c.path)), *c.local == '\0' && *c.path != '\0');
+    EXPECT_EQ(medialocation::isRemote(QString::fromUtf8(c.path)),
+              *c.local == '\0' && *c.path != '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, LocalPathCases,
-    ::testing::Values(
-        PathCase{"absolute", "/films/a.mkv", "/films/a.mkv"},
-        PathCase{"relative", "sub/a.mkv", "/work/dir/sub/a.mkv"},
-        PathCase{"relative_up", "../a.mkv", "/work/a.mkv"},
-        PathCase{"tilde", "~/影片/第一 集.mkv", "/home/me/影片/第一 集.mkv"},
-        PathCase{"tilde_alone", "~", "/home/me"},
-        PathCase{"tilde_user_is_a_name", "~other/a.mkv", "/work/dir/~other/a.mkv"},
-        PathCase{"file_uri_encoded", "file:///films/%E5%BD%B1%20%E7%89%87.mkv", "/films/影 片.mkv"},
-        PathCase{"file_uri_raw", "file:///films/影 片.mkv", "/films/影 片.mkv"},
-        PathCase{"file_uri_localhost", "file://localhost/films/a.mkv", "/films/a.mkv"},
-        PathCase{"server_entry", "http://127.0.0.1:8080/share/a.mkv", ""},
-        PathCase{"other_scheme", "dzt://host/share/a.mkv", ""},
-        PathCase{"colon_in_a_name", "a:b.mkv", "/work/dir/a:b.mkv"},
-        PathCase{"empty", "", ""}),
-    [](const ::testing::TestParamInfo<PathCase> &i) { return std::string(i.param.label); });
+    ::testing::Values(PathCase {"absolute", "/films/a.mkv", "/films/a.mkv"},
+                      PathCase {"relative", "sub/a.mkv", "/work/dir/sub/a.mkv"},
+                      PathCase {"relative_up", "../a.mkv", "/work/a.mkv"},
+                      PathCase {"tilde", "~/影片/第一 集.mkv", "/home/me/影片/第一 集.mkv"},
+                      PathCase {"tilde_alone", "~", "/home/me"},
+                      PathCase {"tilde_user_is_a_name", "~other/a.mkv", "/work/dir/~other/a.mkv"},
+                      PathCase {"file_uri_encoded", "file:///films/%E5%BD%B1%20%E7%89%87.mkv",
+                                "/films/影 片.mkv"},
+                      PathCase {"file_uri_raw", "file:///films/影 片.mkv", "/films/影 片.mkv"},
+                      PathCase {"file_uri_localhost", "file://localhost/films/a.mkv",
+                                "/films/a.mkv"},
+                      PathCase {"server_entry", "http://127.0.0.1:8080/share/a.mkv", ""},
+                      PathCase {"other_scheme", "dzt://host/share/a.mkv", ""},
+                      PathCase {"colon_in_a_name", "a:b.mkv", "/work/dir/a:b.mkv"},
+                      PathCase {"empty", "", ""}),
+    [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.label); });
 
 constexpr qint64 kMin = 60 * 1000;
 
 struct ResumeCase {
-    const char *label;
+    const char* label;
     qint64 timeMs;
     qint64 lengthMs;
     qint64 expected;  // positionFor afterwards
 };
 
-class ResumeCases : public ::testing::TestWithParam<ResumeCase> {};
+class ResumeCases : public ::testing::TestWithParam<ResumeCase> { };
 
 TEST_P(ResumeCases, RemembersOnlyWhatIsWorthResuming)
 {
-    const ResumeCase &c = GetParam();
+    const ResumeCase& c = GetParam();
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("resume.json"));
     {
@@ -70,13 +72,14 @@ TEST_P(ResumeCases, RemembersOnlyWhatIsWorthResuming)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ResumeCases,
-    ::testing::Values(ResumeCase{"long_file", 2 * kMin, 90 * kMin, 2 * kMin},
-                      ResumeCase{"five_minutes_is_not_longer", 2 * kMin, 5 * kMin, 0},
-                      ResumeCase{"just_over_five_minutes", 2 * kMin, 5 * kMin + 1000, 2 * kMin},
-                      ResumeCase{"in_the_last_minute", 89 * kMin + 1, 90 * kMin, 0},
-                      ResumeCase{"just_before_the_last_minute", 89 * kMin - 1, 90 * kMin, 89 * kMin - 1},
-                      ResumeCase{"not_started", 0, 90 * kMin, 0}),
-    [](const ::testing::TestParamInfo<ResumeCase> &i) { return std::string(i.param.label); });
+    ::testing::Values(ResumeCase {"long_file", 2 * kMin, 90 * kMin, 2 * kMin},
+                      ResumeCase {"five_minutes_is_not_longer", 2 * kMin, 5 * kMin, 0},
+                      ResumeCase {"just_over_five_minutes", 2 * kMin, 5 * kMin + 1000, 2 * kMin},
+                      ResumeCase {"in_the_last_minute", 89 * kMin + 1, 90 * kMin, 0},
+                      ResumeCase {"just_before_the_last_minute", 89 * kMin - 1, 90 * kMin,
+                                  89 * kMin - 1},
+                      ResumeCase {"not_started", 0, 90 * kMin, 0}),
+    [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.label); });
 
 TEST(ResumeStore, KeepsTheLast200AndForgetsAFileWatchedToItsEnd)
 {
@@ -120,4 +123,4 @@ TEST(ResumeStore, AnUnreadableFileIsAnEmptyStore)
     EXPECT_EQ(ResumeStore(file).positionFor(QStringLiteral("file:///a.mkv")), 60000);
 }
 
-} // namespace
+}  // namespace

@@ -36,43 +36,44 @@
 #include <functional>
 #include <memory>
 
-inline void PrintTo(const QString &s, std::ostream *os)
+inline void PrintTo(const QString& s, std::ostream* os)
 {
     *os << '"' << s.toStdString() << '"';
 }
 
 // Reaches the window's private state, as the tests need to see it.
 struct SimplePlayerProbe {
-    static QString serverFilePath(const SimplePlayer &p) { return p.serverFilePath; }
-    static QString serviceBaseUrl(const SimplePlayer &p) { return p.serviceBaseUrl; }
-    static QString fileBaseUrl(const SimplePlayer &p) { return p.fileBaseUrl; }
-    static QString mediaLocation(const SimplePlayer &p) { return p.mediaLocation; }
-    static int currentIndex(const SimplePlayer &p) { return p.currentIndex; }
-    static VlcMedia *media(const SimplePlayer &p) { return p.media; }
-    static VlcMediaPlayer *player(const SimplePlayer &p) { return p.player; }
-    static QMenu *speedMenu(const SimplePlayer &p) { return p.speedMenu; }
-    static void setLastTime(SimplePlayer &p, int t) { p.lastTime = t; }
-    static QString settingsDir(const SimplePlayer &p) { return p.settingsDir; }
-    static TooltipDlg *tooltip(const SimplePlayer &p) { return p.tooltip; }
-    static QTimer *clock(const SimplePlayer &p) { return p.clockTimer; }
-    static bool busy(const SimplePlayer &p) { return p.workerBusy(); }
+    static QString serverFilePath(const SimplePlayer& p) { return p.serverFilePath; }
+    static QString serviceBaseUrl(const SimplePlayer& p) { return p.serviceBaseUrl; }
+    static QString fileBaseUrl(const SimplePlayer& p) { return p.fileBaseUrl; }
+    static QString mediaLocation(const SimplePlayer& p) { return p.mediaLocation; }
+    static int currentIndex(const SimplePlayer& p) { return p.currentIndex; }
+    static VlcMedia* media(const SimplePlayer& p) { return p.media; }
+    static VlcMediaPlayer* player(const SimplePlayer& p) { return p.player; }
+    static QMenu* speedMenu(const SimplePlayer& p) { return p.speedMenu; }
+    static void setLastTime(SimplePlayer& p, int t) { p.lastTime = t; }
+    static QString settingsDir(const SimplePlayer& p) { return p.settingsDir; }
+    static TooltipDlg* tooltip(const SimplePlayer& p) { return p.tooltip; }
+    static QTimer* clock(const SimplePlayer& p) { return p.clockTimer; }
+    static bool busy(const SimplePlayer& p) { return p.workerBusy(); }
 };
 using Probe = SimplePlayerProbe;
 
 namespace {
 
-const auto *const env = ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_player_test"));
+const auto* const env = ::testing::AddGlobalTestEnvironment(
+    new PlayerAppEnvironment("shell_player_test"));
 
 // A private home with the generated clips, and a fresh main window.
-class PlayerTest : public ::testing::Test
-{
+class PlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         media = new QTemporaryDir;
         ok = makeClip(media->filePath(QStringLiteral("a.mkv")));
-        for (const char *copy : {"b.mkv", "c.mkv"})
-            ok = ok && QFile::copy(media->filePath(QStringLiteral("a.mkv")), media->filePath(QLatin1String(copy)));
+        for (const char* copy : {"b.mkv", "c.mkv"})
+            ok = ok && QFile::copy(media->filePath(QStringLiteral("a.mkv")),
+                                   media->filePath(QLatin1String(copy)));
     }
     static void TearDownTestSuite() { delete media; }
 
@@ -96,9 +97,12 @@ protected:
     }
 
     QString clipDir() const { return QStringLiteral("file://") + media->path(); }
-    QString clip(const char *name) const { return clipDir() + QLatin1Char('/') + QLatin1String(name); }
+    QString clip(const char* name) const
+    {
+        return clipDir() + QLatin1Char('/') + QLatin1String(name);
+    }
 
-    void writePlaylist(const QByteArray &content)
+    void writePlaylist(const QByteArray& content)
     {
         QFile f(home.filePath(QStringLiteral("playlist.conf")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -111,7 +115,7 @@ protected:
         writePlaylist("a.mkv," + dir + "\nb.mkv," + dir + "\nc.mkv," + dir + "\n");
     }
 
-    void writeVolume(const QVariant &v)
+    void writeVolume(const QVariant& v)
     {
         const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         QDir().mkpath(dir);
@@ -119,46 +123,50 @@ protected:
         ini.setValue(QStringLiteral("Player/Volume"), v);
     }
 
-    KivWidgetVideo *video() const { return window->findChild<KivWidgetVideo *>(QStringLiteral("video")); }
-    VlcMediaPlayer *player() const { return Probe::player(*window); }
+    KivWidgetVideo* video() const
+    {
+        return window->findChild<KivWidgetVideo*>(QStringLiteral("video"));
+    }
+    VlcMediaPlayer* player() const { return Probe::player(*window); }
 
     bool reachPlaying(int minTimeMs = 300)
     {
         // libVLC starting up beside other tests on a small machine can take a while.
-        return waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() >= minTimeMs; },
-                         30000);
+        return waitUntil(
+            [&] { return player()->state() == Vlc::Playing && player()->time() >= minTimeMs; },
+            30000);
     }
 
-    void invoke(const char *slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
-    void invoke(const char *slot, int arg)
+    void invoke(const char* slot) { ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot)); }
+    void invoke(const char* slot, int arg)
     {
         ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), slot, Q_ARG(int, arg)));
     }
 
-    static QTemporaryDir *media;
+    static QTemporaryDir* media;
     static bool ok;
     QTemporaryDir home;
     std::unique_ptr<SimplePlayer> window;
 };
 
-QTemporaryDir *PlayerTest::media = nullptr;
+QTemporaryDir* PlayerTest::media = nullptr;
 bool PlayerTest::ok = false;
 
 // ---- playlist entry to service addresses
 
 struct SplitCase {
-    const char *label;
-    const char *dir;
-    const char *serverFilePath;  // null: the entry plays nothing
-    const char *serviceBaseUrl;
-    const char *fileBaseUrl;
+    const char* label;
+    const char* dir;
+    const char* serverFilePath;  // null: the entry plays nothing
+    const char* serviceBaseUrl;
+    const char* fileBaseUrl;
 };
 
-class SplitTest : public PlayerTest, public ::testing::WithParamInterface<SplitCase> {};
+class SplitTest : public PlayerTest, public ::testing::WithParamInterface<SplitCase> { };
 
 TEST_P(SplitTest, PlayIndexDerivesServerPathAndServiceAddresses)
 {
-    const SplitCase &c = GetParam();
+    const SplitCase& c = GetParam();
     writePlaylist(QByteArray("a.mkv,") + c.dir + "\n");
     window->openStartup(home.path(), QString());
     if (!c.serverFilePath) {
@@ -179,42 +187,45 @@ TEST_P(SplitTest, PlayIndexDerivesServerPathAndServiceAddresses)
 INSTANTIATE_TEST_SUITE_P(
     Directories, SplitTest,
     ::testing::Values(
-        SplitCase{"loopback", "dzt://127.0.0.1:8080/share", "/mnt/share/a.mkv", "http://127.0.0.1:26622",
-                  "http://127.0.0.1:26621"},
-        SplitCase{"other_host", "dzt://127.0.0.9:8080/share", "/mnt/share/a.mkv", "http://127.0.0.9:6900",
-                  "http://127.0.0.9:80"},
-        SplitCase{"host_without_port_deep_path", "dzt://127.3.4.5/share/电影 集", "/mnt/share/电影 集/a.mkv",
-                  "http://127.3.4.5:6900", "http://127.3.4.5:80"},
-        SplitCase{"loopback_name_is_not_loopback", "dzt://localhost:1/s", "/mnt/s/a.mkv", "http://localhost:6900",
-                  "http://localhost:80"},
-        SplitCase{"no_colon", "share/a/b", nullptr, nullptr, nullptr},
-        SplitCase{"no_slash_after_host", "dzt://127.0.0.1:8080", nullptr, nullptr, nullptr},
-        SplitCase{"ends_after_colon", "dzt:/", nullptr, nullptr, nullptr}),
-    [](const ::testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.label); });
+        SplitCase {"loopback", "dzt://127.0.0.1:8080/share", "/mnt/share/a.mkv",
+                   "http://127.0.0.1:26622", "http://127.0.0.1:26621"},
+        SplitCase {"other_host", "dzt://127.0.0.9:8080/share", "/mnt/share/a.mkv",
+                   "http://127.0.0.9:6900", "http://127.0.0.9:80"},
+        SplitCase {"host_without_port_deep_path", "dzt://127.3.4.5/share/电影 集",
+                   "/mnt/share/电影 集/a.mkv", "http://127.3.4.5:6900", "http://127.3.4.5:80"},
+        SplitCase {"loopback_name_is_not_loopback", "dzt://localhost:1/s", "/mnt/s/a.mkv",
+                   "http://localhost:6900", "http://localhost:80"},
+        SplitCase {"no_colon", "share/a/b", nullptr, nullptr, nullptr},
+        SplitCase {"no_slash_after_host", "dzt://127.0.0.1:8080", nullptr, nullptr, nullptr},
+        SplitCase {"ends_after_colon", "dzt:/", nullptr, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.label); });
 
 // ---- openStartup: finding or adding the path
 
 struct StartupCase {
-    const char *label;
+    const char* label;
     bool withPlaylist;
-    const char *path;       // "@" is replaced by the clip directory
-    int index;              // expected currentIndex
-    int entries;            // expected playlist panel rows
-    const char *location;   // expected mediaLocation, "@" as above; null: nothing plays
+    const char* path;      // "@" is replaced by the clip directory
+    int index;             // expected currentIndex
+    int entries;           // expected playlist panel rows
+    const char* location;  // expected mediaLocation, "@" as above; null: nothing plays
 };
 
-class StartupTest : public PlayerTest, public ::testing::WithParamInterface<StartupCase> {};
+class StartupTest : public PlayerTest, public ::testing::WithParamInterface<StartupCase> { };
 
 TEST_P(StartupTest, FindsOrAppendsThePathAndPlaysIt)
 {
-    const StartupCase &c = GetParam();
+    const StartupCase& c = GetParam();
     if (c.withPlaylist)
         writeClipPlaylist();
-    auto expand = [&](const char *s) { return QString::fromUtf8(s).replace(QLatin1Char('@'), clipDir()); };
+    auto expand = [&](const char* s) {
+        return QString::fromUtf8(s).replace(QLatin1Char('@'), clipDir());
+    };
     window->openStartup(home.path(), expand(c.path));
 
     EXPECT_EQ(Probe::currentIndex(*window), c.index);
-    auto *list = window->findChild<PlaylistDialog *>(QStringLiteral("playlist"))->findChild<QListWidget *>();
+    auto* list =
+        window->findChild<PlaylistDialog*>(QStringLiteral("playlist"))->findChild<QListWidget*>();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->count(), c.entries);
     if (c.location) {
@@ -229,30 +240,30 @@ TEST_P(StartupTest, FindsOrAppendsThePathAndPlaysIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StartupTest,
-    ::testing::Values(
-        StartupCase{"no_path_plays_first", true, "", 0, 3, "@/a.mkv"},
-        StartupCase{"known_name_other_directory", true, "dzt://elsewhere/x/b.mkv", 1, 3, "@/b.mkv"},
-        StartupCase{"new_path_is_appended", true, "dzt://127.0.0.1:1/new/d.mkv", 3, 4,
-                    "dzt://127.0.0.1:1/new/d.mkv"},
-        StartupCase{"missing_playlist", false, "@/c.mkv", 0, 1, "@/c.mkv"},
-        // Names no file here: a message, and nothing is added or played.
-        StartupCase{"path_without_slash", false, "C:\\films\\x.mkv", 0, 0, nullptr},
-        StartupCase{"empty_path_no_playlist", false, "", 0, 0, nullptr}),
-    [](const ::testing::TestParamInfo<StartupCase> &i) { return std::string(i.param.label); });
+    ::testing::Values(StartupCase {"no_path_plays_first", true, "", 0, 3, "@/a.mkv"},
+                      StartupCase {"known_name_other_directory", true, "dzt://elsewhere/x/b.mkv", 1,
+                                   3, "@/b.mkv"},
+                      StartupCase {"new_path_is_appended", true, "dzt://127.0.0.1:1/new/d.mkv", 3,
+                                   4, "dzt://127.0.0.1:1/new/d.mkv"},
+                      StartupCase {"missing_playlist", false, "@/c.mkv", 0, 1, "@/c.mkv"},
+                      // Names no file here: a message, and nothing is added or played.
+                      StartupCase {"path_without_slash", false, "C:\\films\\x.mkv", 0, 0, nullptr},
+                      StartupCase {"empty_path_no_playlist", false, "", 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<StartupCase>& i) { return std::string(i.param.label); });
 
 // ---- volume in playercfg.ini
 
 struct VolumeCase {
-    const char *label;
+    const char* label;
     QVariant stored;  // invalid: no file
     int shown;
 };
 
-class VolumeTest : public PlayerTest, public ::testing::WithParamInterface<VolumeCase> {};
+class VolumeTest : public PlayerTest, public ::testing::WithParamInterface<VolumeCase> { };
 
 TEST_P(VolumeTest, StoredVolumeAppliedOnlyInRangeAndWrittenBackOnChange)
 {
-    const VolumeCase &c = GetParam();
+    const VolumeCase& c = GetParam();
     if (c.stored.isValid())
         writeVolume(c.stored);
     window->openStartup(home.path(), QString());
@@ -260,16 +271,18 @@ TEST_P(VolumeTest, StoredVolumeAppliedOnlyInRangeAndWrittenBackOnChange)
 
     invoke("on_volume_changed", 77);
     EXPECT_EQ(video()->fullscreenVolume(), 77);
-    QSettings ini(Probe::settingsDir(*window) + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    QSettings ini(Probe::settingsDir(*window) + QStringLiteral("/playercfg.ini"),
+                  QSettings::IniFormat);
     EXPECT_EQ(ini.value(QStringLiteral("Player/Volume")).toInt(), 77);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stored, VolumeTest,
-    ::testing::Values(VolumeCase{"in_range", 130, 130}, VolumeCase{"lowest", 1, 1},
-                      VolumeCase{"zero_ignored", 0, 50}, VolumeCase{"above_200_ignored", 201, 50},
-                      VolumeCase{"not_a_number", QStringLiteral("loud"), 50}, VolumeCase{"missing", QVariant(), 50}),
-    [](const ::testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.label); });
+    ::testing::Values(VolumeCase {"in_range", 130, 130}, VolumeCase {"lowest", 1, 1},
+                      VolumeCase {"zero_ignored", 0, 50}, VolumeCase {"above_200_ignored", 201, 50},
+                      VolumeCase {"not_a_number", QStringLiteral("loud"), 50},
+                      VolumeCase {"missing", QVariant(), 50}),
+    [](const ::testing::TestParamInfo<VolumeCase>& i) { return std::string(i.param.label); });
 
 // ---- real playback
 
@@ -302,7 +315,8 @@ TEST_F(PlayerTest, ClickOnPlayTogglesPauseOnce)
     window->show();
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(reachPlaying());
-    auto *play = video()->videoWindow()->controlBar()->findChild<QPushButton *>(QStringLiteral("play"));
+    auto* play = video()->videoWindow()->controlBar()->findChild<QPushButton*>(
+        QStringLiteral("play"));
     ASSERT_NE(play, nullptr);
     QSignalSpy paused(player(), &VlcMediaPlayer::paused);
     play->click();
@@ -315,47 +329,50 @@ TEST_F(PlayerTest, ClickOnPlayTogglesPauseOnce)
 }
 
 struct SpeedCase {
-    const char *label;
+    const char* label;
     float rate;
-    const char *shown;
+    const char* shown;
 };
 
-class SpeedTest : public PlayerTest, public ::testing::WithParamInterface<SpeedCase> {};
+class SpeedTest : public PlayerTest, public ::testing::WithParamInterface<SpeedCase> { };
 
 TEST_P(SpeedTest, MenuEntrySetsRateAndLabel)
 {
-    const SpeedCase &c = GetParam();
+    const SpeedCase& c = GetParam();
     writeClipPlaylist();
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(reachPlaying(0));
     player()->setPlaybackRate(3.0f);
 
-    QAction *chosen = nullptr;
-    for (QWidgetAction *a : Probe::speedMenu(*window)->findChildren<QWidgetAction *>())
-        if (static_cast<QLabel *>(a->defaultWidget())->text() == QLatin1String(c.label))
+    QAction* chosen = nullptr;
+    for (QWidgetAction* a : Probe::speedMenu(*window)->findChildren<QWidgetAction*>())
+        if (static_cast<QLabel*>(a->defaultWidget())->text() == QLatin1String(c.label))
             chosen = a;
     ASSERT_NE(chosen, nullptr);
     chosen->trigger();
 
     EXPECT_FLOAT_EQ(player()->playbackRate(), c.rate);
-    auto *bar = video()->videoWindow()->controlBar()->findChild<QPushButton *>(QStringLiteral("pushButton_multiply"));
-    auto *panel = video()->fullscreenWidget()->findChild<QPushButton *>(QStringLiteral("pushButton_multiply"));
+    auto* bar = video()->videoWindow()->controlBar()->findChild<QPushButton*>(
+        QStringLiteral("pushButton_multiply"));
+    auto* panel = video()->fullscreenWidget()->findChild<QPushButton*>(
+        QStringLiteral("pushButton_multiply"));
     EXPECT_EQ(bar->text(), QString::fromUtf8(c.shown));
     EXPECT_EQ(panel->text(), QString::fromUtf8(c.shown));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, SpeedTest,
-    ::testing::Values(SpeedCase{"2x", 2.0f, "2x"}, SpeedCase{"1.5x", 1.5f, "1.5x"},
-                      SpeedCase{"1.25x", 1.25f, "1.25x"}, SpeedCase{"1x", 1.0f, "倍速"},
-                      SpeedCase{"0.75x", 0.75f, "0.75x"}),
-    [](const ::testing::TestParamInfo<SpeedCase> &i) {
-        std::string s = i.param.label;
-        for (char &ch : s)
-            if (ch == '.')
-                ch = '_';
-        return s;
-    });
+INSTANTIATE_TEST_SUITE_P(Rates, SpeedTest,
+                         ::testing::Values(SpeedCase {"2x", 2.0f, "2x"},
+                                           SpeedCase {"1.5x", 1.5f, "1.5x"},
+                                           SpeedCase {"1.25x", 1.25f, "1.25x"},
+                                           SpeedCase {"1x", 1.0f, "倍速"},
+                                           SpeedCase {"0.75x", 0.75f, "0.75x"}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& i) {
+                             std::string s = i.param.label;
+                             for (char& ch : s)
+                                 if (ch == '.')
+                                     ch = '_';
+                             return s;
+                         });
 
 TEST_F(PlayerTest, VolumeAndMuteReachTheAudio)
 {
@@ -363,7 +380,7 @@ TEST_F(PlayerTest, VolumeAndMuteReachTheAudio)
     window->show();
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(reachPlaying());
-    VlcAudio *audio = player()->audio();
+    VlcAudio* audio = player()->audio();
 
     invoke("on_volume_changed", 80);
     EXPECT_TRUE(waitUntil([&] { return audio->volume() == 80; })) << audio->volume();
@@ -381,7 +398,7 @@ TEST_F(PlayerTest, SupervisionShowsLoadingWhileStalledUnlessMinimized)
     window->show();
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(reachPlaying());
-    QWidget *overlay = video()->videoWindow()->loadingWidget();
+    QWidget* overlay = video()->videoWindow()->loadingWidget();
     ASSERT_NE(overlay, nullptr);
     // The ticks below are the test's own: a tick of the window's 2 s clock
     // while the test waits would record the time the next tick compares with.
@@ -407,21 +424,21 @@ TEST_F(PlayerTest, SupervisionShowsLoadingWhileStalledUnlessMinimized)
 // ---- navigation
 
 struct NavCase {
-    const char *label;
-    const char *startName;
-    const char *slot;
+    const char* label;
+    const char* startName;
+    const char* slot;
     int expected;
     bool replaysMedia;
 };
 
-class NavTest : public PlayerTest, public ::testing::WithParamInterface<NavCase> {};
+class NavTest : public PlayerTest, public ::testing::WithParamInterface<NavCase> { };
 
 TEST_P(NavTest, MovesThroughThePlaylist)
 {
-    const NavCase &c = GetParam();
+    const NavCase& c = GetParam();
     writeClipPlaylist();
     window->openStartup(home.path(), clipDir() + QLatin1Char('/') + QLatin1String(c.startName));
-    VlcMedia *before = Probe::media(*window);
+    VlcMedia* before = Probe::media(*window);
     ASSERT_NE(before, nullptr);
 
     invoke(c.slot);
@@ -430,32 +447,33 @@ TEST_P(NavTest, MovesThroughThePlaylist)
         EXPECT_NE(Probe::media(*window), before);
     else
         EXPECT_EQ(Probe::media(*window), before);
-    const char *names[] = {"a.mkv", "b.mkv", "c.mkv"};
+    const char* names[] = {"a.mkv", "b.mkv", "c.mkv"};
     EXPECT_EQ(Probe::mediaLocation(*window), clip(names[c.expected]));
-    auto *list = window->findChild<PlaylistDialog *>(QStringLiteral("playlist"))->findChild<QListWidget *>();
+    auto* list =
+        window->findChild<PlaylistDialog*>(QStringLiteral("playlist"))->findChild<QListWidget*>();
     EXPECT_EQ(list->item(c.expected)->foreground().color(), QColor(71, 112, 255));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, NavTest,
-    ::testing::Values(NavCase{"next", "a.mkv", "on_next_clicked", 1, true},
-                      NavCase{"next_wraps", "c.mkv", "on_next_clicked", 0, true},
-                      NavCase{"previous", "b.mkv", "on_previous_clicked", 0, true},
-                      NavCase{"previous_wraps", "a.mkv", "on_previous_clicked", 2, true},
-                      NavCase{"end_advances", "b.mkv", "playEnd", 2, true},
-                      NavCase{"end_of_last_stops", "c.mkv", "playEnd", 2, false}),
-    [](const ::testing::TestParamInfo<NavCase> &i) { return std::string(i.param.label); });
+    ::testing::Values(NavCase {"next", "a.mkv", "on_next_clicked", 1, true},
+                      NavCase {"next_wraps", "c.mkv", "on_next_clicked", 0, true},
+                      NavCase {"previous", "b.mkv", "on_previous_clicked", 0, true},
+                      NavCase {"previous_wraps", "a.mkv", "on_previous_clicked", 2, true},
+                      NavCase {"end_advances", "b.mkv", "playEnd", 2, true},
+                      NavCase {"end_of_last_stops", "c.mkv", "playEnd", 2, false}),
+    [](const ::testing::TestParamInfo<NavCase>& i) { return std::string(i.param.label); });
 
 TEST_F(PlayerTest, PlaylistDoubleClickPlaysTheRow)
 {
     writeClipPlaylist();
     window->show();
     window->openStartup(home.path(), QString());
-    auto *panel = window->findChild<PlaylistDialog *>(QStringLiteral("playlist"));
-    auto *list = panel->findChild<QListWidget *>();
+    auto* panel = window->findChild<PlaylistDialog*>(QStringLiteral("playlist"));
+    auto* list = panel->findChild<QListWidget*>();
     invoke("on_playlist_btn_clicked");
     ASSERT_TRUE(panel->isVisible());
-    QListWidgetItem *item = list->item(2);
+    QListWidgetItem* item = list->item(2);
     const QPoint at = list->visualItemRect(item).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
@@ -473,7 +491,7 @@ TEST_F(PlayerTest, FullscreenByButtonLeftByEscapeAndLeftDoubleClick)
     window->show();
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    KivWidgetVideo *area = video();
+    KivWidgetVideo* area = video();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
 
     invoke("on_fullscreen_clicked");
@@ -532,7 +550,7 @@ TEST_F(PlayerTest, EdgeDragsResizeAndMoveOnlyWhenWindowed)
         {22, {10, 20}, start},
         {0, {10, 20}, start},
     };
-    for (const DragCase &c : cases) {
+    for (const DragCase& c : cases) {
         SCOPED_TRACE(c.region);
         window->setGeometry(start);
         ASSERT_TRUE(waitUntil([&] { return window->geometry() == start; }));
@@ -560,19 +578,21 @@ TEST_F(PlayerTest, TipShowsOverTheVideoWithoutFocusAndHidesItself)
 {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    TooltipDlg *tip = Probe::tooltip(*window);
+    TooltipDlg* tip = Probe::tooltip(*window);
     const struct {
-        const char *text;
+        const char* text;
         int kind;
     } cases[] = {{"码流切换成功", 1}, {"字幕切换失败", 0}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         window->showTip(QString::fromUtf8(c.text), c.kind);
         ASSERT_TRUE(tip->isVisible());
-        EXPECT_EQ(tip->findChild<QLabel *>(QStringLiteral("label_tip"))->text(), QString::fromUtf8(c.text));
-        KivWidgetVideo *area = video();
+        EXPECT_EQ(tip->findChild<QLabel*>(QStringLiteral("label_tip"))->text(),
+                  QString::fromUtf8(c.text));
+        KivWidgetVideo* area = video();
         const QPoint origin = area->mapToGlobal(area->pos());
-        EXPECT_EQ(tip->pos(), QPoint(origin.x() + area->width() / 2 - 70, origin.y() + area->height() / 2 + 78));
+        EXPECT_EQ(tip->pos(), QPoint(origin.x() + area->width() / 2 - 70,
+                                     origin.y() + area->height() / 2 + 78));
         QCoreApplication::processEvents();
         EXPECT_NE(QApplication::activeWindow(), tip);
         EXPECT_FALSE(tip->hasFocus());
@@ -589,7 +609,7 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     ASSERT_TRUE(reachPlaying(1000));
-    VideoWidget *surface = video()->videoWindow();
+    VideoWidget* surface = video()->videoWindow();
     surface->showTitleBar(true);
     surface->showControlBar(true);
     QCoreApplication::processEvents();
@@ -598,12 +618,15 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
     QImage shot;
     // Rendering happens in libVLC's own thread; wait until the video shows colour.
     const QPoint centre = surface->mapToGlobal(surface->rect().center()) - frame.topLeft();
-    ASSERT_TRUE(waitUntil([&] {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-                   .toImage();
-        const QColor c = shot.pixelColor(centre);
-        return c.red() + c.green() + c.blue() > 60;
-    }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            shot = QGuiApplication::primaryScreen()
+                       ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                       .toImage();
+            const QColor c = shot.pixelColor(centre);
+            return c.red() + c.green() + c.blue() > 60;
+        },
+        30000));
     QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
     const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/player-playing.png");
     ASSERT_TRUE(shot.save(file));
@@ -613,29 +636,30 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
 // ---- on this platform
 
 // A picture of the screen around the window (and its floating windows).
-void saveScreenshot(const QWidget *window, const char *name)
+void saveScreenshot(const QWidget* window, const char* name)
 {
     const QRect r = window->isVisible() ? window->frameGeometry().adjusted(-20, -20, 20, 60)
                                         : QGuiApplication::primaryScreen()->geometry();
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+                            .toImage();
     QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
     const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/%1.png").arg(QLatin1String(name));
     EXPECT_TRUE(shot.save(file)) << file.toStdString();
     std::printf("screenshot: %s\n", qPrintable(file));
 }
 
-QString tipText(const SimplePlayer &w)
+QString tipText(const SimplePlayer& w)
 {
-    return Probe::tooltip(w)->findChild<QLabel *>(QStringLiteral("label_tip"))->text();
+    return Probe::tooltip(w)->findChild<QLabel*>(QStringLiteral("label_tip"))->text();
 }
 
 struct LocalCase {
-    const char *label;
-    const char *form;  // how the path is written, see pathIn()
+    const char* label;
+    const char* form;  // how the path is written, see pathIn()
 };
 
-class LocalPathTest : public PlayerTest, public ::testing::WithParamInterface<LocalCase>
-{
+class LocalPathTest : public PlayerTest, public ::testing::WithParamInterface<LocalCase> {
 protected:
     // A clip whose directory and name hold spaces and non-ASCII letters.
     QString localClip()
@@ -649,7 +673,7 @@ protected:
         return file;
     }
 
-    QString pathIn(const QString &form, const QString &file)
+    QString pathIn(const QString& form, const QString& file)
     {
         if (form == QLatin1String("absolute"))
             return file;
@@ -667,18 +691,20 @@ protected:
 
 TEST_P(LocalPathTest, PlaysFromDiskWithoutAskingAService)
 {
-    const LocalCase &c = GetParam();
+    const LocalCase& c = GetParam();
     const QString file = localClip();
     const QString path = pathIn(QLatin1String(c.form), file);
     window->show();
     window->openStartup(home.path(), path);
 
-    EXPECT_EQ(Probe::mediaLocation(*window), QStringLiteral("file://") + file) << path.toStdString();
+    EXPECT_EQ(Probe::mediaLocation(*window), QStringLiteral("file://") + file)
+        << path.toStdString();
     EXPECT_TRUE(Probe::serverFilePath(*window).isEmpty());
     EXPECT_TRUE(Probe::serviceBaseUrl(*window).isEmpty());
     EXPECT_FALSE(Probe::busy(*window)) << "a local file asked the service";
     ASSERT_TRUE(reachPlaying()) << "state " << player()->state();
-    auto *title = video()->videoWindow()->titleBar()->findChild<QLabel *>(QStringLiteral("label_title"));
+    auto* title = video()->videoWindow()->titleBar()->findChild<QLabel*>(
+        QStringLiteral("label_title"));
     EXPECT_EQ(title->text(), QStringLiteral("第一 集.mkv"));
     if (QLatin1String(c.form) == QLatin1String("relative"))
         saveScreenshot(window.get(), "local-path-playing");
@@ -686,10 +712,10 @@ TEST_P(LocalPathTest, PlaysFromDiskWithoutAskingAService)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, LocalPathTest,
-    ::testing::Values(LocalCase{"absolute", "absolute"}, LocalCase{"relative", "relative"},
-                      LocalCase{"tilde", "tilde"}, LocalCase{"uri_raw", "uri_raw"},
-                      LocalCase{"uri_encoded", "uri_encoded"}),
-    [](const ::testing::TestParamInfo<LocalCase> &i) { return std::string(i.param.label); });
+    ::testing::Values(LocalCase {"absolute", "absolute"}, LocalCase {"relative", "relative"},
+                      LocalCase {"tilde", "tilde"}, LocalCase {"uri_raw", "uri_raw"},
+                      LocalCase {"uri_encoded", "uri_encoded"}),
+    [](const ::testing::TestParamInfo<LocalCase>& i) { return std::string(i.param.label); });
 
 TEST_F(PlayerTest, MissingPathSaysSoInTheWindowAndKeepsWhatPlays)
 {
@@ -700,8 +726,10 @@ TEST_F(PlayerTest, MissingPathSaysSoInTheWindowAndKeepsWhatPlays)
     window->show();
     ASSERT_TRUE(waitUntil([&] { return Probe::tooltip(*window)->isVisible(); }));
     EXPECT_EQ(tipText(*window), message);
-    EXPECT_EQ(Probe::tooltip(*window)->iconPath(), QStringLiteral(":/toolbar/pixmaps/incorrect_24px.svg"));
-    auto *title = video()->videoWindow()->titleBar()->findChild<QLabel *>(QStringLiteral("label_title"));
+    EXPECT_EQ(Probe::tooltip(*window)->iconPath(),
+              QStringLiteral(":/toolbar/pixmaps/incorrect_24px.svg"));
+    auto* title = video()->videoWindow()->titleBar()->findChild<QLabel*>(
+        QStringLiteral("label_title"));
     EXPECT_EQ(title->text(), message);
     EXPECT_EQ(Probe::media(*window), nullptr);
     saveScreenshot(window.get(), "missing-file-message");
@@ -710,9 +738,10 @@ TEST_F(PlayerTest, MissingPathSaysSoInTheWindowAndKeepsWhatPlays)
     writeClipPlaylist();
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(reachPlaying());
-    VlcMedia *playing = Probe::media(*window);
+    VlcMedia* playing = Probe::media(*window);
     window->openStartup(home.path(), QStringLiteral("~/gone.mkv"));
-    EXPECT_EQ(tipText(*window), QStringLiteral("文件不存在：") + home.filePath(QStringLiteral("gone.mkv")));
+    EXPECT_EQ(tipText(*window),
+              QStringLiteral("文件不存在：") + home.filePath(QStringLiteral("gone.mkv")));
     EXPECT_EQ(Probe::media(*window), playing);
     EXPECT_EQ(Probe::currentIndex(*window), 0);
 }
@@ -721,7 +750,7 @@ TEST_F(PlayerTest, SecondMessageGetsItsFullThreeSeconds)
 {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    TooltipDlg *tip = Probe::tooltip(*window);
+    TooltipDlg* tip = Probe::tooltip(*window);
     QElapsedTimer clock;
     clock.start();
     window->showTip(QStringLiteral("音轨切换成功"), 1);
@@ -742,8 +771,8 @@ TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
     window->openStartup(home.path(), QString());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     ASSERT_TRUE(reachPlaying());
-    KivWidgetVideo *area = video();
-    VlcAudio *audio = player()->audio();
+    KivWidgetVideo* area = video();
+    VlcAudio* audio = player()->audio();
     // Paused, so that the short clips do not end under the test (mute needs a media).
     QSignalSpy paused(player(), &VlcMediaPlayer::paused);
     QTest::keyClick(area, Qt::Key_Space);
@@ -751,39 +780,52 @@ TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
     invoke("on_volume_changed", 50);
 
     const struct {
-        const char *label;
+        const char* label;
         std::function<void()> act;
         int volume;
     } steps[] = {
         {"up", [&] { QTest::keyClick(area, Qt::Key_Up); }, 55},
-        {"down twice", [&] { QTest::keyClick(area, Qt::Key_Down); QTest::keyClick(area, Qt::Key_Down); }, 45},
+        {"down twice",
+         [&] {
+             QTest::keyClick(area, Qt::Key_Down);
+             QTest::keyClick(area, Qt::Key_Down);
+         },
+         45},
         // Sent to the video area itself: Qt passes only a window system's
         // wheel event on from the render window to its parent.
         {"wheel notch up",
          [&] {
-             QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))), QPoint(), QPoint(0, 120),
-                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))),
+                           QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                           Qt::NoScrollPhase, false);
              QApplication::sendEvent(area, &e);
          },
          50},
         {"two half notches down",
          [&] {
              for (int i = 0; i < 2; ++i) {
-                 QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))), QPoint(),
-                               QPoint(0, -60), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                 QWheelEvent e(QPointF(100, 100), QPointF(area->mapToGlobal(QPoint(100, 100))),
+                               QPoint(), QPoint(0, -60), Qt::NoButton, Qt::NoModifier,
+                               Qt::NoScrollPhase, false);
                  QApplication::sendEvent(area, &e);
              }
          },
          45},
-        {"up stops at the slider's end", [&] { invoke("on_volume_changed", 128); QTest::keyClick(area, Qt::Key_Up); }, 130},
+        {"up stops at the slider's end",
+         [&] {
+             invoke("on_volume_changed", 128);
+             QTest::keyClick(area, Qt::Key_Up);
+         },
+         130},
     };
-    for (const auto &s : steps) {
+    for (const auto& s : steps) {
         SCOPED_TRACE(s.label);
         s.act();
         EXPECT_EQ(video()->fullscreenVolume(), s.volume);
         EXPECT_TRUE(waitUntil([&] { return audio->volume() == s.volume; })) << audio->volume();
     }
-    QSettings ini(Probe::settingsDir(*window) + QStringLiteral("/playercfg.ini"), QSettings::IniFormat);
+    QSettings ini(Probe::settingsDir(*window) + QStringLiteral("/playercfg.ini"),
+                  QSettings::IniFormat);
     EXPECT_EQ(ini.value(QStringLiteral("Player/Volume")).toInt(), 130);
 
     QTest::keyClick(area, Qt::Key_M);
@@ -818,15 +860,17 @@ TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
 }
 
 // A clip past the resume threshold, made quickly: few frames, no sound.
-bool makeLongClip(const QString &path, int seconds)
+bool makeLongClip(const QString& path, int seconds)
 {
     QProcess p;
     p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-             QStringLiteral("testsrc=size=160x120:rate=2:duration=%1").arg(seconds), QStringLiteral("-c:v"),
-             QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"), QStringLiteral("-g"),
-             QStringLiteral("4"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
+            {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+             QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+             QStringLiteral("-i"),
+             QStringLiteral("testsrc=size=160x120:rate=2:duration=%1").arg(seconds),
+             QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"),
+             QStringLiteral("ultrafast"), QStringLiteral("-g"), QStringLiteral("4"),
+             QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
     return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
@@ -855,7 +899,8 @@ TEST_F(PlayerTest, ResumesLongFilesWhereTheUserStopped)
     window->openStartup(home.path(), longClip);
     ASSERT_TRUE(waitUntil([&] { return Probe::tooltip(*window)->isVisible(); }));
     EXPECT_EQ(tipText(*window), QStringLiteral("从上次停止的位置 00:02:00 继续播放"));
-    ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() >= 119000; }, 30000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return player()->state() == Vlc::Playing && player()->time() >= 119000; }, 30000))
         << player()->time();
     EXPECT_LT(player()->time(), 180000);
     saveScreenshot(window.get(), "resume-message");
@@ -867,7 +912,8 @@ TEST_F(PlayerTest, ResumesLongFilesWhereTheUserStopped)
     window->openStartup(home.path(), longClip);
     ASSERT_TRUE(reachPlaying(0));
     EXPECT_LT(player()->time(), 60000);
-    EXPECT_FALSE(Probe::tooltip(*window)->isVisible() && tipText(*window).startsWith(QStringLiteral("从上次")));
+    EXPECT_FALSE(Probe::tooltip(*window)->isVisible() &&
+                 tipText(*window).startsWith(QStringLiteral("从上次")));
 
     // Short files are not remembered; the lists are never written.
     const QByteArray playlistBefore = QByteArray("a.mkv,") + clipDir().toUtf8() + "\n";
@@ -876,7 +922,8 @@ TEST_F(PlayerTest, ResumesLongFilesWhereTheUserStopped)
     ASSERT_TRUE(reachPlaying(1000));
     stopAt(200000);
     ASSERT_TRUE(restart());
-    QFile store(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/resume.json"));
+    QFile store(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                QStringLiteral("/resume.json"));
     ASSERT_TRUE(store.open(QIODevice::ReadOnly));
     const QByteArray saved = store.readAll();
     EXPECT_TRUE(saved.contains(location.toUtf8())) << saved.toStdString();
@@ -886,4 +933,4 @@ TEST_F(PlayerTest, ResumesLongFilesWhereTheUserStopped)
     EXPECT_EQ(list.readAll(), playlistBefore);
 }
 
-} // namespace
+}  // namespace

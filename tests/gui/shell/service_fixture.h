@@ -34,58 +34,65 @@
 #include <functional>
 #include <memory>
 
-inline void PrintTo(const QString &s, std::ostream *os)
+inline void PrintTo(const QString& s, std::ostream* os)
 {
     *os << '"' << s.toStdString() << '"';
 }
 
 struct SimplePlayerProbe {
-    static PlayInfo &info(SimplePlayer &p) { return p.playInfo; }
-    static int quality(const SimplePlayer &p) { return p.quality; }
-    static int audioRow(const SimplePlayer &p) { return p.audioRow; }
-    static int subtitleRow(const SimplePlayer &p) { return p.subtitleRow; }
-    static VlcMedia *media(const SimplePlayer &p) { return p.media; }
-    static VlcMediaPlayer *player(const SimplePlayer &p) { return p.player; }
-    static QString mediaLocation(const SimplePlayer &p) { return p.mediaLocation; }
-    static bool busy(const SimplePlayer &p) { return p.workerBusy(); }
-    static TooltipDlg *tooltip(const SimplePlayer &p) { return p.tooltip; }
-    static int decodingMode(const SimplePlayer &p) { return p.decodingMode; }
+    static PlayInfo& info(SimplePlayer& p) { return p.playInfo; }
+    static int quality(const SimplePlayer& p) { return p.quality; }
+    static int audioRow(const SimplePlayer& p) { return p.audioRow; }
+    static int subtitleRow(const SimplePlayer& p) { return p.subtitleRow; }
+    static VlcMedia* media(const SimplePlayer& p) { return p.media; }
+    static VlcMediaPlayer* player(const SimplePlayer& p) { return p.player; }
+    static QString mediaLocation(const SimplePlayer& p) { return p.mediaLocation; }
+    static bool busy(const SimplePlayer& p) { return p.workerBusy(); }
+    static TooltipDlg* tooltip(const SimplePlayer& p) { return p.tooltip; }
+    static int decodingMode(const SimplePlayer& p) { return p.decodingMode; }
 };
 using Probe = SimplePlayerProbe;
 
 // One test service for the suite, on a loopback address of its own: hosts
 // other than 127.0.0.1 are asked on port 6900.
-class ServiceTest : public ::testing::Test
-{
+class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         root = new QTemporaryDir;
         QDir(root->path()).mkpath(QStringLiteral("library/media"));
         const QString lib = root->filePath(QStringLiteral("library"));
-        if (!makeClip(lib + QStringLiteral("/media/a.mkv"), 20)
-            || !QFile::copy(lib + QStringLiteral("/media/a.mkv"), lib + QStringLiteral("/media/b.mkv")))
+        if (!makeClip(lib + QStringLiteral("/media/a.mkv"), 20) ||
+            !QFile::copy(lib + QStringLiteral("/media/a.mkv"),
+                         lib + QStringLiteral("/media/b.mkv")))
             return;
         // A file of our own to attach, and one the service names beside b.mkv.
-        for (const QString &file : {root->filePath(QStringLiteral("extra.srt")), lib + QStringLiteral("/media/b.zho.srt")}) {
+        for (const QString& file : {root->filePath(QStringLiteral("extra.srt")),
+                                    lib + QStringLiteral("/media/b.zho.srt")}) {
             QFile srt(file);
             srt.open(QIODevice::WriteOnly);
             srt.write("1\n00:00:00,000 --> 00:00:30,000\nextra\n\n");
         }
 
-        QRandomGenerator *rng = QRandomGenerator::global();
-        host = QStringLiteral("127.%1.%2.%3").arg(rng->bounded(1, 250)).arg(rng->bounded(1, 250)).arg(rng->bounded(2, 250));
+        QRandomGenerator* rng = QRandomGenerator::global();
+        host = QStringLiteral("127.%1.%2.%3")
+                   .arg(rng->bounded(1, 250))
+                   .arg(rng->bounded(1, 250))
+                   .arg(rng->bounded(2, 250));
         service = new QProcess;
         service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service->start(QStringLiteral("python3"),
-                       {QStringLiteral(DZ_SERVICE_SCRIPT), QStringLiteral("--library"), lib, QStringLiteral("--host"),
-                        host, QStringLiteral("--port"), QStringLiteral("6900"), QStringLiteral("--file-port"),
+                       {QStringLiteral(DZ_SERVICE_SCRIPT), QStringLiteral("--library"), lib,
+                        QStringLiteral("--host"), host, QStringLiteral("--port"),
+                        QStringLiteral("6900"), QStringLiteral("--file-port"),
                         QStringLiteral("0")});
         QByteArray out;
-        waitUntil([&] {
-            out += service->readAllStandardOutput();
-            return out.contains('\n') || service->state() == QProcess::NotRunning;
-        }, 30000);
+        waitUntil(
+            [&] {
+                out += service->readAllStandardOutput();
+                return out.contains('\n') || service->state() == QProcess::NotRunning;
+            },
+            30000);
         const int at = out.indexOf("file_port=");
         if (!out.startsWith("ready") || at < 0)
             return;
@@ -121,18 +128,20 @@ protected:
     void TearDown() override { window.reset(); }
 
     // The named files of the service's library, in this order.
-    void writePlaylist(const QStringList &names)
+    void writePlaylist(const QStringList& names)
     {
         QFile f(home.filePath(QStringLiteral("playlist.conf")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        for (const QString &name : names)
-            f.write(QStringLiteral("%1,http://%2:%3/media\n").arg(name, host).arg(filePort).toUtf8());
+        for (const QString& name : names)
+            f.write(
+                QStringLiteral("%1,http://%2:%3/media\n").arg(name, host).arg(filePort).toUtf8());
     }
 
-    static QByteArray serviceGet(const QString &pathAndQuery)
+    static QByteArray serviceGet(const QString& pathAndQuery)
     {
         QNetworkAccessManager net;
-        QNetworkReply *reply = net.get(QNetworkRequest(QUrl(QStringLiteral("http://%1:6900").arg(host) + pathAndQuery)));
+        QNetworkReply* reply = net.get(
+            QNetworkRequest(QUrl(QStringLiteral("http://%1:6900").arg(host) + pathAndQuery)));
         waitUntil([&] { return reply->isFinished(); }, 30000);
         const QByteArray body = reply->readAll();
         reply->deleteLater();
@@ -142,19 +151,22 @@ protected:
     // Has the service make the transcoded copies of the clip beforehand. A
     // quality answer waits at most 7 s for its copy, within the player's 10 s
     // limit, and ffmpeg at low priority on a busy machine needs longer than that.
-    static bool makeCopies(const QStringList &qualities)
+    static bool makeCopies(const QStringList& qualities)
     {
         QNetworkAccessManager net;
-        QList<QNetworkReply *> replies;
-        for (const QString &q : qualities)
-            replies << net.head(QNetworkRequest(
-                QUrl(QStringLiteral("http://%1:6900/transcode/stream/%2/media/a.mkv").arg(host, q))));
-        const bool done = waitUntil([&] {
-            return std::all_of(replies.begin(), replies.end(), [](QNetworkReply *r) { return r->isFinished(); });
-        }, 180000);
-        return done && std::all_of(replies.begin(), replies.end(), [](QNetworkReply *r) {
-            return r->error() == QNetworkReply::NoError;
-        });
+        QList<QNetworkReply*> replies;
+        for (const QString& q : qualities)
+            replies << net.head(QNetworkRequest(QUrl(
+                QStringLiteral("http://%1:6900/transcode/stream/%2/media/a.mkv").arg(host, q))));
+        const bool done = waitUntil(
+            [&] {
+                return std::all_of(replies.begin(), replies.end(),
+                                   [](QNetworkReply* r) { return r->isFinished(); });
+            },
+            180000);
+        return done && std::all_of(replies.begin(), replies.end(), [](QNetworkReply* r) {
+                   return r->error() == QNetworkReply::NoError;
+               });
     }
 
     // Raw paths of the play-address and switch requests received so far
@@ -162,11 +174,13 @@ protected:
     static QStringList serviceRequests()
     {
         QStringList out;
-        for (const QJsonValue &v : QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
+        for (const QJsonValue& v :
+             QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
             const QJsonObject o = v.toObject();
             const QString path = o.value(QStringLiteral("path")).toString();
-            if (o.value(QStringLiteral("server")).toString() == QLatin1String("service")
-                && (path == QLatin1String("/transcode/playaddr") || path == QLatin1String("/transcode/switchtrack")))
+            if (o.value(QStringLiteral("server")).toString() == QLatin1String("service") &&
+                (path == QLatin1String("/transcode/playaddr") ||
+                 path == QLatin1String("/transcode/switchtrack")))
                 out << o.value(QStringLiteral("raw")).toString();
         }
         return out;
@@ -176,7 +190,8 @@ protected:
     static QStringList fileRequests()
     {
         QStringList out;
-        for (const QJsonValue &v : QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
+        for (const QJsonValue& v :
+             QJsonDocument::fromJson(serviceGet(QStringLiteral("/_requests"))).array()) {
             const QJsonObject o = v.toObject();
             if (o.value(QStringLiteral("server")).toString() == QLatin1String("file"))
                 out << o.value(QStringLiteral("path")).toString();
@@ -184,20 +199,23 @@ protected:
         return out;
     }
 
-    VlcMediaPlayer *player() const { return Probe::player(*window); }
-    VideoWidget *surface() const
+    VlcMediaPlayer* player() const { return Probe::player(*window); }
+    VideoWidget* surface() const
     {
-        return window->findChild<KivWidgetVideo *>(QStringLiteral("video"))->videoWindow();
+        return window->findChild<KivWidgetVideo*>(QStringLiteral("video"))->videoWindow();
     }
     QString qualityLabel() const
     {
-        return surface()->controlBar()->findChild<QPushButton *>(QStringLiteral("pushButton_mod"))->text();
+        return surface()
+            ->controlBar()
+            ->findChild<QPushButton*>(QStringLiteral("pushButton_mod"))
+            ->text();
     }
     QString tipText() const
     {
-        return Probe::tooltip(*window)->findChild<QLabel *>(QStringLiteral("label_tip"))->text();
+        return Probe::tooltip(*window)->findChild<QLabel*>(QStringLiteral("label_tip"))->text();
     }
-    bool tipShown(const char *text) const
+    bool tipShown(const char* text) const
     {
         return Probe::tooltip(*window)->isVisible() && tipText() == QString::fromUtf8(text);
     }
@@ -206,8 +224,10 @@ protected:
     void startEntry()
     {
         window->openStartup(home.path(), QString());
-        ASSERT_TRUE(waitUntil([&] { return Probe::info(*window).videoSize > 0 && !Probe::busy(*window); }, 30000));
-        ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing && player()->time() > 1500; }, 30000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return Probe::info(*window).videoSize > 0 && !Probe::busy(*window); }, 30000));
+        ASSERT_TRUE(waitUntil(
+            [&] { return player()->state() == Vlc::Playing && player()->time() > 1500; }, 30000));
     }
 
     // A tip hides 3 s after it was shown, and that timer hides a later tip
@@ -225,14 +245,14 @@ protected:
 
     // As above, with the id decided once the panel shows (opening it brings
     // the selected rows up to date from libVLC).
-    void chooseInPanel(int page, int row, const std::function<int()> &id)
+    void chooseInPanel(int page, int row, const std::function<int()>& id)
     {
         bool picked = false;
         // Timers of this call only: they end with it.
         QTimer pick;
         QObject::connect(&pick, &QTimer::timeout, [&] {
-            for (QWidget *w : QApplication::topLevelWidgets()) {
-                auto *panel = qobject_cast<PlaySettingDlg *>(w);
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* panel = qobject_cast<PlaySettingDlg*>(w);
                 if (panel && panel->isVisible() && !picked) {
                     picked = true;
                     emit panel->settingChanged(row, id());
@@ -243,16 +263,17 @@ protected:
         QTimer giveUp;
         giveUp.setSingleShot(true);
         QObject::connect(&giveUp, &QTimer::timeout, [] {
-            if (QWidget *w = QApplication::activeModalWidget())
+            if (QWidget* w = QApplication::activeModalWidget())
                 w->close();
         });
         giveUp.start(15000);
-        QMetaObject::invokeMethod(window.get(), page == 0 ? "on_pushButton_mod_clicked" : "on_pushButton_setting_clicked");
+        QMetaObject::invokeMethod(window.get(), page == 0 ? "on_pushButton_mod_clicked"
+                                                          : "on_pushButton_setting_clicked");
         ASSERT_TRUE(picked);
     }
 
-    inline static QTemporaryDir *root = nullptr;
-    inline static QProcess *service = nullptr;
+    inline static QTemporaryDir* root = nullptr;
+    inline static QProcess* service = nullptr;
     inline static QString host;
     inline static int filePort = 0;
     QTemporaryDir home;

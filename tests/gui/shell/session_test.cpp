@@ -10,12 +10,12 @@
 
 namespace {
 
-const auto *const env = ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_session_test"));
+const auto* const env = ::testing::AddGlobalTestEnvironment(
+    new PlayerAppEnvironment("shell_session_test"));
 
-class SessionTest : public ServiceTest
-{
+class SessionTest : public ServiceTest {
 protected:
-    void waitForTip(const char *text, int timeoutMs = 30000)
+    void waitForTip(const char* text, int timeoutMs = 30000)
     {
         ASSERT_TRUE(waitUntil([&] { return tipShown(text); }, timeoutMs))
             << "wanted " << text << ", shown " << tipText().toStdString();
@@ -24,19 +24,22 @@ protected:
 
     void toggleFullscreen(bool wanted)
     {
-        auto *area = window->findChild<KivWidgetVideo *>(QStringLiteral("video"));
+        auto* area = window->findChild<KivWidgetVideo*>(QStringLiteral("video"));
         QMetaObject::invokeMethod(window.get(), "on_fullscreen_clicked");
-        ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() == wanted && window->isVisible() != wanted; }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return area->isFullScreen() == wanted && window->isVisible() != wanted; }));
     }
 
     // With two entries, next and previous both lead to the other one.
-    void step(const char *slot)
+    void step(const char* slot)
     {
-        const QString entry = Probe::mediaLocation(*window).endsWith(QLatin1String("/a.mkv")) ? QStringLiteral("/b.mkv")
-                                                                                             : QStringLiteral("/a.mkv");
+        const QString entry = Probe::mediaLocation(*window).endsWith(QLatin1String("/a.mkv"))
+                                  ? QStringLiteral("/b.mkv")
+                                  : QStringLiteral("/a.mkv");
         QMetaObject::invokeMethod(window.get(), slot);
         ASSERT_TRUE(waitUntil([&] {
-            return Probe::mediaLocation(*window).endsWith(entry) && player()->state() == Vlc::Playing;
+            return Probe::mediaLocation(*window).endsWith(entry) &&
+                   player()->state() == Vlc::Playing;
         }));
     }
 };
@@ -79,7 +82,8 @@ TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
 
     dog.setStep(QStringLiteral("local subtitle"));
     QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished",
-                              Q_ARG(int, Probe::info(*window).subtitleTracks.size()), Q_ARG(QString, srt));
+                              Q_ARG(int, Probe::info(*window).subtitleTracks.size()),
+                              Q_ARG(QString, srt));
     waitForTip("字幕切换成功");
 
     dog.setStep(QStringLiteral("local subtitle that never appears"));
@@ -102,9 +106,10 @@ TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
     step("on_previous_clicked");
     dog.stop();
 
-    std::printf("watchdog: worst stall %lld ms (%lld ms before taking out run-queue waits) during \"%s\", %d ticks\n",
-                static_cast<long long>(dog.worstMs()), static_cast<long long>(dog.worstRawMs()),
-                qPrintable(dog.worstStep()), dog.tickCount());
+    std::printf(
+        "watchdog: worst stall %lld ms (%lld ms before taking out run-queue waits) during \"%s\", %d ticks\n",
+        static_cast<long long>(dog.worstMs()), static_cast<long long>(dog.worstRawMs()),
+        qPrintable(dog.worstStep()), dog.tickCount());
     EXPECT_LE(dog.worstMs(), 100) << "during " << dog.worstStep().toStdString();
 }
 
@@ -116,14 +121,13 @@ struct Outcome {
     qint64 shownAtMs = -1;
 };
 
-class RandomSwitchTest : public SessionTest
-{
+class RandomSwitchTest : public SessionTest {
 protected:
     enum Kind { QualityChange, Audio, Subtitle, Decoding, LocalSubtitle, KindCount };
 
     QString label(int q) const
     {
-        static const char *const names[] = {"原画", "超清", "高清", "标清"};
+        static const char* const names[] = {"原画", "超清", "高清", "标清"};
         return QString::fromUtf8(names[q]);
     }
 
@@ -136,10 +140,12 @@ protected:
         if (q == 0) {
             EXPECT_EQ(at, Probe::mediaLocation(*window));
         } else {
-            const QString format = QStringList{QString(), QStringLiteral("FHD"), QStringLiteral("HD"), QStringLiteral("SD")}[q];
-            EXPECT_TRUE(at.contains(QStringLiteral("/transcode/stream/%1/").arg(format))) << at.toStdString();
+            const QString format = QStringList {QString(), QStringLiteral("FHD"),
+                                                QStringLiteral("HD"), QStringLiteral("SD")}[q];
+            EXPECT_TRUE(at.contains(QStringLiteral("/transcode/stream/%1/").arg(format)))
+                << at.toStdString();
         }
-        const PlayInfo &info = Probe::info(*window);
+        const PlayInfo& info = Probe::info(*window);
         EXPECT_EQ(info.audioTracks.size(), 2);
         EXPECT_GE(info.subtitleTracks.size(), 2);
         EXPECT_GE(Probe::audioRow(*window), 0);
@@ -153,8 +159,9 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
 {
     ASSERT_TRUE(makeCopies({QStringLiteral("FHD"), QStringLiteral("HD"), QStringLiteral("SD")}));
     const QString srt = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
-    const char *seedText = std::getenv("DZ_SWITCH_SEED");
-    const quint32 seed = seedText ? quint32(std::strtoul(seedText, nullptr, 10)) : QRandomGenerator::global()->generate();
+    const char* seedText = std::getenv("DZ_SWITCH_SEED");
+    const quint32 seed = seedText ? quint32(std::strtoul(seedText, nullptr, 10))
+                                  : QRandomGenerator::global()->generate();
     std::printf("random switches: seed %u (DZ_SWITCH_SEED repeats a run)\n", seed);
     QRandomGenerator rng(seed);
     startEntry();
@@ -175,12 +182,13 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         }
     });
     sample.start(20);
-    QObject::connect(window.get(), &SimplePlayer::messageShown, window.get(), [&](QString text, int) {
-        ++now.messages;
-        now.text = text;
-        now.shownAtMs = clock.elapsed();
-        now.timeAtMessage = sampled + int(now.shownAtMs - sampledAt);
-    });
+    QObject::connect(window.get(), &SimplePlayer::messageShown, window.get(),
+                     [&](QString text, int) {
+                         ++now.messages;
+                         now.text = text;
+                         now.shownAtMs = clock.elapsed();
+                         now.timeAtMessage = sampled + int(now.shownAtMs - sampledAt);
+                     });
 
     int switches = 0, succeeded = 0, failed = 0, positionChecks = 0;
     int worstErrorMs = 0;
@@ -188,7 +196,8 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         // The clip is short: each switch starts early in it, so that it cannot end under the switch.
         if (player()->time() > 4000) {
             player()->setTime(500);
-            ASSERT_TRUE(waitUntil([&] { return player()->time() < 3000 && player()->state() == Vlc::Playing; }));
+            ASSERT_TRUE(waitUntil(
+                [&] { return player()->time() < 3000 && player()->state() == Vlc::Playing; }));
         }
         const int kind = rng.bounded(int(KindCount));
         const int q = Probe::quality(*window);
@@ -196,10 +205,11 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         // Slowness and failures only where the service is asked, so none is left over.
         const int fault = toService ? rng.bounded(5) : 0;  // 0-2 none, 3 slow, 4 error
         if (fault == 3)
-            serviceGet(QStringLiteral("/_control?mode=slow&delay=%1&count=1").arg(1 + rng.bounded(3)));
+            serviceGet(
+                QStringLiteral("/_control?mode=slow&delay=%1&count=1").arg(1 + rng.bounded(3)));
         else if (fault == 4)
             serviceGet(QStringLiteral("/_control?mode=error&count=1"));
-        VlcMedia *before = Probe::media(*window);
+        VlcMedia* before = Probe::media(*window);
         const int subs = Probe::info(*window).subtitleTracks.size();
         now = Outcome();
         QString what;
@@ -229,12 +239,14 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
             break;
         default:
             what = QStringLiteral("local subtitle");
-            QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, subs), Q_ARG(QString, srt));
+            QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, subs),
+                                      Q_ARG(QString, srt));
             break;
         }
         SCOPED_TRACE(QStringLiteral("switch %1: %2").arg(i).arg(what).toStdString());
         ++switches;
-        ASSERT_TRUE(waitUntil([&] { return now.messages > 0 && !Probe::busy(*window); }, 30000)) << "no message";
+        ASSERT_TRUE(waitUntil([&] { return now.messages > 0 && !Probe::busy(*window); }, 30000))
+            << "no message";
         const bool ok = !now.text.endsWith(QStringLiteral("失败"));
         ok ? ++succeeded : ++failed;
 
@@ -242,19 +254,21 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
             // Same relative place when a stream is opened, 3 s back when the
             // service restarted the one that plays.
             reopens = Probe::media(*window) != before;
-            if (kind == Decoding || (kind == QualityChange && (q == 0 || Probe::quality(*window) == 0))) {
+            if (kind == Decoding ||
+                (kind == QualityChange && (q == 0 || Probe::quality(*window) == 0))) {
                 EXPECT_TRUE(reopens) << "the stream was not opened again";
             }
             const bool stepBack = !reopens;
             expectedAt = stepBack ? qMax(0, now.timeAtMessage - 3000) : now.timeAtMessage;
             int seen = -1;
-            QMetaObject::Connection c = QObject::connect(player(), &VlcMediaPlayer::timeChanged, window.get(), [&](int t) {
-                if (t <= 0 || Probe::media(*window)->state() != Vlc::Playing)
-                    return;
-                // A reopened stream: its first time. A step back: the first time near the target.
-                if (reopens ? seen < 0 : (seen < 0 && qAbs(t - expectedAt) <= 1000))
-                    seen = t;
-            });
+            QMetaObject::Connection c = QObject::connect(
+                player(), &VlcMediaPlayer::timeChanged, window.get(), [&](int t) {
+                    if (t <= 0 || Probe::media(*window)->state() != Vlc::Playing)
+                        return;
+                    // A reopened stream: its first time. A step back: the first time near the target.
+                    if (reopens ? seen < 0 : (seen < 0 && qAbs(t - expectedAt) <= 1000))
+                        seen = t;
+                });
             const bool landed = waitUntil([&] { return seen >= 0; }, 30000);
             QObject::disconnect(c);
             ASSERT_TRUE(landed) << "playback did not come back near " << expectedAt;
@@ -268,7 +282,8 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         EXPECT_GE(clock.elapsed() - now.shownAtMs, 2900) << now.text.toStdString();
         EXPECT_EQ(now.messages, 1) << now.text.toStdString();
         serviceGet(QStringLiteral("/_control?mode=ok"));
-        ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing; }, 30000)) << player()->state();
+        ASSERT_TRUE(waitUntil([&] { return player()->state() == Vlc::Playing; }, 30000))
+            << player()->state();
         expectConsistent();
     }
     EXPECT_EQ(player()->state(), Vlc::Playing);
@@ -277,4 +292,4 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
                 switches, succeeded, failed, positionChecks, worstErrorMs);
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@
 
 // Runs the event loop until pred holds or the deadline passes. The default
 // allows for a machine busy with other tests; it costs nothing when pred holds.
-inline bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 20000)
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!pred()) {
@@ -25,7 +25,7 @@ inline bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 20000)
 }
 
 // Generates the test clip with the fixture script.
-inline bool makeClip(const QString &path, int seconds = 6)
+inline bool makeClip(const QString& path, int seconds = 6)
 {
     QProcess p;
     p.start(QStringLiteral(DZ_FIXTURE_SCRIPT), {path, QString::number(seconds)});
@@ -34,10 +34,9 @@ inline bool makeClip(const QString &path, int seconds = 6)
 
 // One QApplication for the whole test program, named as the player so that its
 // settings land where the player looks for them.
-class PlayerAppEnvironment : public ::testing::Environment
-{
+class PlayerAppEnvironment : public ::testing::Environment {
 public:
-    explicit PlayerAppEnvironment(const char *programName) : name(programName) {}
+    explicit PlayerAppEnvironment(const char* programName) : name(programName) { }
     void SetUp() override
     {
         QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
@@ -48,6 +47,6 @@ public:
 
 private:
     std::string name;
-    int argc = 1; // QApplication keeps a reference to it
-    char *argv[2] = {nullptr, nullptr};
+    int argc = 1;  // QApplication keeps a reference to it
+    char* argv[2] = {nullptr, nullptr};
 };

@@ -20,8 +20,7 @@
 #include <memory>
 
 // Stands in for the main window: records what the guard asks it to open.
-class FakeWindow : public QWidget
-{
+class FakeWindow : public QWidget {
     Q_OBJECT
 public:
     struct Call {
@@ -38,12 +37,11 @@ namespace {
 // Deadlines for steps that take milliseconds, generous for a machine busy with other tests.
 constexpr int kStepMs = 10000;
 
-SingleApplication *app = nullptr;
-QTemporaryDir *runtimeDir = nullptr;
+SingleApplication* app = nullptr;
+QTemporaryDir* runtimeDir = nullptr;
 
 // The test process itself is the first instance, with a private runtime directory.
-class AppEnvironment : public ::testing::Environment
-{
+class AppEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
@@ -52,7 +50,7 @@ public:
         QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
         static int argc = 1;
         static char arg0[] = "shell_single_instance_test";
-        static char *argv[] = {arg0, nullptr};
+        static char* argv[] = {arg0, nullptr};
         app = new SingleApplication(argc, argv);
     }
     void TearDown() override
@@ -62,12 +60,12 @@ public:
     }
 };
 
-const auto *const env = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+const auto* const env = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-QLocalSocket *serverSideSocket()
+QLocalSocket* serverSideSocket()
 {
-    for (QLocalServer *server : app->findChildren<QLocalServer *>())
-        for (QLocalSocket *s : server->findChildren<QLocalSocket *>())
+    for (QLocalServer* server : app->findChildren<QLocalServer*>())
+        for (QLocalSocket* s : server->findChildren<QLocalSocket*>())
             return s;
     return nullptr;
 }
@@ -78,7 +76,7 @@ TEST(SingleInstance, FirstInstanceListensOnAUserOnlySocket)
     const QString name = SingleApplication::serverName();
     EXPECT_TRUE(name.startsWith(runtimeDir->path() + QLatin1Char('/'))) << name.toStdString();
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
@@ -86,16 +84,16 @@ TEST(SingleInstance, FirstInstanceListensOnAUserOnlySocket)
 }
 
 struct ForwardCase {
-    const char *label;
+    const char* label;
     QList<QByteArray> pieces;
     QString expected;  // empty: nothing may be opened
 };
 
-class ForwardTest : public ::testing::TestWithParam<ForwardCase> {};
+class ForwardTest : public ::testing::TestWithParam<ForwardCase> { };
 
 TEST_P(ForwardTest, ForwardedPathOpensOnceWholeAndRaisesTheWindow)
 {
-    const ForwardCase &c = GetParam();
+    const ForwardCase& c = GetParam();
     FakeWindow window;
     // Minimized but never shown, so no late events of the X server interfere.
     window.setWindowState(Qt::WindowMinimized);
@@ -107,7 +105,7 @@ TEST_P(ForwardTest, ForwardedPathOpensOnceWholeAndRaisesTheWindow)
     ASSERT_TRUE(waitUntil([] { return serverSideSocket() != nullptr; }));
     QPointer<QLocalSocket> serverSide = serverSideSocket();
 
-    for (const QByteArray &piece : c.pieces) {
+    for (const QByteArray& piece : c.pieces) {
         // Each piece is read by the first instance before the next is sent.
         QSignalSpy arrived(serverSide.data(), &QLocalSocket::readyRead);
         client.write(piece);
@@ -137,14 +135,17 @@ const QString kNonAscii = QStringLiteral("file:///srv/影片 目录/第一集.mk
 INSTANTIATE_TEST_SUITE_P(
     Pieces, ForwardTest,
     ::testing::Values(
-        ForwardCase{"one_piece", {"file:///srv/a.mkv"}, QStringLiteral("file:///srv/a.mkv")},
-        ForwardCase{"two_pieces", {"file:///srv/long/na", "me.mkv"}, QStringLiteral("file:///srv/long/name.mkv")},
+        ForwardCase {"one_piece", {"file:///srv/a.mkv"}, QStringLiteral("file:///srv/a.mkv")},
+        ForwardCase {"two_pieces",
+                     {"file:///srv/long/na", "me.mkv"},
+                     QStringLiteral("file:///srv/long/name.mkv")},
         // Splits inside a multi-byte character.
-        ForwardCase{"utf8_split_in_a_character",
-                    {kNonAscii.toUtf8().left(22), kNonAscii.toUtf8().mid(22, 7), kNonAscii.toUtf8().mid(29)},
-                    kNonAscii},
-        ForwardCase{"nothing_sent", {}, QString()}),
-    [](const ::testing::TestParamInfo<ForwardCase> &i) { return std::string(i.param.label); });
+        ForwardCase {"utf8_split_in_a_character",
+                     {kNonAscii.toUtf8().left(22), kNonAscii.toUtf8().mid(22, 7),
+                      kNonAscii.toUtf8().mid(29)},
+                     kNonAscii},
+        ForwardCase {"nothing_sent", {}, QString()}),
+    [](const ::testing::TestParamInfo<ForwardCase>& i) { return std::string(i.param.label); });
 
 TEST(SingleInstance, BytesWithoutWindowAreDropped)
 {
@@ -163,8 +164,7 @@ TEST(SingleInstance, BytesWithoutWindowAreDropped)
 #ifdef DZ_PLAYER_BIN
 
 // Two real player processes in their own home and runtime directories.
-class TwoProcesses : public ::testing::Test
-{
+class TwoProcesses : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -178,7 +178,8 @@ protected:
         environment.insert(QStringLiteral("HOME"), home);
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         environment.remove(QStringLiteral("XDG_DATA_HOME"));
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=true"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           QStringLiteral("default.debug=true"));
     }
 
     void TearDown() override
@@ -192,7 +193,7 @@ protected:
         }
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &args, const QString &workingDir = QString())
+    std::unique_ptr<QProcess> start(const QStringList& args, const QString& workingDir = QString())
     {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(environment);
@@ -224,7 +225,7 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
         addr.sun_family = AF_UNIX;
         ASSERT_LT(size_t(path.size()), sizeof addr.sun_path);
         memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
         ASSERT_TRUE(QFile::exists(socketPath()));
     }
@@ -235,18 +236,25 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     first = start({firstPath});
     ASSERT_TRUE(first->waitForStarted(30000));
     // Listening again once the stale name is gone: the file is a live socket.
-    ASSERT_TRUE(waitUntil([&] {
-        firstLog += first->readAll();
-        QLocalSocket probe;
-        probe.connectToServer(socketPath());
-        return probe.waitForConnected(100);
-    }, 60000)) << firstLog.toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            firstLog += first->readAll();
+            QLocalSocket probe;
+            probe.connectToServer(socketPath());
+            return probe.waitForConnected(100);
+        },
+        60000))
+        << firstLog.toStdString();
     // The probe above opened and closed an empty connection; drain its log.
-    ASSERT_TRUE(waitUntil([&] {
-        firstLog += first->readAll();
-        return firstLog.contains("name: \"片 一.mkv\"");
-    }, 60000)) << "state " << first->state() << " exit " << first->exitCode() << " " << first->exitStatus()
-                 << "\n" << firstLog.toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            firstLog += first->readAll();
+            return firstLog.contains("name: \"片 一.mkv\"");
+        },
+        60000))
+        << "state " << first->state() << " exit " << first->exitCode() << " " << first->exitStatus()
+        << "\n"
+        << firstLog.toStdString();
 
     // A path relative to the second instance's working directory, which the
     // first one does not share.
@@ -263,16 +271,20 @@ TEST_F(TwoProcesses, SecondForwardsItsPathAndExitsAfterAStaleSocketWasCleared)
     EXPECT_TRUE(secondLog.contains("已经处于运行中")) << secondLog.toStdString();
     std::printf("second instance exited after %lld ms\n", static_cast<long long>(ms));
 
-    ASSERT_TRUE(waitUntil([&] {
-        firstLog += first->readAll();
-        return firstLog.contains("name: \"第二个 文件.mkv\"");
-    }, 30000)) << firstLog.toStdString();
-    EXPECT_TRUE(firstLog.contains(QStringLiteral("url: \"file://%1\"").arg(home).toUtf8())) << firstLog.toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            firstLog += first->readAll();
+            return firstLog.contains("name: \"第二个 文件.mkv\"");
+        },
+        30000))
+        << firstLog.toStdString();
+    EXPECT_TRUE(firstLog.contains(QStringLiteral("url: \"file://%1\"").arg(home).toUtf8()))
+        << firstLog.toStdString();
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 
 #endif
 
-} // namespace
+}  // namespace
 
 #include "single_instance_test.moc"

@@ -14,8 +14,7 @@
 // counts it per thread (second field of schedstat), so it is taken out of
 // each gap. What remains is time the thread spent running or blocked, which
 // is what a stall of the player is.
-class StallWatchdog : public QObject
-{
+class StallWatchdog : public QObject {
 public:
     static constexpr int kIntervalMs = 10;
 
@@ -38,7 +37,7 @@ public:
     void stop() { timer.stop(); }
 
     // What the session is doing now, reported with the worst stall.
-    void setStep(const QString &name) { step = name; }
+    void setStep(const QString& name) { step = name; }
 
     qint64 worstMs() const { return worst; }
     qint64 worstRawMs() const { return worstRaw; }

@@ -12,8 +12,7 @@
 
 namespace {
 
-struct RegionCase
-{
+struct RegionCase {
     QPoint p;
     int code;
 };
@@ -22,13 +21,27 @@ TEST(RegionCode, ClassifiesCornersEdgesCentreAndOutside)
 {
     const QSize size(100, 60);
     const RegionCase cases[] = {
-        {{0, 0}, 11},    {{4, 4}, 11},   {{5, 5}, 22},    {{50, 0}, 12},  {{99, 0}, 13},
-        {{95, 30}, 22},  {{96, 30}, 23}, {{0, 30}, 21},   {{4, 55}, 21},  {{0, 59}, 31},
-        {{50, 55}, 22},  {{50, 56}, 32}, {{99, 59}, 33},  {{95, 4}, 12},  {{96, 56}, 33},
+        {{0, 0}, 11},
+        {{4, 4}, 11},
+        {{5, 5}, 22},
+        {{50, 0}, 12},
+        {{99, 0}, 13},
+        {{95, 30}, 22},
+        {{96, 30}, 23},
+        {{0, 30}, 21},
+        {{4, 55}, 21},
+        {{0, 59}, 31},
+        {{50, 55}, 22},
+        {{50, 56}, 32},
+        {{99, 59}, 33},
+        {{95, 4}, 12},
+        {{96, 56}, 33},
         // Outside the widget (a grabbed mouse), points fall into the nearest band.
-        {{-10, -10}, 11}, {{200, 30}, 23}, {{50, 100}, 32},
+        {{-10, -10}, 11},
+        {{200, 30}, 23},
+        {{50, 100}, 32},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "point " << c.p.x() << "," << c.p.y());
         EXPECT_EQ(RegionCode::classify(c.p, size), c.code);
     }
@@ -36,8 +49,7 @@ TEST(RegionCode, ClassifiesCornersEdgesCentreAndOutside)
 
 TEST(RegionCode, CursorPerRegion)
 {
-    const struct
-    {
+    const struct {
         int code;
         Qt::CursorShape shape;
     } cases[] = {
@@ -46,7 +58,7 @@ TEST(RegionCode, CursorPerRegion)
         {21, Qt::SizeHorCursor},   {23, Qt::SizeHorCursor},   {22, Qt::ArrowCursor},
         {0, Qt::ArrowCursor},      {45, Qt::ArrowCursor},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(RegionCode::cursorFor(c.code), c.shape);
     }
@@ -61,28 +73,37 @@ TEST(ResizeWidgetHitTest, InertBandsOfTitleAndControlBars)
     control.setResizeMode(ResizeWidget::BottomBar);
     control.resize(200, 49);
 
-    const struct
-    {
-        ResizeWidget *w;
+    const struct {
+        ResizeWidget* w;
         QPoint p;
         int code;
     } cases[] = {
         // Title bar: the lowest 10 pixels (y > 30) never grab.
-        {&title, {2, 2}, 11},   {&title, {100, 0}, 12},  {&title, {198, 20}, 23}, {&title, {100, 30}, 22},
-        {&title, {100, 31}, 0}, {&title, {2, 35}, 0},    {&title, {199, 39}, 0},
+        {&title, {2, 2}, 11},
+        {&title, {100, 0}, 12},
+        {&title, {198, 20}, 23},
+        {&title, {100, 30}, 22},
+        {&title, {100, 31}, 0},
+        {&title, {2, 35}, 0},
+        {&title, {199, 39}, 0},
         // Control bar: only its lowest band (y >= height - 5) reacts.
-        {&control, {2, 43}, 0},    {&control, {100, 0}, 0},   {&control, {2, 44}, 21},
-        {&control, {100, 44}, 22}, {&control, {198, 44}, 23}, {&control, {2, 45}, 31},
-        {&control, {100, 48}, 32}, {&control, {198, 46}, 33},
+        {&control, {2, 43}, 0},
+        {&control, {100, 0}, 0},
+        {&control, {2, 44}, 21},
+        {&control, {100, 44}, 22},
+        {&control, {198, 44}, 23},
+        {&control, {2, 45}, 31},
+        {&control, {100, 48}, 32},
+        {&control, {198, 46}, 33},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.w == &title ? "title " : "control ") << c.p.x() << "," << c.p.y());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.w == &title ? "title " : "control ") << c.p.x() << "," << c.p.y());
         EXPECT_EQ(c.w->hitTest(c.p), c.code);
     }
 }
 
-class ResizeWidgetDrag : public ::testing::Test
-{
+class ResizeWidgetDrag : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -91,11 +112,11 @@ protected:
         bar.move(300, 200);
     }
 
-    QPoint global(const QPoint &local) const { return QPoint(300, 200) + local; }
+    QPoint global(const QPoint& local) const { return QPoint(300, 200) + local; }
 
     ResizeWidget bar;
-    QSignalSpy moves{&bar, &ResizeWidget::widgetMove};
-    QSignalSpy resizes{&bar, &ResizeWidget::widgetResize};
+    QSignalSpy moves {&bar, &ResizeWidget::widgetMove};
+    QSignalSpy resizes {&bar, &ResizeWidget::widgetResize};
 };
 
 TEST_F(ResizeWidgetDrag, CentreDragMovesRelativeToThePress)
@@ -103,7 +124,7 @@ TEST_F(ResizeWidgetDrag, CentreDragMovesRelativeToThePress)
     const QPoint start = bar.pos();
     press(&bar, {100, 15}, global({100, 15}));
     const QPoint steps[] = {{10, 5}, {30, 35}, {25, 45}};
-    for (const QPoint &d : steps)
+    for (const QPoint& d : steps)
         dragTo(&bar, QPoint(100, 15) + d, global(QPoint(100, 15) + d));
 
     ASSERT_EQ(moves.count(), 3);
@@ -194,14 +215,15 @@ TEST(PlayTitleDlg, CaptionButtonsRequestWindowActions)
     QSignalSpy maximize(&title, &PlayTitleDlg::maximizeRequested);
     QSignalSpy close(&title, &PlayTitleDlg::closeRequested);
 
-    const struct
-    {
-        const char *button;
-        QSignalSpy *spy;
-    } cases[] = {{"pushButton_2", &minimize}, {"pushButton_3", &maximize}, {"pushButton_4", &close}};
-    for (const auto &c : cases) {
+    const struct {
+        const char* button;
+        QSignalSpy* spy;
+    } cases[] = {{"pushButton_2", &minimize},
+                 {"pushButton_3", &maximize},
+                 {"pushButton_4", &close}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        auto *button = title.findChild<QPushButton *>(c.button);
+        auto* button = title.findChild<QPushButton*>(c.button);
         ASSERT_NE(button, nullptr);
         EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
         const int before = minimize.count() + maximize.count() + close.count();
@@ -210,12 +232,11 @@ TEST(PlayTitleDlg, CaptionButtonsRequestWindowActions)
         EXPECT_EQ(minimize.count() + maximize.count() + close.count(), before + 1);
     }
     // The checkable maximise button requests again whatever its checked state.
-    QTest::mouseClick(title.findChild<QPushButton *>("pushButton_3"), Qt::LeftButton);
+    QTest::mouseClick(title.findChild<QPushButton*>("pushButton_3"), Qt::LeftButton);
     EXPECT_EQ(maximize.count(), 2);
 }
 
-class CaptionBar : public ::testing::Test
-{
+class CaptionBar : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -227,10 +248,10 @@ protected:
         bar->setFixedWidth(dialog.width());
     }
 
-    QPushButton *button(const char *name) { return bar->findChild<QPushButton *>(name); }
+    QPushButton* button(const char* name) { return bar->findChild<QPushButton*>(name); }
 
     QDialog dialog;
-    CustomTitleBar *bar = nullptr;
+    CustomTitleBar* bar = nullptr;
 };
 
 TEST_F(CaptionBar, CloseOnlyLayoutStillDragsButNeverToggles)
@@ -284,4 +305,4 @@ TEST_F(CaptionBar, DoubleClickTogglesMaximiseAndMaximisedBarDoesNotDrag)
     EXPECT_FALSE(button("restoreButton")->isVisible());
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@
 namespace {
 
 // Stands in for the main window: slots bound to the bar's buttons by name.
-class SlotRecorder : public QWidget
-{
+class SlotRecorder : public QWidget {
     Q_OBJECT
 
 public:
@@ -45,12 +44,12 @@ public slots:
 };
 
 // A libVLC player with no media: enough for the seek bar to act on.
-class WithPlayer : public ::testing::Test
-{
+class WithPlayer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        instance = new VlcInstance(QStringList{"--intf=dummy", "--no-media-library", "--aout=dummy", "--vout=dummy"});
+        instance = new VlcInstance(
+            QStringList {"--intf=dummy", "--no-media-library", "--aout=dummy", "--vout=dummy"});
         player = new VlcMediaPlayer(instance);
     }
     static void TearDownTestSuite()
@@ -60,32 +59,41 @@ protected:
         player = nullptr;
     }
 
-    static VlcInstance *instance;
-    static VlcMediaPlayer *player;
+    static VlcInstance* instance;
+    static VlcMediaPlayer* player;
 };
-VlcInstance *WithPlayer::instance = nullptr;
-VlcMediaPlayer *WithPlayer::player = nullptr;
+VlcInstance* WithPlayer::instance = nullptr;
+VlcMediaPlayer* WithPlayer::player = nullptr;
 
 TEST(PlayControlDlg, EveryButtonReachesItsSlotByNameAndTakesNoFocus)
 {
     SlotRecorder window;
-    auto *bar = new PlayControlDlg(&window);
+    auto* bar = new PlayControlDlg(&window);
     QMetaObject::connectSlotsByName(&window);
     bar->resize(1096, 49);
     ASSERT_TRUE(showAndWait(bar));
 
-    const QStringList names = {"previous",           "slower_btn",         "play",         "faster_btn",
-                               "next",               "playinfo_btn",       "pushButton_mod", "pushButton_setting",
-                               "pushButton_multiply", "pushButton_volume", "playlist_btn", "fullscreen"};
-    for (const QString &name : names) {
+    const QStringList names = {"previous",
+                               "slower_btn",
+                               "play",
+                               "faster_btn",
+                               "next",
+                               "playinfo_btn",
+                               "pushButton_mod",
+                               "pushButton_setting",
+                               "pushButton_multiply",
+                               "pushButton_volume",
+                               "playlist_btn",
+                               "fullscreen"};
+    for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
-        auto *button = bar->findChild<QPushButton *>(name);
+        auto* button = bar->findChild<QPushButton*>(name);
         ASSERT_NE(button, nullptr);
         window.calls.clear();
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_EQ(window.calls, QStringList{name});
+        EXPECT_EQ(window.calls, QStringList {name});
     }
-    for (QAbstractButton *b : bar->findChildren<QAbstractButton *>())
+    for (QAbstractButton* b : bar->findChildren<QAbstractButton*>())
         EXPECT_EQ(b->focusPolicy(), Qt::NoFocus) << b->objectName().toStdString();
 }
 
@@ -96,15 +104,14 @@ TEST(PlayControlDlg, PlaybackKeys)
     QSignalSpy slower(&bar, &PlayControlDlg::playSlower);
     QSignalSpy faster(&bar, &PlayControlDlg::playFaster);
 
-    const struct
-    {
+    const struct {
         Qt::Key key;
         int play, slower, faster;
     } cases[] = {
         {Qt::Key_Space, 1, 0, 0}, {Qt::Key_Left, 0, 1, 0}, {Qt::Key_Right, 0, 0, 1},
         {Qt::Key_Up, 0, 0, 0},    {Qt::Key_Down, 0, 0, 0}, {Qt::Key_Escape, 0, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         play.clear();
         slower.clear();
@@ -118,15 +125,14 @@ TEST(PlayControlDlg, PlaybackKeys)
 
 TEST(VolumeIcon, LevelBands)
 {
-    const struct
-    {
+    const struct {
         int volume;
-        const char *icon;
+        const char* icon;
     } cases[] = {
-        {0, "volume-muted"},   {1, "volume-low"},     {30, "volume-low"},     {31, "volume-medium"},
-        {69, "volume-medium"}, {70, "volume-high"},   {130, "volume-high"},
+        {0, "volume-muted"},   {1, "volume-low"},   {30, "volume-low"},   {31, "volume-medium"},
+        {69, "volume-medium"}, {70, "volume-high"}, {130, "volume-high"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.volume);
         EXPECT_EQ(volumeIconPath(c.volume), QString(":/toolbar/pixmaps/%1.svg").arg(c.icon));
     }
@@ -136,7 +142,7 @@ TEST_F(WithPlayer, ControlBarVolumeSliderWheelAndMute)
 {
     PlayControlDlg bar;
     bar.attachPlayer(player);
-    auto *slider = bar.findChild<VlcWidgetVolumeSlider *>("widget_volume");
+    auto* slider = bar.findChild<VlcWidgetVolumeSlider*>("widget_volume");
     ASSERT_NE(slider, nullptr);
     EXPECT_EQ(slider->maximum(), 130);
     EXPECT_EQ(slider->volume(), 50);
@@ -144,8 +150,8 @@ TEST_F(WithPlayer, ControlBarVolumeSliderWheelAndMute)
     QSignalSpy volume(&bar, &PlayControlDlg::volumeCanged);
 
     const QPoint centre = slider->rect().center();
-    QWheelEvent up(centre, slider->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
-                   Qt::NoScrollPhase, false);
+    QWheelEvent up(centre, slider->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(slider, &up);
     ASSERT_GE(volume.count(), 1);
     EXPECT_GT(volume.last().at(0).toInt(), 50);
@@ -167,35 +173,34 @@ TEST_F(WithPlayer, ControlBarVolumeSliderWheelAndMute)
 
 TEST(KivWidgetSeek, TimeAtTruncatesMillisecondsPerPixel)
 {
-    const struct
-    {
+    const struct {
         int x, barX, barWidth, maximum, expected;
     } cases[] = {
-        {900, 0, 900, 5000, 4500},              // 5 ms per pixel: the right end falls short
-        {910, 10, 900, 5000, 4500},             // measured from the bar's start
-        {450, 0, 900, 5400000, 2700000},        // 6000 ms per pixel
-        {460, 10, 900, 5400899, 2700000},       // remainder is dropped per pixel
-        {300, 0, 900, 899, 0},                  // shorter than the bar: always 0
+        {900, 0, 900, 5000, 4500},         // 5 ms per pixel: the right end falls short
+        {910, 10, 900, 5000, 4500},        // measured from the bar's start
+        {450, 0, 900, 5400000, 2700000},   // 6000 ms per pixel
+        {460, 10, 900, 5400899, 2700000},  // remainder is dropped per pixel
+        {300, 0, 900, 899, 0},             // shorter than the bar: always 0
         {0, 0, 900, 5000, 0},
-        {9, 10, 900, 5000, -1},                 // left of the bar
-        {911, 10, 900, 5000, -1},               // right of the bar
-        {5, 0, 0, 5000, -1},                    // no width yet
+        {9, 10, 900, 5000, -1},    // left of the bar
+        {911, 10, 900, 5000, -1},  // right of the bar
+        {5, 0, 0, 5000, -1},       // no width yet
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "x=" << c.x << " bar=" << c.barX << "+" << c.barWidth << " max=" << c.maximum);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "x=" << c.x << " bar=" << c.barX << "+" << c.barWidth
+                                        << " max=" << c.maximum);
         EXPECT_EQ(KivWidgetSeek::timeAt(c.x, c.barX, c.barWidth, c.maximum), c.expected);
     }
 }
 
-class SeekBar : public WithPlayer
-{
+class SeekBar : public WithPlayer {
 protected:
     void SetUp() override
     {
         bar.attachPlayer(player);
         bar.resize(1096, 49);
         ASSERT_TRUE(showAndWait(&bar));
-        seek = bar.findChild<KivWidgetSeek *>("widget_seek");
+        seek = bar.findChild<KivWidgetSeek*>("widget_seek");
         ASSERT_NE(seek, nullptr);
         progress = seek->progressBar();
         ASSERT_GT(progress->width(), 100);
@@ -208,8 +213,8 @@ protected:
     QPoint onBar(int x) const { return QPoint(x, progress->height() / 2); }
 
     PlayControlDlg bar;
-    KivWidgetSeek *seek = nullptr;
-    KivProgressBar *progress = nullptr;
+    KivWidgetSeek* seek = nullptr;
+    KivProgressBar* progress = nullptr;
 };
 
 TEST_F(SeekBar, ClickOnTheBarSeeksOnceAtRelease)
@@ -251,22 +256,18 @@ TEST_F(SeekBar, ReleaseOffTheBarDoesNotSeek)
 TEST(KivProgressBar, HoverShowsTheTimeUnderTheCursor)
 {
     KivProgressBar bar;
-    bar.setMouseTracking(true); // the seek widget turns it on for its bar
+    bar.setMouseTracking(true);  // the seek widget turns it on for its bar
     bar.resize(900, 6);
     ASSERT_TRUE(showAndWait(&bar));
 
-    const struct
-    {
+    const struct {
         int maximum, x;
-        const char *tip;
+        const char* tip;
     } cases[] = {
-        {5400000, 450, "00:45:00"},
-        {5400000, 0, "00:00:00"},
-        {5400000, 899, "01:29:54"},
-        {5000, 900, "00:00:04"},
-        {899, 600, "00:00:00"},
+        {5400000, 450, "00:45:00"}, {5400000, 0, "00:00:00"}, {5400000, 899, "01:29:54"},
+        {5000, 900, "00:00:04"},    {899, 600, "00:00:00"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.tip);
         bar.setRange(0, c.maximum);
         hover(&bar, {c.x, 3});
@@ -276,18 +277,17 @@ TEST(KivProgressBar, HoverShowsTheTimeUnderTheCursor)
     QToolTip::hideText();
 }
 
-class FullscreenPanel : public ::testing::Test
-{
+class FullscreenPanel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        hideTimer = panel.findChild<QTimer *>("hideTimer");
+        hideTimer = panel.findChild<QTimer*>("hideTimer");
         ASSERT_NE(hideTimer, nullptr);
-        panel.move(0, 0); // away from the parked pointer
+        panel.move(0, 0);  // away from the parked pointer
     }
 
     FullscreenWidget panel;
-    QTimer *hideTimer = nullptr;
+    QTimer* hideTimer = nullptr;
 };
 
 TEST_F(FullscreenPanel, StaysWhileHoveredAndHidesASecondAfterTheMouseLeaves)
@@ -297,7 +297,7 @@ TEST_F(FullscreenPanel, StaysWhileHoveredAndHidesASecondAfterTheMouseLeaves)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
 
     sendEnter(&panel);
-    panel.hideFSC(); // the video area's 3000 ms timer expiring
+    panel.hideFSC();  // the video area's 3000 ms timer expiring
     EXPECT_TRUE(panel.isVisible());
 
     sendLeave(&panel);
@@ -343,24 +343,27 @@ TEST_F(FullscreenPanel, ButtonsEmitRequests)
     QSignalSpy multi(&panel, &FullscreenWidget::multiPlay);
     QSignalSpy previous(&panel, &FullscreenWidget::playPrevious);
     QSignalSpy next(&panel, &FullscreenWidget::playNext);
-    QSignalSpy *all[] = {&defullscreen, &play, &mute, &multi, &previous, &next};
+    QSignalSpy* all[] = {&defullscreen, &play, &mute, &multi, &previous, &next};
 
-    const struct
-    {
-        const char *button;
-        QSignalSpy *spy;
+    const struct {
+        const char* button;
+        QSignalSpy* spy;
     } cases[] = {
-        {"pushButton_defullscreen", &defullscreen}, {"pushButton_play", &play}, {"pushButton_volume", &mute},
-        {"pushButton_multiply", &multi},           {"pushButton_previous", &previous}, {"pushButton_next", &next},
+        {"pushButton_defullscreen", &defullscreen},
+        {"pushButton_play", &play},
+        {"pushButton_volume", &mute},
+        {"pushButton_multiply", &multi},
+        {"pushButton_previous", &previous},
+        {"pushButton_next", &next},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        for (QSignalSpy *s : all)
+        for (QSignalSpy* s : all)
             s->clear();
-        auto *b = panel.findChild<QPushButton *>(c.button);
+        auto* b = panel.findChild<QPushButton*>(c.button);
         ASSERT_NE(b, nullptr);
         QTest::mouseClick(b, Qt::LeftButton);
-        for (QSignalSpy *s : all)
+        for (QSignalSpy* s : all)
             EXPECT_EQ(s->count(), s == c.spy ? 1 : 0);
     }
     // The mute button only asks; the icon follows the owner's setter.
@@ -369,7 +372,7 @@ TEST_F(FullscreenPanel, ButtonsEmitRequests)
 
 TEST_F(FullscreenPanel, VolumeReachesTheOwnerOnlyThroughItsSignal)
 {
-    auto *slider = panel.findChild<VlcWidgetVolumeSlider *>("widget_volume");
+    auto* slider = panel.findChild<VlcWidgetVolumeSlider*>("widget_volume");
     ASSERT_NE(slider, nullptr);
     QSignalSpy volume(&panel, &FullscreenWidget::volumeCanged);
     slider->setValue(90);
@@ -388,7 +391,7 @@ TEST_F(FullscreenPanel, VolumeReachesTheOwnerOnlyThroughItsSignal)
 TEST_F(FullscreenPanel, DragIsClampedToTheScreenUnderTheCursor)
 {
     panel.setPanelActive(true);
-    QScreen *screen = QGuiApplication::primaryScreen();
+    QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     const QRect r = screen->geometry();
     panel.move(r.left() + 100, r.top() + 100);
@@ -410,6 +413,6 @@ TEST_F(FullscreenPanel, DragIsClampedToTheScreenUnderTheCursor)
     EXPECT_EQ(panel.pos(), QPoint(r.right() - panel.width(), r.bottom() - panel.height()));
 }
 
-} // namespace
+}  // namespace
 
 #include "test_controls.moc"

@@ -21,8 +21,7 @@
 
 namespace {
 
-class SettingsPanel : public ::testing::Test
-{
+class SettingsPanel : public ::testing::Test {
 protected:
     void open(SettingLists s)
     {
@@ -40,35 +39,38 @@ protected:
         s.audioSel = 1;
         s.subtitleSel = 0;
         s.decoderSel = 1;
-        s.audioNames = QStringList{"轨道1", "Director-[中文]"};
-        s.subtitleNames = QStringList{"禁用", "中文", "英语"};
+        s.audioNames = QStringList {"轨道1", "Director-[中文]"};
+        s.subtitleNames = QStringList {"禁用", "中文", "英语"};
         return s;
     }
 
-    QList<QRadioButton *> buttons() const
+    QList<QRadioButton*> buttons() const
     {
-        return dialog.findChild<QWidget *>("scrollAreaWidgetContents")
-            ->findChildren<QRadioButton *>(QString(), Qt::FindDirectChildrenOnly);
+        return dialog.findChild<QWidget*>("scrollAreaWidgetContents")
+            ->findChildren<QRadioButton*>(QString(), Qt::FindDirectChildrenOnly);
     }
     QStringList texts() const
     {
         QStringList t;
-        for (QRadioButton *b : buttons())
+        for (QRadioButton* b : buttons())
             t << b->text();
         return t;
     }
     QString checkedText() const
     {
-        for (QRadioButton *b : buttons())
+        for (QRadioButton* b : buttons())
             if (b->isChecked())
                 return b->text();
         return QString();
     }
-    QString header() const { return dialog.findChild<QLabel *>("labelText")->text(); }
-    bool addButtonShown() const { return !dialog.findChild<QPushButton *>("btnAddlocal")->isHidden(); }
+    QString header() const { return dialog.findChild<QLabel*>("labelText")->text(); }
+    bool addButtonShown() const
+    {
+        return !dialog.findChild<QPushButton*>("btnAddlocal")->isHidden();
+    }
     void clickCategory(int row)
     {
-        auto *list = dialog.findChild<QListWidget *>("listWidget");
+        auto* list = dialog.findChild<QListWidget*>("listWidget");
         const QRect r = list->visualItemRect(list->item(row));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
     }
@@ -88,12 +90,11 @@ TEST_F(SettingsPanel, NoQualityChoiceWithoutKeepQualities)
 
 TEST_F(SettingsPanel, OpensOnTheGivenCategoryWithItsSelection)
 {
-    const struct
-    {
+    const struct {
         int category;
-        const char *header;
+        const char* header;
         QStringList names;
-        const char *checked;
+        const char* checked;
         bool addButton;
     } cases[] = {
         {0, "码流列表", {"原画", "超清", "高清", "标清"}, "高清", false},
@@ -101,22 +102,23 @@ TEST_F(SettingsPanel, OpensOnTheGivenCategoryWithItsSelection)
         {2, "字幕列表", {"禁用", "中文", "英语"}, "禁用", true},
         {3, "解码列表", {"硬解码", "软解码"}, "软解码", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.category);
         PlaySettingDlg fresh;
         fresh.setSettingLists(lists(c.category));
-        EXPECT_EQ(fresh.findChild<QLabel *>("labelText")->text(), QString(c.header));
+        EXPECT_EQ(fresh.findChild<QLabel*>("labelText")->text(), QString(c.header));
         QStringList shown;
         QString checked;
-        for (QRadioButton *b : fresh.findChild<QWidget *>("scrollAreaWidgetContents")
-                                   ->findChildren<QRadioButton *>(QString(), Qt::FindDirectChildrenOnly)) {
+        for (QRadioButton* b :
+             fresh.findChild<QWidget*>("scrollAreaWidgetContents")
+                 ->findChildren<QRadioButton*>(QString(), Qt::FindDirectChildrenOnly)) {
             shown << b->text();
             if (b->isChecked())
                 checked = b->text();
         }
         EXPECT_EQ(shown, c.names);
         EXPECT_EQ(checked, QString(c.checked));
-        EXPECT_EQ(!fresh.findChild<QPushButton *>("btnAddlocal")->isHidden(), c.addButton);
+        EXPECT_EQ(!fresh.findChild<QPushButton*>("btnAddlocal")->isHidden(), c.addButton);
     }
 }
 
@@ -127,21 +129,21 @@ TEST_F(SettingsPanel, ClickingCategoriesSwitchesTheColumn)
 
     clickCategory(1);
     EXPECT_EQ(header(), "音轨列表");
-    EXPECT_EQ(texts(), (QStringList{"轨道1", "Director-[中文]"}));
+    EXPECT_EQ(texts(), (QStringList {"轨道1", "Director-[中文]"}));
     EXPECT_FALSE(addButtonShown());
 
     clickCategory(3);
     EXPECT_EQ(header(), "解码列表");
-    EXPECT_EQ(texts(), (QStringList{"硬解码", "软解码"}));
+    EXPECT_EQ(texts(), (QStringList {"硬解码", "软解码"}));
     EXPECT_EQ(checkedText(), "软解码");
 
     clickCategory(2);
     EXPECT_EQ(header(), "字幕列表");
     EXPECT_TRUE(addButtonShown());
-    EXPECT_EQ(texts(), (QStringList{"禁用", "中文", "英语"}));
+    EXPECT_EQ(texts(), (QStringList {"禁用", "中文", "英语"}));
 
     // The category already shown is not rebuilt.
-    const QList<QRadioButton *> before = buttons();
+    const QList<QRadioButton*> before = buttons();
     clickCategory(2);
     EXPECT_EQ(buttons(), before);
 }
@@ -154,9 +156,9 @@ TEST_F(SettingsPanel, SelectionOutOfRangeChecksNothing)
         SettingLists s = lists(2);
         s.subtitleSel = sel;
         fresh.setSettingLists(s);
-        const auto all = fresh.findChildren<QRadioButton *>();
+        const auto all = fresh.findChildren<QRadioButton*>();
         ASSERT_EQ(all.size(), 3);
-        for (QRadioButton *b : all)
+        for (QRadioButton* b : all)
             EXPECT_FALSE(b->isChecked()) << b->text().toStdString();
     }
 }
@@ -165,7 +167,7 @@ TEST_F(SettingsPanel, RadioClicksReportRowAndId)
 {
     open(lists(1));
     QSignalSpy changed(&dialog, &PlaySettingDlg::settingChanged);
-    const QList<QRadioButton *> b = buttons();
+    const QList<QRadioButton*> b = buttons();
     ASSERT_EQ(b.size(), 2);
     QTest::mouseClick(b[0], Qt::LeftButton);
     // Clicking the checked button reports again.
@@ -174,17 +176,18 @@ TEST_F(SettingsPanel, RadioClicksReportRowAndId)
     QTest::mouseClick(buttons()[1], Qt::LeftButton);
 
     ASSERT_EQ(changed.count(), 3);
-    EXPECT_EQ(changed.at(0), (QList<QVariant>{1, 0}));
-    EXPECT_EQ(changed.at(1), (QList<QVariant>{1, 0}));
-    EXPECT_EQ(changed.at(2), (QList<QVariant>{3, 1}));
+    EXPECT_EQ(changed.at(0), (QList<QVariant> {1, 0}));
+    EXPECT_EQ(changed.at(1), (QList<QVariant> {1, 0}));
+    EXPECT_EQ(changed.at(2), (QList<QVariant> {3, 1}));
 }
 
 // A name exactly `target` pixels wide in the given font, built from
 // characters of different widths.
-QString nameOfWidth(const QFont &font, int target)
+QString nameOfWidth(const QFont& font, int target)
 {
     const QFontMetrics fm(font);
-    const QString alphabet = QStringLiteral("iljtfrIJ1abcdeghknopqsuvxyzABCDEFGHKLMNOPQRSTUVXYZmwMW");
+    const QString alphabet = QStringLiteral(
+        "iljtfrIJ1abcdeghknopqsuvxyzABCDEFGHKLMNOPQRSTUVXYZmwMW");
     QString s;
     while (fm.horizontalAdvance(s) < target - 20)
         s += QLatin1Char('a');
@@ -209,10 +212,10 @@ TEST_F(SettingsPanel, SubtitleNamesWiderThan500PixelsAreElidedWithToolTip)
     ASSERT_FALSE(exact.isEmpty());
     ASSERT_FALSE(wider.isEmpty());
     SettingLists s = lists(2);
-    s.subtitleNames = QStringList{"禁用", exact, wider};
+    s.subtitleNames = QStringList {"禁用", exact, wider};
     dialog.setSettingLists(s);
 
-    const QList<QRadioButton *> b = buttons();
+    const QList<QRadioButton*> b = buttons();
     ASSERT_EQ(b.size(), 3);
     EXPECT_EQ(b[1]->text(), exact);
     EXPECT_TRUE(b[1]->toolTip().isEmpty());
@@ -224,8 +227,7 @@ TEST_F(SettingsPanel, SubtitleNamesWiderThan500PixelsAreElidedWithToolTip)
 
 TEST_F(SettingsPanel, LocalSubtitleFileBecomesAFileUriWithTheShownCount)
 {
-    const struct
-    {
+    const struct {
         QString chosen;
         QString uri;
     } cases[] = {
@@ -234,16 +236,16 @@ TEST_F(SettingsPanel, LocalSubtitleFileBecomesAFileUriWithTheShownCount)
     };
     open(lists(2));
     QSignalSpy added(&dialog, &PlaySettingDlg::finishAddlocalSubtitle);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen.toStdString());
         added.clear();
         QString filter, caption;
-        dialog.setFileChooser([&](QWidget *, const QString &cap, const QString &, const QString &f) {
+        dialog.setFileChooser([&](QWidget*, const QString& cap, const QString&, const QString& f) {
             caption = cap;
             filter = f;
             return c.chosen;
         });
-        QTest::mouseClick(dialog.findChild<QPushButton *>("btnAddlocal"), Qt::LeftButton);
+        QTest::mouseClick(dialog.findChild<QPushButton*>("btnAddlocal"), Qt::LeftButton);
         EXPECT_EQ(caption, "选择本地字幕");
         EXPECT_EQ(filter, PlaySettingDlg::subtitleFilter());
         ASSERT_EQ(added.count(), 1);
@@ -251,9 +253,10 @@ TEST_F(SettingsPanel, LocalSubtitleFileBecomesAFileUriWithTheShownCount)
         EXPECT_EQ(added.at(0).at(1).toString(), c.uri);
     }
 
-    dialog.setFileChooser([](QWidget *, const QString &, const QString &, const QString &) { return QString(); });
+    dialog.setFileChooser(
+        [](QWidget*, const QString&, const QString&, const QString&) { return QString(); });
     added.clear();
-    QTest::mouseClick(dialog.findChild<QPushButton *>("btnAddlocal"), Qt::LeftButton);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("btnAddlocal"), Qt::LeftButton);
     EXPECT_EQ(added.count(), 0);
 }
 
@@ -273,25 +276,25 @@ TEST_F(SettingsPanel, RealFileDialogOffersTheSubtitlePatterns)
     QStringList filters;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!fd || !fd->isVisible())
             return;
         poll.stop();
         filters = fd->nameFilters();
         // Typed as a full path, as a user would: no wait for the directory model.
-        auto *edit = fd->findChild<QLineEdit *>("fileNameEdit");
+        auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
         if (!edit)
             return;
         edit->setText(file);
-        static_cast<QDialog *>(fd)->accept(); // QFileDialog::accept is protected
+        static_cast<QDialog*>(fd)->accept();  // QFileDialog::accept is protected
     });
     poll.start(50);
     QTimer::singleShot(30000, &dialog, [] {
         // Never leave the test blocked in a modal loop.
-        if (auto *fd = qobject_cast<QFileDialog *>(QApplication::activeModalWidget()))
+        if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
             fd->reject();
     });
-    QTest::mouseClick(dialog.findChild<QPushButton *>("btnAddlocal"), Qt::LeftButton);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("btnAddlocal"), Qt::LeftButton);
 
     ASSERT_EQ(filters.size(), 1);
     EXPECT_EQ(filters.first(), PlaySettingDlg::subtitleFilter());
@@ -315,9 +318,9 @@ TEST(PlayInfoDlg, LongNamesAreElidedOtherLinesKeptWhole)
     info.subtitle = QString("中文 ").repeated(100);
     dlg.setMediaInfo(info);
 
-    const auto text = [&dlg](const char *name) { return dlg.findChild<QLabel *>(name)->text(); };
-    const QFontMetrics fm(dlg.findChild<QLabel *>("label_filename")->font());
-    for (const char *name : {"label_filename", "label_subtitle"}) {
+    const auto text = [&dlg](const char* name) { return dlg.findChild<QLabel*>(name)->text(); };
+    const QFontMetrics fm(dlg.findChild<QLabel*>("label_filename")->font());
+    for (const char* name : {"label_filename", "label_subtitle"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(text(name).endsWith(QChar(0x2026)));
         EXPECT_LE(fm.horizontalAdvance(text(name)), 558);
@@ -331,18 +334,17 @@ TEST(PlayInfoDlg, LongNamesAreElidedOtherLinesKeptWhole)
     PlayInfoDlg shortName;
     info.fileName = "a.mkv";
     shortName.setMediaInfo(info);
-    EXPECT_EQ(shortName.findChild<QLabel *>("label_filename")->text(), "文件名: a.mkv");
+    EXPECT_EQ(shortName.findChild<QLabel*>("label_filename")->text(), "文件名: a.mkv");
 }
 
-class Playlist : public ::testing::Test
-{
+class Playlist : public ::testing::Test {
 protected:
     void SetUp() override
     {
         panel.resize(291, 465);
         panel.setItems({"a.mkv", "b.mkv", "c.mkv"});
         ASSERT_TRUE(showAndWait(&panel));
-        list = panel.findChild<QListWidget *>("listWidget");
+        list = panel.findChild<QListWidget*>("listWidget");
         ASSERT_NE(list, nullptr);
     }
 
@@ -353,14 +355,18 @@ protected:
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, p);
         QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, p);
     }
-    bool isCurrent(int row) const { return list->item(row)->foreground().color() == QColor(71, 112, 255); }
+    bool isCurrent(int row) const
+    {
+        return list->item(row)->foreground().color() == QColor(71, 112, 255);
+    }
     bool isNormal(int row) const
     {
-        return list->item(row)->foreground().color() == Qt::white && list->item(row)->background().color() == Qt::black;
+        return list->item(row)->foreground().color() == Qt::white &&
+               list->item(row)->background().color() == Qt::black;
     }
 
     PlaylistDialog panel;
-    QListWidget *list = nullptr;
+    QListWidget* list = nullptr;
 };
 
 TEST_F(Playlist, DoubleClickMarksTheRowAndReportsIt)
@@ -411,20 +417,19 @@ TEST(TooltipDlg, ShowsIconAndTextWithoutTakingFocus)
     editor.setFocus();
 
     TooltipDlg tip;
-    const struct
-    {
+    const struct {
         QString text;
         bool success;
-        const char *icon;
+        const char* icon;
     } cases[] = {
         {"码流切换成功", true, ":/toolbar/pixmaps/correct_24px.svg"},
         {"字幕切换失败", false, ":/toolbar/pixmaps/incorrect_24px.svg"},
         {"", false, ":/toolbar/pixmaps/incorrect_24px.svg"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         tip.setTip(c.text, c.success);
-        EXPECT_EQ(tip.findChild<QLabel *>("label_tip")->text(), c.text);
+        EXPECT_EQ(tip.findChild<QLabel*>("label_tip")->text(), c.text);
         EXPECT_EQ(tip.iconPath(), QString(c.icon));
     }
     tip.show();
@@ -434,4 +439,4 @@ TEST(TooltipDlg, ShowsIconAndTextWithoutTakingFocus)
     EXPECT_EQ(QApplication::focusWidget(), &editor);
 }
 
-} // namespace
+}  // namespace

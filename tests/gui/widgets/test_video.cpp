@@ -18,19 +18,18 @@
 
 namespace {
 
-class VideoArea : public ::testing::Test
-{
+class VideoArea : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host.resize(800, 450);
         host.move(100, 100);
-        auto *layout = new QHBoxLayout(&host);
+        auto* layout = new QHBoxLayout(&host);
         layout->setContentsMargins(0, 0, 0, 0);
         video = new KivWidgetVideo(&host);
         layout->addWidget(video);
         ASSERT_TRUE(showAndWait(&host));
-        hideTimer = video->findChild<QTimer *>("hideTimer", Qt::FindDirectChildrenOnly);
+        hideTimer = video->findChild<QTimer*>("hideTimer", Qt::FindDirectChildrenOnly);
         ASSERT_NE(hideTimer, nullptr);
         window = video->videoWindow();
         ASSERT_NE(window, nullptr);
@@ -42,13 +41,13 @@ protected:
 
     void TearDown() override { video->fullscreenWidget()->deleteLater(); }
 
-    PlayTitleDlg *title() const { return window->titleBar(); }
-    PlayControlDlg *control() const { return window->controlBar(); }
+    PlayTitleDlg* title() const { return window->titleBar(); }
+    PlayControlDlg* control() const { return window->controlBar(); }
 
     QWidget host;
-    KivWidgetVideo *video = nullptr;
-    VideoWidget *window = nullptr;
-    QTimer *hideTimer = nullptr;
+    KivWidgetVideo* video = nullptr;
+    VideoWidget* window = nullptr;
+    QTimer* hideTimer = nullptr;
 };
 
 TEST_F(VideoArea, HoverShowsTheBarsAndTheTimerHidesThemAgain)
@@ -89,24 +88,20 @@ TEST_F(VideoArea, AHoveredBarIsNeverHidden)
 
 TEST_F(VideoArea, JitterBoxAndBarBandsDoNotRestartTheTimer)
 {
-    const struct
-    {
+    const struct {
         QPoint first, second;
         bool restarts;
     } cases[] = {
-        {{400, 200}, {410, 210}, false}, // within 10 px on both axes
-        {{400, 200}, {390, 190}, false},
-        {{400, 200}, {411, 200}, true},  // 11 px on one axis
-        {{400, 200}, {400, 189}, true},
-        {{400, 200}, {600, 40}, false},  // under the title bar
-        {{400, 200}, {600, 400}, false}, // under the control bar (height - 50)
-        {{400, 200}, {600, 41}, true},
-        {{400, 200}, {600, 399}, true},
+        {{400, 200}, {410, 210}, false},  // within 10 px on both axes
+        {{400, 200}, {390, 190}, false}, {{400, 200}, {411, 200}, true},  // 11 px on one axis
+        {{400, 200}, {400, 189}, true},  {{400, 200}, {600, 40}, false},  // under the title bar
+        {{400, 200}, {600, 400}, false},  // under the control bar (height - 50)
+        {{400, 200}, {600, 41}, true},   {{400, 200}, {600, 399}, true},
     };
     ASSERT_EQ(video->height(), 450);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.second.x() << "," << c.second.y());
-        hover(video, {50, 300}); // move the last-shown point away first
+        hover(video, {50, 300});  // move the last-shown point away first
         hover(video, c.first);
         ASSERT_TRUE(hideTimer->isActive());
         hideTimer->stop();
@@ -147,8 +142,8 @@ TEST_F(VideoArea, CentreDragMovesTheWindowEdgeDragResizesIt)
     dragTo(video, corner + QPoint(9, 2), video->mapToGlobal(corner + QPoint(9, 2)));
     release(video, corner, video->mapToGlobal(corner));
     ASSERT_EQ(resizes.count(), 2);
-    EXPECT_EQ(resizes.at(0), (QList<QVariant>{33, QPoint(4, 2)}));
-    EXPECT_EQ(resizes.at(1), (QList<QVariant>{33, QPoint(5, 0)}));
+    EXPECT_EQ(resizes.at(0), (QList<QVariant> {33, QPoint(4, 2)}));
+    EXPECT_EQ(resizes.at(1), (QList<QVariant> {33, QPoint(5, 0)}));
     EXPECT_EQ(moves.count(), 2);
 
     // Within the jitter box of the last shown point the edge cursor stays.
@@ -162,20 +157,21 @@ TEST_F(VideoArea, BarsRequestMovesOfTheWindowsTopLeft)
     QSignalSpy moves(video, &KivWidgetVideo::videoWidgetMove);
     QSignalSpy resizes(video, &KivWidgetVideo::videoWidgetResize);
     window->showControlBar(true);
-    PlayControlDlg *bar = control();
+    PlayControlDlg* bar = control();
     const QPoint start = bar->pos();
     const QPoint p(300, bar->height() - 5);
     press(bar, p, start + p);
     dragTo(bar, p + QPoint(10, 4), start + p + QPoint(10, 4));
     ASSERT_EQ(moves.count(), 1);
     // The bar reports its bottom-left; the video area turns that into the top-left.
-    EXPECT_EQ(moves.at(0).at(0).toPoint(), start + QPoint(10, 4) + QPoint(0, bar->height() - video->height()));
+    EXPECT_EQ(moves.at(0).at(0).toPoint(),
+              start + QPoint(10, 4) + QPoint(0, bar->height() - video->height()));
 
     const QPoint left(1, bar->height() - 2);
     press(bar, left, start + left);
     dragTo(bar, left + QPoint(-6, 3), start + left + QPoint(-6, 3));
     ASSERT_EQ(resizes.count(), 1);
-    EXPECT_EQ(resizes.at(0), (QList<QVariant>{31, QPoint(-6, 3)}));
+    EXPECT_EQ(resizes.at(0), (QList<QVariant> {31, QPoint(-6, 3)}));
 }
 
 TEST_F(VideoArea, PlaybackKeys)
@@ -183,7 +179,8 @@ TEST_F(VideoArea, PlaybackKeys)
     QSignalSpy play(video, &KivWidgetVideo::playChanged);
     QSignalSpy slower(video, &KivWidgetVideo::playSlower);
     QSignalSpy faster(video, &KivWidgetVideo::playFaster);
-    const Qt::Key keys[] = {Qt::Key_Space, Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Escape, Qt::Key_A};
+    const Qt::Key keys[] = {Qt::Key_Space, Qt::Key_Left,   Qt::Key_Right,
+                            Qt::Key_Up,    Qt::Key_Escape, Qt::Key_A};
     for (Qt::Key k : keys)
         QTest::keyClick(video, k);
     EXPECT_EQ(play.count(), 1);
@@ -201,14 +198,14 @@ TEST_F(VideoArea, RequestsOfTheBarsAndPanelAreForwarded)
     QSignalSpy defullscreen(video, &KivWidgetVideo::defullscreen);
     QSignalSpy multi(video, &KivWidgetVideo::multiPlay);
 
-    title()->findChild<QPushButton *>("pushButton_4")->click();
-    title()->findChild<QPushButton *>("pushButton_2")->click();
-    title()->findChild<QPushButton *>("pushButton_3")->click();
+    title()->findChild<QPushButton*>("pushButton_4")->click();
+    title()->findChild<QPushButton*>("pushButton_2")->click();
+    title()->findChild<QPushButton*>("pushButton_3")->click();
     QTest::keyClick(control(), Qt::Key_Space);
-    FullscreenWidget *panel = video->fullscreenWidget();
-    panel->findChild<QPushButton *>("pushButton_defullscreen")->click();
-    panel->findChild<QPushButton *>("pushButton_play")->click();
-    panel->findChild<QPushButton *>("pushButton_multiply")->click();
+    FullscreenWidget* panel = video->fullscreenWidget();
+    panel->findChild<QPushButton*>("pushButton_defullscreen")->click();
+    panel->findChild<QPushButton*>("pushButton_play")->click();
+    panel->findChild<QPushButton*>("pushButton_multiply")->click();
 
     EXPECT_EQ(closeReq.count(), 1);
     EXPECT_EQ(minReq.count(), 1);
@@ -221,7 +218,7 @@ TEST_F(VideoArea, RequestsOfTheBarsAndPanelAreForwarded)
 
 TEST_F(VideoArea, FullscreenModeShowsTitleAndPanelButNotTheControlBar)
 {
-    FullscreenWidget *panel = video->fullscreenWidget();
+    FullscreenWidget* panel = video->fullscreenWidget();
     video->showFullscreenPanel(0, QPoint(1920, 1080));
     // Its 3 s would run out during a slow exposure and hide the panel.
     EXPECT_TRUE(hideTimer->isActive());
@@ -247,10 +244,10 @@ TEST_F(VideoArea, FullscreenModeShowsTitleAndPanelButNotTheControlBar)
 
 TEST_F(VideoArea, LoadingOverlayStartsOnceAndHides)
 {
-    QMovie *movie = window->loadingMovie();
+    QMovie* movie = window->loadingMovie();
     ASSERT_TRUE(movie->isValid());
     QSignalSpy started(movie, &QMovie::started);
-    QWidget *overlay = window->loadingWidget();
+    QWidget* overlay = window->loadingWidget();
 
     window->setLoading(true);
     window->setLoading(true);
@@ -258,10 +255,11 @@ TEST_F(VideoArea, LoadingOverlayStartsOnceAndHides)
     EXPECT_EQ(movie->state(), QMovie::Running);
     EXPECT_TRUE(overlay->isVisible());
     const QPoint g = window->mapToGlobal(QPoint(0, 0));
-    EXPECT_EQ(overlay->pos(), QPoint(g.x() + window->width() / 2 - 68, g.y() + window->height() / 2 - 62));
+    EXPECT_EQ(overlay->pos(),
+              QPoint(g.x() + window->width() / 2 - 68, g.y() + window->height() / 2 - 62));
 
     window->setLoadingText("获取播放地址...");
-    EXPECT_EQ(overlay->findChild<QLabel *>("label_tip")->text(), "获取播放地址...");
+    EXPECT_EQ(overlay->findChild<QLabel*>("label_tip")->text(), "获取播放地址...");
 
     window->setLoading(false);
     EXPECT_FALSE(overlay->isVisible());
@@ -280,10 +278,11 @@ TEST_F(VideoArea, RenderWindowIsOfferedUntilReleased)
 
 TEST_F(VideoArea, PlayerStateAndSettersReachBothSurfaces)
 {
-    VlcInstance instance(QStringList{"--intf=dummy", "--no-media-library", "--aout=dummy", "--vout=dummy"});
+    VlcInstance instance(
+        QStringList {"--intf=dummy", "--no-media-library", "--aout=dummy", "--vout=dummy"});
     VlcMediaPlayer player(&instance);
     video->attachPlayer(&player);
-    FullscreenWidget *panel = video->fullscreenWidget();
+    FullscreenWidget* panel = video->fullscreenWidget();
 
     emit player.playing();
     QCoreApplication::processEvents();
@@ -294,8 +293,8 @@ TEST_F(VideoArea, PlayerStateAndSettersReachBothSurfaces)
     EXPECT_EQ(panel->playIconPath(), ":/toolbar/pixmaps/play.svg");
 
     video->setSpeedText("1.5x");
-    EXPECT_EQ(control()->findChild<QPushButton *>("pushButton_multiply")->text(), "1.5x");
-    EXPECT_EQ(panel->findChild<QPushButton *>("pushButton_multiply")->text(), "1.5x");
+    EXPECT_EQ(control()->findChild<QPushButton*>("pushButton_multiply")->text(), "1.5x");
+    EXPECT_EQ(panel->findChild<QPushButton*>("pushButton_multiply")->text(), "1.5x");
 
     video->setVolumeLevel(20);
     EXPECT_EQ(video->fullscreenVolume(), 20);
@@ -308,12 +307,12 @@ TEST_F(VideoArea, PlayerStateAndSettersReachBothSurfaces)
     // The speed menu opens relative to the speed button of the surface in use.
     const QPoint above(0, -30);
     EXPECT_EQ(video->speedButtonGlobalPos(above),
-              control()->findChild<QPushButton *>("pushButton_multiply")->mapToGlobal(above));
+              control()->findChild<QPushButton*>("pushButton_multiply")->mapToGlobal(above));
     EXPECT_EQ(video->fullscreenSpeedButtonGlobalPos(above),
-              panel->findChild<QPushButton *>("pushButton_multiply")->mapToGlobal(above));
+              panel->findChild<QPushButton*>("pushButton_multiply")->mapToGlobal(above));
 
     window->setQualityText("高清");
-    EXPECT_EQ(control()->findChild<QPushButton *>("pushButton_mod")->text(), "高清");
+    EXPECT_EQ(control()->findChild<QPushButton*>("pushButton_mod")->text(), "高清");
     video->release();
 }
 
@@ -324,9 +323,9 @@ TEST(VideoAreaInset, CentreDragMovesTheWindowByTheMouseMovementOnly)
     QWidget host;
     host.resize(640, 360);
     host.move(200, 150);
-    auto *layout = new QHBoxLayout(&host);
+    auto* layout = new QHBoxLayout(&host);
     layout->setContentsMargins(10, 20, 10, 20);
-    auto *video = new KivWidgetVideo(&host);
+    auto* video = new KivWidgetVideo(&host);
     layout->addWidget(video);
     ASSERT_TRUE(showAndWait(&host));
     ASSERT_EQ(video->pos(), QPoint(10, 20));
@@ -347,8 +346,9 @@ TEST(VideoAreaFullScreen, EdgesAndCentreAreInert)
     video.showFullScreen();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&video));
     ASSERT_TRUE(video.isFullScreen());
-    for (const QPoint &p : {QPoint(0, 0), QPoint(2, 300), QPoint(video.width() / 2, video.height() / 2),
-                            QPoint(video.width() - 1, video.height() - 1)}) {
+    for (const QPoint& p :
+         {QPoint(0, 0), QPoint(2, 300), QPoint(video.width() / 2, video.height() / 2),
+          QPoint(video.width() - 1, video.height() - 1)}) {
         SCOPED_TRACE(testing::Message() << p.x() << "," << p.y());
         EXPECT_EQ(video.hitTest(p), 0);
     }
@@ -365,9 +365,9 @@ TEST(VideoAreaFullScreen, EdgesAndCentreAreInert)
     release(&video, {4, 1}, video.mapToGlobal(QPoint(4, 1)));
     EXPECT_EQ(moves.count(), 0);
     ASSERT_EQ(resizes.count(), 2);
-    for (const auto &args : resizes)
+    for (const auto& args : resizes)
         EXPECT_EQ(args.at(0).toInt(), 0);
     video.fullscreenWidget()->deleteLater();
 }
 
-} // namespace
+}  // namespace

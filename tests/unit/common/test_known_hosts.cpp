@@ -14,9 +14,8 @@
 
 namespace {
 
-const char kCanon[] =
-    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
-    "01:23:45:67:89:AB:CD:EF:FE:DC:BA:98:76:54:32:10";
+const char kCanon[] = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+                      "01:23:45:67:89:AB:CD:EF:FE:DC:BA:98:76:54:32:10";
 
 TEST(ServerFingerprint, AcceptedSpellingsAndRejects)
 {
@@ -40,10 +39,10 @@ TEST(ServerFingerprint, AcceptedSpellingsAndRejects)
         {bare, true},
         {"sha256:" + bare, true},
         {"SHA256=" + std::string(kCanon), true},
-        {bare.substr(2), false},        // 31 bytes
-        {bare + "00", false},           // 33 bytes
-        {bare.substr(1), false},        // odd number of digits
-        {"zz" + bare.substr(2), false}, // not hex
+        {bare.substr(2), false},         // 31 bytes
+        {bare + "00", false},            // 33 bytes
+        {bare.substr(1), false},         // odd number of digits
+        {"zz" + bare.substr(2), false},  // not hex
         {std::string(kCanon) + ":", false},
         {"", false},
     };
@@ -126,7 +125,8 @@ TEST_F(KnownHosts, HandWrittenLinesAndUnsafeFile)
     EXPECT_EQ(added, 0);
     ASSERT_EQ(ravuz_known_hosts_check(path().c_str(), "example.org:7000", a, &added), 0);
     EXPECT_EQ(added, 1);
-    EXPECT_NE(contents().find(lower + "\nexample.org:7000 sha256 " + text + "\n"), std::string::npos)
+    EXPECT_NE(contents().find(lower + "\nexample.org:7000 sha256 " + text + "\n"),
+              std::string::npos)
         << contents();
 
     // Anyone who may write the file could make us trust his server.

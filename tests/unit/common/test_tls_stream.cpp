@@ -41,7 +41,8 @@ struct Identity {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"test", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"test", -1, -1,
+                                   0);
         X509_set_issuer_name(cert, name);
         X509_sign(cert, key, EVP_sha256());
         uint8_t raw[RAVUZ_TLS_FP_LEN];
@@ -79,19 +80,19 @@ protected:
         int fl = fcntl(fds_[1], F_GETFL);
         ASSERT_EQ(fcntl(fds_[1], F_SETFL, fl | O_NONBLOCK), 0);
         ravuz_tls_t* srv = ravuz_tls_wrap(ssl, fds_[1]);
-        std::atomic<int> accepted{0};
+        std::atomic<int> accepted {0};
         std::thread acceptor([&] {
             char why[200];
             for (int r = 0; r == 0;) {
                 r = ravuz_tls_accept_step(srv, why, sizeof why);
                 if (r == 0) {
-                    pollfd p{fds_[1], (short)(ravuz_tls_wants_write(srv) ? POLLOUT : POLLIN), 0};
+                    pollfd p {fds_[1], (short)(ravuz_tls_wants_write(srv) ? POLLOUT : POLLIN), 0};
                     poll(&p, 1, 10000);
                 }
                 accepted = r;
             }
         });
-        ravuz_tls_trust_t trust{};
+        ravuz_tls_trust_t trust {};
         trust.fingerprint = id_.fp;
         ravuz_tls_t* cli = ravuz_tls_client(fds_[0], "127.0.0.1", "1", &trust, 20);
         acceptor.join();
@@ -135,7 +136,7 @@ TEST_F(TlsPair, WholeFramesUnderConcurrentSendersWhileReading)
     const int senders = 4, per_sender = 60;
     // The server end answers every frame with its length, so the client reads
     // while its other threads write on the same connection.
-    std::atomic<int> bad{0}, answered{0};
+    std::atomic<int> bad {0}, answered {0};
     std::thread server([&] {
         std::vector<int> next(senders, 0);
         for (int got = 0; got < senders * per_sender; got++) {
@@ -146,11 +147,13 @@ TEST_F(TlsPair, WholeFramesUnderConcurrentSendersWhileReading)
                 return;
             }
             int s = buf[0];
-            std::vector<uint8_t> want = s < senders ? frame_of(s, next[s]++) : std::vector<uint8_t>();
+            std::vector<uint8_t> want = s < senders ? frame_of(s, next[s]++)
+                                                    : std::vector<uint8_t>();
             if (want.size() != (size_t)n || memcmp(want.data(), buf, (size_t)n) != 0)
                 bad++;
             ravuz_tcpio_nocpy_free(buf);
-            uint8_t ack[4] = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+            uint8_t ack[4] = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8),
+                              (uint8_t)n};
             if (ravuz_tcpio_send(srv_, ack, 4, 20) != 0)
                 bad++;
         }

@@ -78,7 +78,7 @@ bool decode_connect(const Bytes& b, ConnectFields* out)
     Ravuz__Connect* m = ravuz__connect__unpack(NULL, b.size(), b.data());
     if (m == NULL)
         return false;
-    *out = ConnectFields{m->name_dst, m->ip, m->ctm != 0, m->port};
+    *out = ConnectFields {m->name_dst, m->ip, m->ctm != 0, m->port};
     ravuz__connect__free_unpacked(m, NULL);
     return true;
 }
@@ -88,7 +88,8 @@ bool next_frame_of(int fd, Ravuz__Tcp__TypeE type, Bytes* out, int ms = 15000)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (!recv_frame(fd, out, left))
             return false;
         if (tcp_type(*out) == type)
@@ -134,12 +135,15 @@ struct LoginCase {
 TEST(RavuzLogin, MisbehavingServersFailCleanly)
 {
     const LoginCase cases[] = {
-        {"heartbeat first", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__HEARTBEAT)); },
+        {"heartbeat first",
+         [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__HEARTBEAT)); },
          "[error]: first msg is not session"},
         {"never answers", [](int) {}, "[error]: login cannot wait response", 1},
         {"closes", [](int fd) { shutdown(fd, SHUT_RDWR); }, "[error]: login cannot wait response"},
-        {"undecodable", [](int fd) { send_frame(fd, Bytes{0x08}); }, "[error]: tcpmsg unpack failed"},
-        {"session zero", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__SESSION)); },
+        {"undecodable", [](int fd) { send_frame(fd, Bytes {0x08}); },
+         "[error]: tcpmsg unpack failed"},
+        {"session zero",
+         [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__SESSION)); },
          "[error]: session unpack failed"},
     };
     OauthIsolation oauth;
@@ -155,7 +159,7 @@ TEST(RavuzLogin, MisbehavingServersFailCleanly)
             ravuz_client_t* c = ravuz_client_create();
             ASSERT_NE(c, nullptr);
             rec.attach(c);
-            std::atomic<bool> done{false};
+            std::atomic<bool> done {false};
             std::string login_name, login_psw;
             std::thread server([&] {
                 int fd = accept_within(srv.listen_fd());
@@ -176,7 +180,8 @@ TEST(RavuzLogin, MisbehavingServersFailCleanly)
                     close(fd);
             });
             testing::internal::CaptureStdout();
-            int ret = ravuz_client_login(c, "127.0.0.1", srv.port().c_str(), "alice", "s3cret", lc.timeout_sec);
+            int ret = ravuz_client_login(c, "127.0.0.1", srv.port().c_str(), "alice", "s3cret",
+                                         lc.timeout_sec);
             std::string out = testing::internal::GetCapturedStdout();
             done = true;
             server.join();
@@ -231,7 +236,9 @@ protected:
         c_ = ravuz_client_create();
         ASSERT_NE(c_, nullptr);
         rec_.attach(c_);
-        ASSERT_EQ(ravuz_client_set_udp_server(c_, "127.0.0.1", udp_.port(0).c_str(), udp_.port(1).c_str()), 0);
+        ASSERT_EQ(ravuz_client_set_udp_server(c_, "127.0.0.1", udp_.port(0).c_str(),
+                                              udp_.port(1).c_str()),
+                  0);
         ASSERT_EQ(ravuz_client_set_d2p_rn(c_, d2p_rn_), 0);
         std::thread server([&] {
             srv_fd_ = accept_within(tcp_.listen_fd());
@@ -239,13 +246,15 @@ protected:
             if (srv_fd_ >= 0 && recv_frame(srv_fd_, &login))
                 send_frame(srv_fd_, session_frame(session));
         });
-        int ret = ravuz_client_login(c_, "127.0.0.1", tcp_.port().c_str(), name, "pw", kWaitMs / 1000);
+        int ret = ravuz_client_login(c_, "127.0.0.1", tcp_.port().c_str(), name, "pw",
+                                     kWaitMs / 1000);
         server.join();
         ASSERT_EQ(ret, 0);
         ASSERT_GE(srv_fd_, 0);
     }
 
-    void peerinfo(const char* name, uint32_t session, bool ctm, const char* ip = "", uint32_t port = 0)
+    void peerinfo(const char* name, uint32_t session, bool ctm, const char* ip = "",
+                  uint32_t port = 0)
     {
         ASSERT_TRUE(send_frame(srv_fd_, peerinfo_frame(name, session, ctm, ip, port)));
     }
@@ -295,7 +304,7 @@ TEST_F(LoggedIn, PeerLoggingInAgainIsOfflineThenOnline)
     peerinfo("bob", 7, false);
     peerinfo("bob", 8, false);
     ASSERT_TRUE(rec_.wait([&] { return rec_.events.size() >= 3; }));
-    EXPECT_EQ(rec_.events, (std::vector<std::string>{"online:bob", "offline:bob", "online:bob"}));
+    EXPECT_EQ(rec_.events, (std::vector<std::string> {"online:bob", "offline:bob", "online:bob"}));
     EXPECT_EQ(ravuz_client_get_session(c_, "bob"), 8u);
 }
 
@@ -307,7 +316,8 @@ TEST_F(LoggedIn, OfflineRemovesKnownPeersOnly)
     ASSERT_TRUE(send_frame(srv_fd_, offline_frame("nobody")));
     peerinfo("carol", 9, false); /* marks the end of what we sent */
     ASSERT_TRUE(rec_.wait([&] { return has_event("online:carol"); }));
-    EXPECT_EQ(rec_.events, (std::vector<std::string>{"online:bob", "offline:bob", "online:carol"}));
+    EXPECT_EQ(rec_.events,
+              (std::vector<std::string> {"online:bob", "offline:bob", "online:carol"}));
     EXPECT_EQ(ravuz_client_get_session(c_, "bob"), 0u);
     EXPECT_EQ(rec_.exits, 0);
 }
@@ -328,7 +338,7 @@ TEST_F(LoggedIn, RejectedPeerLeavesNoTrace)
     peerinfo("eve", 5, true, "127.0.0.1", 9);
     peerinfo("bob", 7, false);
     ASSERT_TRUE(rec_.wait([&] { return has_event("online:bob"); }));
-    EXPECT_EQ(rec_.events, (std::vector<std::string>{"online:bob"}));
+    EXPECT_EQ(rec_.events, (std::vector<std::string> {"online:bob"}));
     EXPECT_EQ(ravuz_client_get_session(c_, "eve"), 0u);
 }
 
@@ -416,7 +426,7 @@ TEST_F(LoggedIn, ConnectWaitsForTheIntroduction)
 {
     login();
     uint32_t session = 0;
-    std::atomic<int> ret{1};
+    std::atomic<int> ret {1};
     std::thread caller([&] { ret = ravuz_client_connect(c_, "dave", 10, &session); });
     Bytes frame;
     ASSERT_TRUE(next_frame_of(srv_fd_, RAVUZ__TCP__TYPE_E__CONNECT, &frame));
@@ -455,8 +465,8 @@ TEST_F(LoggedIn, SendsAndProbesRaceWithPeerChurn)
     ASSERT_TRUE(rec_.wait([&] { return has_event("online:bob"); }));
     ASSERT_EQ(ravuz_client_nc(c_, 15), 0);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0}, sent{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> bad {0}, sent {0};
     std::thread drain([&] {
         Bytes f;
         while (!stop)
@@ -514,11 +524,15 @@ TEST_F(LoggedIn, ControlChannelEndsOnWhatItCannotHandle)
         {"AUTH", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__AUTH)); }},
         {"late SESSION", [](int fd) { send_frame(fd, session_frame(5)); }},
         {"CONNECT", [](int fd) { send_frame(fd, tcp_header_only(RAVUZ__TCP__TYPE_E__CONNECT)); }},
-        {"undecodable", [](int fd) { send_frame(fd, Bytes{0x08}); }},
-        {"bad peerinfo body", [](int fd) { send_frame(fd, Bytes{0x08, 0x05, 0x10, 0x01}); }},
+        {"undecodable", [](int fd) { send_frame(fd, Bytes {0x08}); }},
+        {"bad peerinfo body",
+         [](int fd) {
+             send_frame(fd, Bytes {0x08, 0x05, 0x10, 0x01});
+         }},
         {"type outside the enum",
          [](int fd) {
-             send_frame(fd, Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+             send_frame(fd,
+                        Bytes {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
          }},
         {"server gone", [](int fd) { shutdown(fd, SHUT_RDWR); }},
     };
@@ -577,9 +591,9 @@ TEST_P(AddressCheck, ClassifiesTheTwoReplies)
 
 INSTANTIATE_TEST_SUITE_P(
     Ravuz, AddressCheck,
-    testing::Values(NcCase{"same", {"1.2.3.4", 5000}, {"1.2.3.4", 5000}, 0, "1.2.3.4", 5000},
-                    NcCase{"ports differ", {"1.2.3.4", 5000}, {"1.2.3.4", 5001}, 1, "1.2.3.4", 0},
-                    NcCase{"addresses differ", {"1.2.3.4", 5000}, {"1.2.3.5", 5000}, -1, "", 0}),
+    testing::Values(NcCase {"same", {"1.2.3.4", 5000}, {"1.2.3.4", 5000}, 0, "1.2.3.4", 5000},
+                    NcCase {"ports differ", {"1.2.3.4", 5000}, {"1.2.3.4", 5001}, 1, "1.2.3.4", 0},
+                    NcCase {"addresses differ", {"1.2.3.4", 5000}, {"1.2.3.5", 5000}, -1, "", 0}),
     [](const testing::TestParamInfo<NcCase>& i) {
         std::string s = i.param.what;
         for (char& ch : s)
@@ -658,8 +672,9 @@ TEST_F(DirectPath, OnlyPingsForUsFromKnownSessionsAreAnswered)
         {"stale sender session", ping("bob", 6, kOwnSession, "alice")},
         {"unknown sender", ping("mallory", 7, kOwnSession, "alice")},
         /* a type the enum cannot hold (-1 as a varint) */
-        {"type outside the enum", Bytes{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-        {"type nobody defined", Bytes{0x08, 0x63}},
+        {"type outside the enum",
+         Bytes {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+        {"type nobody defined", Bytes {0x08, 0x63}},
     };
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.what);
@@ -703,7 +718,8 @@ TEST_F(DirectPath, ProbeAndDirectData)
     int exact = mtu;
     while (data_msg(false, {kOwnSession, "alice", 7, "bob", std::string(exact, 'z')}).size() < 1400)
         exact++;
-    ASSERT_EQ(data_msg(false, {kOwnSession, "alice", 7, "bob", std::string(exact, 'z')}).size(), 1400u);
+    ASSERT_EQ(data_msg(false, {kOwnSession, "alice", 7, "bob", std::string(exact, 'z')}).size(),
+              1400u);
     std::string big(exact + 1, 'z');
     EXPECT_EQ(ravuz_client_p2p_send(c_, "bob", 7, big.data(), exact), exact);
     ASSERT_TRUE(recv_datagram(peer_fd_, &got, kWaitMs));
@@ -880,7 +896,8 @@ TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
         if (fd >= 0 && recv_frame(fd, &login))
             send_frame(fd, session_frame(77));
     });
-    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000),
+              0);
     auto logged_in = Clock::now();
     server.join();
     ASSERT_GE(fd, 0);
@@ -891,7 +908,8 @@ TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
     EXPECT_EQ(frame, Bytes({0x08, 0x07}));
     EXPECT_GE(std::chrono::duration<double>(hb_time - logged_in).count() * 1000, 20.0 * tick_ms);
 
-    ASSERT_TRUE(rec.wait([&] { return rec.exits == 1; }, 20000)) << "a silent server is never given up";
+    ASSERT_TRUE(rec.wait([&] { return rec.exits == 1; }, 20000))
+        << "a silent server is never given up";
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - hb_time).count() * 1000, 20.0 * tick_ms);
     EXPECT_TRUE(peer_closed(fd));
     ravuz_client_free(c);
@@ -899,4 +917,4 @@ TEST(RavuzHeartbeatFast, SilentServerIsGivenUp)
     ravuz_client_set_passwd_file(NULL);
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,8 @@ TEST(RavuzHeartbeat, SilentServerIsGivenUp)
         if (fd >= 0 && recv_frame(fd, &login))
             send_frame(fd, session_frame(77));
     });
-    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000),
+              0);
     auto logged_in = Clock::now();
     server.join();
     ASSERT_GE(fd, 0);
@@ -64,7 +65,8 @@ TEST(RavuzHeartbeat, UnansweredAddressCheckEndsAfterTenSeconds)
     Recorder rec;
     ravuz_client_t* c = ravuz_client_create();
     rec.attach(c);
-    ASSERT_EQ(ravuz_client_set_udp_server(c, "127.0.0.1", udp.port(0).c_str(), udp.port(1).c_str()), 0);
+    ASSERT_EQ(ravuz_client_set_udp_server(c, "127.0.0.1", udp.port(0).c_str(), udp.port(1).c_str()),
+              0);
     int fd = -1;
     std::thread server([&] {
         fd = accept_within(tcp.listen_fd());
@@ -72,7 +74,8 @@ TEST(RavuzHeartbeat, UnansweredAddressCheckEndsAfterTenSeconds)
         if (fd >= 0 && recv_frame(fd, &login))
             send_frame(fd, session_frame(77));
     });
-    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000), 0);
+    ASSERT_EQ(ravuz_client_login(c, "127.0.0.1", tcp.port().c_str(), "alice", "", kWaitMs / 1000),
+              0);
     server.join();
 
     auto start = Clock::now();
@@ -90,4 +93,4 @@ TEST(RavuzHeartbeat, UnansweredAddressCheckEndsAfterTenSeconds)
     ravuz_client_set_passwd_file(NULL);
 }
 
-} // namespace
+}  // namespace

@@ -108,4 +108,4 @@ TEST_F(Oauth, LineBufferTooSmallIsRefused)
     EXPECT_EQ(ravuz_client_passwd_line("bob", small, sizeof(small)), -1);
 }
 
-} // namespace
+}  // namespace

@@ -48,26 +48,57 @@ Bytes repeat(Bytes unit, int times)
 TEST(RavuzProtomsg, WorkedLayoutsAreByteExact)
 {
     const Layout cases[] = {
-        {"heartbeat", [] { size_t n = 0; uint8_t* p = hbmsg_create(&n); return take(p, n); },
+        {"heartbeat",
+         [] {
+             size_t n = 0;
+             uint8_t* p = hbmsg_create(&n);
+             return take(p, n);
+         },
          {0x08, 0x07}},
-        {"session 300", [] { size_t n = 0; uint8_t* p = sessionmsg_create(&n, 300); return take(p, n); },
+        {"session 300",
+         [] {
+             size_t n = 0;
+             uint8_t* p = sessionmsg_create(&n, 300);
+             return take(p, n);
+         },
          {0x08, 0x03, 0x10, 0xAC, 0x02}},
         {"address request",
-         [] { size_t n = 0; uint8_t* p = simple_udpmsg_create(&n, RAVUZ__UDP__TYPE_E__GETMAPADDR); return take(p, n); },
+         [] {
+             size_t n = 0;
+             uint8_t* p = simple_udpmsg_create(&n, RAVUZ__UDP__TYPE_E__GETMAPADDR);
+             return take(p, n);
+         },
          repeat({0x08, 0x01}, 10)},
-        {"address reply", [] { return mapaddr_reply("1.2.3.4", 999); },
+        {"address reply",
+         [] { return mapaddr_reply("1.2.3.4", 999); },
          {0x08, 0x02, 0x12, 0x07, 0x31, 0x2E, 0x32, 0x2E, 0x33, 0x2E, 0x34, 0x18, 0xE7, 0x07}},
         {"connect b ctm, no address",
-         [] { size_t n = 0; uint8_t* p = connectmsg_create(&n, "b", true, "", 0); return take(p, n); },
+         [] {
+             size_t n = 0;
+             uint8_t* p = connectmsg_create(&n, "b", true, "", 0);
+             return take(p, n);
+         },
          {0x08, 0x04, 0x12, 0x01, 0x62, 0x18, 0x01}},
         {"connect b answer, no address",
-         [] { size_t n = 0; uint8_t* p = connectmsg_create(&n, "b", false, NULL, 0); return take(p, n); },
+         [] {
+             size_t n = 0;
+             uint8_t* p = connectmsg_create(&n, "b", false, NULL, 0);
+             return take(p, n);
+         },
          {0x08, 0x04, 0x12, 0x01, 0x62}},
         {"offline x",
-         [] { size_t n = 0; uint8_t* p = offlinemsg_create(&n, "x"); return take(p, n); },
+         [] {
+             size_t n = 0;
+             uint8_t* p = offlinemsg_create(&n, "x");
+             return take(p, n);
+         },
          {0x08, 0x06, 0x12, 0x01, 0x78}},
         {"ping a/1 to b/2",
-         [] { size_t n = 0; uint8_t* p = p2p_pingmsg_create(&n, "a", 1, 2, "b"); return take(p, n); },
+         [] {
+             size_t n = 0;
+             uint8_t* p = p2p_pingmsg_create(&n, "a", 1, 2, "b");
+             return take(p, n);
+         },
          {0x08, 0x03, 0x1A, 0x01, 0x61, 0x20, 0x01, 0x28, 0x02, 0x32, 0x01, 0x62}},
     };
     for (const Layout& c : cases) {
@@ -193,4 +224,4 @@ TEST(RavuzProtomsg, CrossCheckedWithDecodeRaw)
     }
 }
 
-} // namespace
+}  // namespace

@@ -96,7 +96,7 @@ private:
     int fd_[2] = {-1, -1};
     uint16_t port_[2] = {0, 0};
     Answer answer_[2];
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
     std::atomic<int> requests_[2] = {{0}, {0}};
     std::thread thread_;
 };
@@ -142,6 +142,6 @@ inline Bytes offline_frame(const char* name)
     return take(p, n);
 }
 
-} // namespace ravuz_test
+}  // namespace ravuz_test
 
 #endif

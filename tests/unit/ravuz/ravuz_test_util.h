@@ -27,7 +27,10 @@ namespace ravuz_test {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline Bytes bytes_of(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
+inline Bytes bytes_of(const uint8_t* p, size_t n)
+{
+    return Bytes(p, p + n);
+}
 
 /* Owns a malloc'ed message as builders return it. */
 inline Bytes take(uint8_t* p, size_t n)
@@ -48,8 +51,14 @@ inline int count_dir(const char* path)
     closedir(d);
     return n;
 }
-inline int open_fds() { return count_dir("/proc/self/fd"); }
-inline int live_threads() { return count_dir("/proc/self/task"); }
+inline int open_fds()
+{
+    return count_dir("/proc/self/fd");
+}
+inline int live_threads()
+{
+    return count_dir("/proc/self/task");
+}
 
 /* Default limit of the waits below. They return as soon as what they wait
    for happens; the limit only has to outlast a loaded sanitizer run. */
@@ -102,7 +111,7 @@ struct Recorder {
     int add(std::vector<Msg> Recorder::*list, const char* name, const uint8_t* data, uint16_t len)
     {
         std::lock_guard<std::mutex> g(mu);
-        (this->*list).push_back(Msg{name, Bytes(data, data + len)});
+        (this->*list).push_back(Msg {name, Bytes(data, data + len)});
         cv.notify_all();
         return 0;
     }
@@ -154,7 +163,8 @@ inline bool send_frame(int fd, const Bytes& payload)
 inline bool read_exact(int fd, uint8_t* p, size_t n, Clock::time_point end)
 {
     while (n > 0) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             return false;
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -186,7 +196,8 @@ inline bool peer_closed(int fd, int ms = kWaitMs)
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     uint8_t b[256];
     for (;;) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             return false;
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -259,6 +270,6 @@ inline bool recv_datagram(int fd, Bytes* out, int ms, struct sockaddr_in* from =
     return true;
 }
 
-} // namespace ravuz_test
+}  // namespace ravuz_test
 
 #endif

@@ -19,7 +19,7 @@ namespace {
 
 struct Udp {
     int fd = -1;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     Udp()
     {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -29,7 +29,7 @@ struct Udp {
         if (fd >= 0) {
             int big = 8 << 20;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-            timeval tv{1, 0};
+            timeval tv {1, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             if (bind(fd, (sockaddr*)&addr, sizeof(addr)) != 0 ||
                 getsockname(fd, (sockaddr*)&addr, &len) != 0) {
@@ -49,12 +49,12 @@ struct Udp {
         std::vector<std::string> got;
         std::vector<char> buf(UDP_OFFLOAD_RECV_MAX);
         while (got.size() < want) {
-            iovec iov{buf.data(), buf.size()};
+            iovec iov {buf.data(), buf.size()};
             union {
                 char b[UDP_OFFLOAD_CMSG_SPACE];
                 cmsghdr align;
             } ctl;
-            msghdr mh{};
+            msghdr mh {};
             mh.msg_iov = &iov;
             mh.msg_iovlen = 1;
             mh.msg_control = ctl.b;
@@ -89,7 +89,8 @@ TEST(UdpOffload, ReceiverSeesTheSameDatagrams)
     for (bool gro : {true, false}) {
         for (bool gso : {true, false}) {
             for (const auto& c : cases) {
-                SCOPED_TRACE(std::string(c.what) + (gro ? ", coalescing receiver" : ", plain receiver") +
+                SCOPED_TRACE(std::string(c.what) +
+                             (gro ? ", coalescing receiver" : ", plain receiver") +
                              (gso ? ", offloaded send" : ", plain send"));
                 Udp rx, tx;
                 ASSERT_GE(rx.fd, 0);
@@ -108,8 +109,8 @@ TEST(UdpOffload, ReceiverSeesTheSameDatagrams)
                 }
                 std::atomic<uint8_t> on(gso ? 1 : 0);
                 int n = udp_offload_send(tx.fd, (sockaddr*)&rx.addr, sizeof(rx.addr),
-                                         (const uint8_t*)block.data(), c.lens.data(), (int)c.lens.size(),
-                                         &on);
+                                         (const uint8_t*)block.data(), c.lens.data(),
+                                         (int)c.lens.size(), &on);
                 EXPECT_EQ(n, (int)c.lens.size());
                 EXPECT_EQ(on.load(), gso ? 1 : 0) << "loopback takes the offload";
                 EXPECT_EQ(rx.receive(sent.size()), sent);
@@ -138,12 +139,13 @@ TEST(UdpOffload, RefusedOffloadFallsBackWithoutLoss)
     std::atomic<uint8_t> gso(1);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(udp_offload_send(tx.fd, (sockaddr*)&rx.addr, sizeof(rx.addr), (const uint8_t*)block.data(),
-                                   lens.data(), (int)lens.size(), &gso),
+        EXPECT_EQ(udp_offload_send(tx.fd, (sockaddr*)&rx.addr, sizeof(rx.addr),
+                                   (const uint8_t*)block.data(), lens.data(), (int)lens.size(),
+                                   &gso),
                   (int)lens.size());
         EXPECT_EQ(gso.load(), 0);
         EXPECT_EQ(rx.receive(sent.size()), sent);
     }
 }
 
-} // namespace
+}  // namespace

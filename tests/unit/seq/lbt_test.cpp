@@ -18,7 +18,8 @@ std::vector<Range> blocks(lbt_t* t)
 {
     std::vector<Range> out;
     struct list_head* pos;
-    list_for_each(pos, &t->list) {
+    list_for_each(pos, &t->list)
+    {
         lb_t* b = list_entry(pos, lb_t, link);
         out.emplace_back(b->start, b->end);
     }
@@ -52,7 +53,7 @@ TEST(SeqArithmetic, OffsetsAndPositionsWrap)
         uint32_t a, b;
         int32_t off;
     } cases[] = {
-        {4294967290u, 5, 11},       {5, 4294967290u, -11},     {7, 7, 0},
+        {4294967290u, 5, 11},       {5, 4294967290u, -11},       {7, 7, 0},
         {0, 0x7FFFFFFF, INT32_MAX}, {0, 0x80000000u, INT32_MIN}, {100, 99, -1},
     };
     for (const auto& c : cases) {
@@ -73,7 +74,7 @@ TEST_F(Table, ReceiveHoleOpensAndFills)
     EXPECT_EQ(lbt_rxbuf_gotblk(t, 200, 300), 1);
     EXPECT_EQ(lbt_seq_start(t), 100u);
     EXPECT_EQ(lbt_seq_end(t), 300u);
-    EXPECT_EQ(blocks(t), (std::vector<Range>{{100, 200}}));
+    EXPECT_EQ(blocks(t), (std::vector<Range> {{100, 200}}));
     uint32_t cs, ce;
     lbt_rxbuf_getcseq(t, &cs, &ce);
     EXPECT_EQ(cs, 200u);
@@ -94,10 +95,10 @@ TEST_F(Table, ReceiveSplitsHoleAndSetsSelectiveRange)
     lbt_rxbuf_gotblk(t, 0, 100);
     lbt_rxbuf_gotblk(t, 200, 300);
     lbt_rxbuf_gotblk(t, 400, 500);
-    ASSERT_EQ(blocks(t), (std::vector<Range>{{100, 200}, {300, 400}}));
+    ASSERT_EQ(blocks(t), (std::vector<Range> {{100, 200}, {300, 400}}));
 
     EXPECT_EQ(lbt_rxbuf_gotblk(t, 150, 160), 0);
-    EXPECT_EQ(blocks(t), (std::vector<Range>{{100, 150}, {160, 200}, {300, 400}}));
+    EXPECT_EQ(blocks(t), (std::vector<Range> {{100, 150}, {160, 200}, {300, 400}}));
     uint32_t cs, ce;
     lbt_rxbuf_getcseq(t, &cs, &ce);
     EXPECT_EQ(cs, 150u);
@@ -149,7 +150,7 @@ TEST_F(Table, ReceiveOldRangeChangesNothing)
     lbt_rxbuf_getcseq(t, &cs0, &ce0);
     EXPECT_EQ(lbt_rxbuf_gotblk(t, 50, 100), 0);
     EXPECT_EQ(lbt_rxbuf_gotblk(t, 0, 10), 0);
-    EXPECT_EQ(blocks(t), (std::vector<Range>{{100, 200}}));
+    EXPECT_EQ(blocks(t), (std::vector<Range> {{100, 200}}));
     uint32_t cs, ce;
     lbt_rxbuf_getcseq(t, &cs, &ce);
     EXPECT_EQ(cs, cs0);
@@ -169,8 +170,7 @@ TEST_F(Table, BlockIsLost)
         {0, 50, 0},    /* wholly before lseq_start */
         {50, 120, 1},  /* reaches into the first hole */
         {200, 300, 0}, /* received between holes */
-        {190, 210, 1}, {299, 301, 1}, {400, 500, 0},
-        {450, 501, 1}, /* past lseq_end */
+        {190, 210, 1}, {299, 301, 1}, {400, 500, 0}, {450, 501, 1}, /* past lseq_end */
         {600, 700, 1},
     };
     for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(Table, BlockIsLost)
  */
 TEST(TableModel, ReceiveMatchesByteMapAcrossWrap)
 {
-    const uint32_t seed = std::random_device{}();
+    const uint32_t seed = std::random_device {}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     const uint32_t base = 0xFFFFF000u;
@@ -241,11 +241,11 @@ TEST_F(Table, TransmitSelectiveThenCumulative)
     lbt_txbuf_putblk(t, 200);
     lbt_txbuf_putblk(t, 300);
     EXPECT_EQ(lbt_txbuf_gotackcseq(t, 100, 200), 0);
-    EXPECT_EQ(blocks(t), (std::vector<Range>{{0, 100}, {200, 300}}));
+    EXPECT_EQ(blocks(t), (std::vector<Range> {{0, 100}, {200, 300}}));
     EXPECT_EQ(lbt_seq_start(t), 0u);
     EXPECT_EQ(lbt_txbuf_gotacklseq(t, 100), 0);
     EXPECT_EQ(lbt_seq_start(t), 200u);
-    EXPECT_EQ(blocks(t), (std::vector<Range>{{200, 300}}));
+    EXPECT_EQ(blocks(t), (std::vector<Range> {{200, 300}}));
     EXPECT_EQ(lbt_txbuf_gotacklseq(t, 300), 0);
     EXPECT_TRUE(lbt_isempty(t));
     EXPECT_EQ(lbt_seq_start(t), 300u);
@@ -257,7 +257,7 @@ TEST_F(Table, TransmitIgnoresStaleAndDropsForeignAcks)
     lbt_txbuf_putblk(t, 100);
     lbt_txbuf_putblk(t, 200);
     lbt_txbuf_gotacklseq(t, 50);
-    const std::vector<Range> before{{50, 100}, {100, 200}};
+    const std::vector<Range> before {{50, 100}, {100, 200}};
     ASSERT_EQ(blocks(t), before);
 
     struct Case {
@@ -289,7 +289,7 @@ TEST_F(Table, TransmitIgnoresStaleAndDropsForeignAcks)
 /* Random selective and cumulative acknowledgements against a byte map. */
 TEST(TableModel, TransmitMatchesByteMapAcrossWrap)
 {
-    const uint32_t seed = std::random_device{}();
+    const uint32_t seed = std::random_device {}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     const uint32_t base = 0xFFFFF800u;
@@ -347,14 +347,14 @@ TEST(TableTimeout, BackoffAndJitter)
         uint32_t jitter;
         uint32_t ms;
     } cases[] = {
-        {10, 100, 0, 0, 100},   {10, 100, 0, 39, 100},  {10, 100, 9, 0, 140},
-        {10, 100, 10, 0, 180},  {10, 100, 10, 39, 219}, {-1, 100, 10, 0, 180},
-        {-1, 100, 50, 39, 219}, {20, 100, 10, 0, 180},  {0, 10000, 0, 0, 20000},
+        {10, 100, 0, 0, 100},     {10, 100, 0, 39, 100},  {10, 100, 9, 0, 140},
+        {10, 100, 10, 0, 180},    {10, 100, 10, 39, 219}, {-1, 100, 10, 0, 180},
+        {-1, 100, 50, 39, 219},   {20, 100, 10, 0, 180},  {0, 10000, 0, 0, 20000},
         {0, 10000, 7, 39, 20000}, {2, 100, 2, 20, 200},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.max_retry << "/" << c.rto << "/" << c.retry << "/"
-                                          << c.jitter);
+        SCOPED_TRACE(::testing::Message()
+                     << c.max_retry << "/" << c.rto << "/" << c.retry << "/" << c.jitter);
         EXPECT_EQ(lbt_timeout_ms(c.max_retry, c.rto, c.retry, c.jitter), c.ms);
     }
 }
@@ -417,7 +417,7 @@ TEST_F(Table, ScanEmptyTableWaitsForever)
 TEST_F(Table, ReloadResendsEveryBlockInOrder)
 {
     t = lbt_init(10, 100);
-    const std::vector<Range> want{{0, 10}, {10, 30}, {30, 31}};
+    const std::vector<Range> want {{0, 10}, {10, 30}, {30, 31}};
     for (const auto& r : want)
         lbt_txbuf_putblk(t, r.second);
     uint32_t s, e;
@@ -469,7 +469,7 @@ TEST(TableConcurrent, PutScanAndAckFromThreads)
 TEST(LbtReceive, ManyHolesMatchAByteMap)
 {
     for (uint32_t base : {0u, 0xFFFF0000u}) {
-        const uint32_t seed = std::random_device{}();
+        const uint32_t seed = std::random_device {}();
         SCOPED_TRACE(testing::Message() << "base " << base << ", seed " << seed);
         std::mt19937 rng(seed);
         const uint32_t span = 60000;
@@ -626,7 +626,8 @@ TEST(TableCc, WindowLossAndTimeouts)
             }
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = -5;
-            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, min_rtt, st.cwnd, 0, &s, &e, &wait, &fl), st.result);
+            EXPECT_EQ(lbt_scan_cc(t, now, rto, st.pto, min_rtt, st.cwnd, 0, &s, &e, &wait, &fl),
+                      st.result);
             EXPECT_EQ(fl, st.inflight);
             if (st.result == LBT_SCAN_IDLE || st.result == LBT_SCAN_BLOCKED)
                 EXPECT_EQ(wait, st.wait);
@@ -662,19 +663,23 @@ TEST(TableCc, ReorderingAllowanceOpensOnlyOnceThePathReorders)
         uint32_t s = 0, e = 0, fl = 0;
         int32_t wait = 0;
         ASSERT_EQ(lbt_scan_cc(t, t0, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
-        ASSERT_EQ(lbt_scan_cc(t, t0 + 5000, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
+        ASSERT_EQ(lbt_scan_cc(t, t0 + 5000, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl),
+                  LBT_SCAN_FIRST);
         ASSERT_EQ(lbt_txbuf_gotack_at(t, 0, 1000, 2000, t0 + 45000), 0);
-        ASSERT_EQ(lbt_scan_cc(t, t0 + 45010, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+        ASSERT_EQ(lbt_scan_cc(t, t0 + 45010, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl),
+                  LBT_SCAN_LOST);
         EXPECT_EQ(s, 0u);
         ASSERT_EQ(lbt_txbuf_gotack_at(t, 2000, 0, 0, t0 + 45010 + c.answer_after_us), 0);
         const uint64_t t1 = t0 + 100000;
         ASSERT_EQ(lbt_scan_cc(t, t1, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
         EXPECT_EQ(s, 2000u);
-        ASSERT_EQ(lbt_scan_cc(t, t1 + 5000, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), LBT_SCAN_FIRST);
+        ASSERT_EQ(lbt_scan_cc(t, t1 + 5000, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl),
+                  LBT_SCAN_FIRST);
         EXPECT_EQ(s, 3000u);
         ASSERT_EQ(lbt_txbuf_gotack_at(t, 2000, 3000, 4000, t1 + 45000), 0);
         wait = -5;
-        EXPECT_EQ(lbt_scan_cc(t, t1 + 45010, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl), c.third_block);
+        EXPECT_EQ(lbt_scan_cc(t, t1 + 45010, rto, 0, min_rtt, big, 0, &s, &e, &wait, &fl),
+                  c.third_block);
         if (c.third_block == LBT_SCAN_IDLE)
             EXPECT_EQ(wait, 155); /* its time-out: 200 ms after it left */
         else
@@ -701,10 +706,12 @@ TEST(TableCc, FirstSendsTakeAtMostTheBurst)
         EXPECT_EQ(e, want[i][1]);
         EXPECT_EQ(fl, 4000u * i);
     }
-    EXPECT_EQ(lbt_scan_cc(t, t0 + 6000, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl), LBT_SCAN_IDLE);
+    EXPECT_EQ(lbt_scan_cc(t, t0 + 6000, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl),
+              LBT_SCAN_IDLE);
     /* The middle burst is lost: only it goes again. */
     ASSERT_EQ(lbt_txbuf_gotack_at(t, 4000, 8000, 10000, t0 + 50000), 0);
-    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, 4000, &s, &e, &wait, &fl),
+              LBT_SCAN_LOST);
     EXPECT_EQ(s, 4000u);
     EXPECT_EQ(e, 8000u);
     ASSERT_EQ(lbt_txbuf_gotack_at(t, 10000, 0, 0, t0 + 110000), 0);
@@ -737,7 +744,8 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     EXPECT_EQ(ai.rate_interval_us, 59000u);
     EXPECT_EQ(lbt_txbuf_takeack(t, &ai), 0);
     EXPECT_EQ(ai.rtt_us, -1);
-    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, 0, &s, &e, &wait, &fl), LBT_SCAN_LOST);
+    ASSERT_EQ(lbt_scan_cc(t, t0 + 60000, 200, 0, 4000, 1u << 20, 0, &s, &e, &wait, &fl),
+              LBT_SCAN_LOST);
     EXPECT_EQ(s, 0u);
     EXPECT_EQ(e, 1000u);
     /* The answer to a retransmission gives no round-trip sample (Karn). */
@@ -750,4 +758,4 @@ TEST(TableCc, AckReportsKarnSamplesAndDeliveryRate)
     lbt_free(t);
 }
 
-} // namespace
+}  // namespace

@@ -13,60 +13,57 @@ namespace {
 const QString kBase = "http://127.0.0.1:26622";
 const QString kFiles = "http://127.0.0.1:26621";
 
-std::string s(const QString &q) { return q.toStdString(); }
+std::string s(const QString& q)
+{
+    return q.toStdString();
+}
 
 struct UrlCase {
-    const char *what;
+    const char* what;
     QString built;
-    const char *expected;
+    const char* expected;
 };
 
 TEST(ServiceUrl, RequestsInTheServiceOrder)
 {
     const QString odd = QString::fromUtf8("/mnt/my films/电影 A~b_c-d.e:f.mkv");
     const UrlCase cases[] = {
-        {"play address with spaces, non-ASCII and slashes encoded",
-         playAddressUrl(kBase, odd),
+        {"play address with spaces, non-ASCII and slashes encoded", playAddressUrl(kBase, odd),
          "http://127.0.0.1:26622/transcode/playaddr?file_path=%2Fmnt%2Fmy%20films%2F"
          "%E7%94%B5%E5%BD%B1%20A~b_c-d.e:f.mkv"},
         {"quality change, 1999 ms is start_time 1",
          qualityChangeUrl(kBase, "/mnt/a.mkv", 1999, 1, 3, 2),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=1"
          "&dest_format=FHD&subtitle_index=3&audio_index=2"},
-        {"quality change to SD",
-         qualityChangeUrl(kBase, "/mnt/a.mkv", 61000, 3, -1, 1),
+        {"quality change to SD", qualityChangeUrl(kBase, "/mnt/a.mkv", 61000, 3, -1, 1),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=61"
          "&dest_format=SD&subtitle_index=-1&audio_index=1"},
-        {"quality 0 leaves dest_format out",
-         qualityChangeUrl(kBase, "/mnt/a.mkv", 999, 0, 4, 1),
+        {"quality 0 leaves dest_format out", qualityChangeUrl(kBase, "/mnt/a.mkv", 999, 0, 4, 1),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=0"
          "&subtitle_index=4&audio_index=1"},
         {"quality choice 0 is a play-address request",
          playRequestUrl(kBase, "/mnt/a.mkv", 0, 5000, 3, 2),
          "http://127.0.0.1:26622/transcode/playaddr?file_path=%2Fmnt%2Fa.mkv"},
-        {"quality choice 2 is a quality change",
-         playRequestUrl(kBase, "/mnt/a.mkv", 2, 5000, 3, 2),
+        {"quality choice 2 is a quality change", playRequestUrl(kBase, "/mnt/a.mkv", 2, 5000, 3, 2),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=5"
          "&dest_format=HD&subtitle_index=3&audio_index=2"},
         {"track change puts dest_format last; subtitles off is -1",
          trackChangeUrl(kBase, "/mnt/a b.mkv", 12345, -1, 2, 2),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa%20b.mkv"
          "&start_time=12&subtitle_index=-1&audio_index=2&dest_format=HD"},
-        {"subtitle locations keep slashes",
-         encodeLocation(QString::fromUtf8("/sub dir/字.srt")),
+        {"subtitle locations keep slashes", encodeLocation(QString::fromUtf8("/sub dir/字.srt")),
          "/sub%20dir/%E5%AD%97.srt"},
-        {"query characters in a location are encoded",
-         encodeLocation("/a?b=c&d#e"),
+        {"query characters in a location are encoded", encodeLocation("/a?b=c&d#e"),
          "/a%3Fb%3Dc%26d%23e"},
     };
-    for (const UrlCase &c : cases) {
+    for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(s(c.built), c.expected);
     }
 }
 
 // A full reply with a list of audio and subtitle elements.
-const char *kFullReply = R"({
+const char* kFullReply = R"({
   "error": 0,
   "data": {
     "url": "/transcode/stream/HD/a.mkv",
@@ -99,7 +96,12 @@ TEST(ServiceReply, FullReplyFillsTheDescription)
     EXPECT_EQ(s(info.resolution), "1280x720");
     EXPECT_EQ(s(info.playUrl), "http://127.0.0.1:26622/transcode/stream/HD/a.mkv");
 
-    struct Expected { int id; int index; const char *name; const char *url; };
+    struct Expected {
+        int id;
+        int index;
+        const char* name;
+        const char* url;
+    };
     const Expected audio[] = {
         {1, 1, "轨道1", ""},
         {2, 2, "轨道2-[英语]", ""},
@@ -142,11 +144,16 @@ TEST(ServiceReply, IndexOfARow)
 
 TEST(ServiceReply, LanguageLabels)
 {
-    const struct { const char *title; const char *language; const char *name; } cases[] = {
+    const struct {
+        const char* title;
+        const char* language;
+        const char* name;
+    } cases[] = {
         {"", "chi", "轨道3-[中文]"}, {"", "zho", "轨道3-[中文]"}, {"", "zh", "轨道3-[中文]"},
-        {"", "eng", "轨道3-[英语]"}, {"T", "ENG", "T-ENG"}, {"T", "", "T"}, {"", "", "轨道3"},
+        {"", "eng", "轨道3-[英语]"}, {"T", "ENG", "T-ENG"},       {"T", "", "T"},
+        {"", "", "轨道3"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.title) + "/" + c.language);
         EXPECT_EQ(s(trackName(QString::fromUtf8(c.title), c.language, 3)), c.name);
     }
@@ -156,7 +163,8 @@ TEST(ServiceReply, AbsentMembersReadAsZeroAndNoSubtitlesGiveNoDisabledRow)
 {
     PlayInfo info;
     ASSERT_EQ(parseMediaInfo(R"({"data": {"audio_list": [{}], "subtitle_list": []}})", kBase,
-                             kFiles, &info), 0);
+                             kFiles, &info),
+              0);
     EXPECT_EQ(info.videoSize, 0);
     EXPECT_EQ(s(info.resolution), "0x0");
     EXPECT_EQ(s(info.playUrl), s(kBase));
@@ -167,7 +175,7 @@ TEST(ServiceReply, AbsentMembersReadAsZeroAndNoSubtitlesGiveNoDisabledRow)
 }
 
 // Every failed reply gives -1 and leaves the previous description alone.
-class FailedReply : public ::testing::TestWithParam<const char *> {};
+class FailedReply : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(FailedReply, KeepsTheDescription)
 {
@@ -182,18 +190,11 @@ TEST_P(FailedReply, KeepsTheDescription)
 
 INSTANTIATE_TEST_SUITE_P(
     ServiceReply, FailedReply,
-    ::testing::Values(
-        R"({"error": 1, "data": {"video_size": 7}})",
-        "",
-        R"({"error": 0, "data": {)",
-        "not json at all",
-        R"([{"error": 0}])",
-        R"("text")",
-        R"({"error": 0, "data": [1, 2]})",
-        R"({"error": 0, "data": "x"})",
-        R"({"error": 0})",
-        R"({"error": "0", "data": {}})",
-        R"({"error": 0, "data": {"subtitle_list": [{"index": 1, "path": "/mn"}]}})"));
+    ::testing::Values(R"({"error": 1, "data": {"video_size": 7}})", "", R"({"error": 0, "data": {)",
+                      "not json at all", R"([{"error": 0}])", R"("text")",
+                      R"({"error": 0, "data": [1, 2]})", R"({"error": 0, "data": "x"})",
+                      R"({"error": 0})", R"({"error": "0", "data": {}})",
+                      R"({"error": 0, "data": {"subtitle_list": [{"index": 1, "path": "/mn"}]}})"));
 
 TEST(ServiceReply, NestingDeeperThanTheParserAllowsIsRefused)
 {
@@ -210,7 +211,8 @@ TEST(ServiceReply, WrongTypesReadAsAbsent)
     ASSERT_EQ(parseMediaInfo(R"({"error": 0, "data": {"video_size": "big", "video_codec": 5,
         "resolution": {"w": 1}, "audio_list": {"index": 1},
         "subtitle_list": [7, {"index": "2", "tags": [1], "url": 3}]}})",
-                             kBase, kFiles, &info), 0);
+                             kBase, kFiles, &info),
+              0);
     EXPECT_EQ(info.videoSize, 0);
     EXPECT_EQ(s(info.videoCodec), "");
     EXPECT_EQ(s(info.resolution), "0x0");
@@ -226,14 +228,18 @@ TEST(ServiceReply, ShortestSubtitlePathIsTheFileBase)
 {
     PlayInfo info;
     ASSERT_EQ(parseMediaInfo(R"({"data": {"subtitle_list": [{"index": 1, "path": "/mnt"}]}})",
-                             kBase, kFiles, &info), 0);
+                             kBase, kFiles, &info),
+              0);
     ASSERT_EQ(info.subtitleTracks.size(), 2);
     EXPECT_EQ(s(info.subtitleTracks[1].url), s(kFiles));
 }
 
 TEST(ServiceReply, SwitchResult)
 {
-    const struct { const char *body; int result; } cases[] = {
+    const struct {
+        const char* body;
+        int result;
+    } cases[] = {
         {R"({"error": 0})", 0},
         {R"({"error": 0, "data": 5})", 0},
         {R"({})", 0},
@@ -244,7 +250,7 @@ TEST(ServiceReply, SwitchResult)
         {"{", -1},
         {"[0]", -1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(parseSwitchResult(c.body), c.result);
     }
@@ -252,14 +258,14 @@ TEST(ServiceReply, SwitchResult)
 
 TEST(MediaInfoPanel, Texts)
 {
-    const struct { int kib; const char *text; } sizes[] = {
-        {1536 * 1024, "1.50 GB"},
-        {500 * 1024, "500.00 MB"},
-        {1024 * 1024, "1024.00 MB"},
-        {1024 * 1024 + 1024, "1.00 GB"},
-        {512, "0.50 MB"},
+    const struct {
+        int kib;
+        const char* text;
+    } sizes[] = {
+        {1536 * 1024, "1.50 GB"},        {500 * 1024, "500.00 MB"}, {1024 * 1024, "1024.00 MB"},
+        {1024 * 1024 + 1024, "1.00 GB"}, {512, "0.50 MB"},
     };
-    for (const auto &c : sizes) {
+    for (const auto& c : sizes) {
         SCOPED_TRACE(c.kib);
         EXPECT_EQ(s(formatFileSize(c.kib)), c.text);
     }
@@ -285,4 +291,4 @@ TEST(MediaInfoPanel, Texts)
     EXPECT_EQ(s(mediaInfoTexts(info, "a.mkv", 0).fileName), "a.mkv");
 }
 
-} // namespace
+}  // namespace

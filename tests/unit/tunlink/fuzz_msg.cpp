@@ -21,25 +21,43 @@
 
 namespace {
 
-int fz_send(void*, const char*, uint32_t, const void*, int len) { return len; }
-int fz_txmtu(void*, const char*, uint32_t) { return 1400; }
-void* fz_test_start(void*, const char*, int) { return nullptr; }
-void fz_test_step1(void*, void*, const char*) {}
-int fz_test_step2(void*, int) { return -1; }
-void fz_test_done(void*) {}
-uint32_t fz_get_session(void*, const char*) { return 7; }
+int fz_send(void*, const char*, uint32_t, const void*, int len)
+{
+    return len;
+}
+int fz_txmtu(void*, const char*, uint32_t)
+{
+    return 1400;
+}
+void* fz_test_start(void*, const char*, int)
+{
+    return nullptr;
+}
+void fz_test_step1(void*, void*, const char*) { }
+int fz_test_step2(void*, int)
+{
+    return -1;
+}
+void fz_test_done(void*) { }
+uint32_t fz_get_session(void*, const char*)
+{
+    return 7;
+}
 int fz_connect(void*, const char*, int, uint32_t* s)
 {
     *s = 7;
     return 0;
 }
-uint64_t fz_p2psession(void*, uint32_t) { return 1; }
-void fz_free(void*) {}
+uint64_t fz_p2psession(void*, uint32_t)
+{
+    return 1;
+}
+void fz_free(void*) { }
 
-const tunlink_transport_t fz_tp = {fz_send,      fz_send,        fz_txmtu,   fz_test_start,
+const tunlink_transport_t fz_tp = {fz_send,       fz_send,       fz_txmtu,     fz_test_start,
                                    fz_test_step1, fz_test_step2, fz_test_done, fz_get_session,
-                                   fz_connect,   fz_p2psession,  fz_free,      nullptr,
-                                   nullptr,      nullptr};
+                                   fz_connect,    fz_p2psession, fz_free,      nullptr,
+                                   nullptr,       nullptr};
 
 /* One context with its peer "p" and one live session of each data kind. A
  * local-kind session is keyed by its own socket; /dev/null stands in for it. */
@@ -114,7 +132,7 @@ void deliver(Side& s, const uint8_t* data, size_t size, bool connect)
     on_unreliablemsg(s.ctx, "p", data, (uint16_t)size);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

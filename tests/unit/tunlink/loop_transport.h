@@ -26,11 +26,11 @@ struct LoopEnd;
 struct LoopNet {
     std::mutex mu;
     std::map<std::string, LoopEnd*> ends;
-    std::atomic<bool> p2p_ok{false};  /* direct-path tests succeed */
-    std::atomic<int> p2p_loss_pct{0}; /* drop rate of direct messages */
-    std::atomic<int> txmtu{1400};
-    std::atomic<int> p2p_tests{0};
-    std::mt19937 rng{12345};
+    std::atomic<bool> p2p_ok {false};  /* direct-path tests succeed */
+    std::atomic<int> p2p_loss_pct {0}; /* drop rate of direct messages */
+    std::atomic<int> txmtu {1400};
+    std::atomic<int> p2p_tests {0};
+    std::mt19937 rng {12345};
 };
 
 struct LoopMsg {
@@ -54,7 +54,7 @@ struct LoopEnd {
     LoopQueue direct;
     std::thread relay_thread;
     std::thread direct_thread;
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped {false};
     /* Messages this end sent over the relay (type, fd, session), for checks. */
     struct Sent {
         int type;
@@ -141,7 +141,7 @@ struct LoopEnd {
     {
         LoopQueue* q = reliable ? &relay : &direct;
         std::lock_guard<std::mutex> lk(q->mu);
-        q->q.push_back(LoopMsg{from, std::vector<uint8_t>(buf, buf + len)});
+        q->q.push_back(LoopMsg {from, std::vector<uint8_t>(buf, buf + len)});
         q->cv.notify_one();
     }
 };
@@ -168,7 +168,7 @@ inline int loop_send(void* cli, const char* peer, uint32_t, const void* data, in
             payload = d != nullptr ? d->data.len : 0;
             tunlink__data__free_unpacked(d, nullptr);
         }
-        self->sent.push_back(LoopEnd::Sent{(int)h->type, h->fd, h->session, (size_t)len, payload});
+        self->sent.push_back(LoopEnd::Sent {(int)h->type, h->fd, h->session, (size_t)len, payload});
         tunlink__msg__free_unpacked(h, nullptr);
     }
     LoopEnd* dst = loop_peer(cli, peer);
@@ -207,7 +207,7 @@ inline void* loop_test_start(void* cli, const char* peer, int)
     return loop_peer(cli, peer) != nullptr ? cli : nullptr;
 }
 
-inline void loop_test_step1(void*, void*, const char*) {}
+inline void loop_test_step1(void*, void*, const char*) { }
 
 inline int loop_test_step2(void* test, int)
 {
@@ -216,7 +216,7 @@ inline int loop_test_step2(void* test, int)
     return self->net->p2p_ok ? 1 : -1;
 }
 
-inline void loop_test_done(void*) {}
+inline void loop_test_done(void*) { }
 
 inline uint32_t loop_get_session(void* cli, const char* peer)
 {
@@ -245,9 +245,9 @@ inline void loop_free(void* cli)
 }
 
 inline const tunlink_transport_t loop_transport = {
-    loop_send,      loop_p2p_send,    loop_txmtu,   loop_test_start, loop_test_step1, loop_test_step2,
-    loop_test_done, loop_get_session, loop_connect, loop_p2psession, loop_free, nullptr,
-    nullptr,        nullptr,
+    loop_send,       loop_p2p_send,  loop_txmtu,       loop_test_start, loop_test_step1,
+    loop_test_step2, loop_test_done, loop_get_session, loop_connect,    loop_p2psession,
+    loop_free,       nullptr,        nullptr,          nullptr,
 };
 
 #endif

@@ -41,20 +41,28 @@ TEST(ProtoMsg, ByteLayouts)
     full.data.data = (uint8_t*)"z";
     full.data.len = 1;
     Case cases[] = {
-        {"disconnect", build([&](size_t* l) { return disconnectmsg_create(l, 5, 0x102); }),
+        {"disconnect",
+         build([&](size_t* l) { return disconnectmsg_create(l, 5, 0x102); }),
          {0x08, 0x02, 0x10, 0x05, 0x18, 0x82, 0x02}},
-        {"disconnect from the connecting side", build([&](size_t* l) { return disconnectmsg_create(l, 0x80000007u, 1); }),
+        {"disconnect from the connecting side",
+         build([&](size_t* l) { return disconnectmsg_create(l, 0x80000007u, 1); }),
          {0x08, 0x02, 0x10, 0x87, 0x80, 0x80, 0x80, 0x08, 0x18, 0x01}},
-        {"connect", build([&](size_t* l) { return connectmsg_create(l, 7, 1, 8080); }),
+        {"connect",
+         build([&](size_t* l) { return connectmsg_create(l, 7, 1, 8080); }),
          {0x08, 0x01, 0x10, 0x07, 0x18, 0x01, 0x20, 0x90, 0x3F}},
-        {"data with zero acknowledgement state", build([&](size_t* l) { return datamsg_create(l, 9, 2, &d); }),
+        {"data with zero acknowledgement state",
+         build([&](size_t* l) { return datamsg_create(l, 9, 2, &d); }),
          {0x08, 0x03, 0x10, 0x09, 0x18, 0x02, 0x4A, 0x03, 'a', 'b', 'c'}},
-        {"data with every field", build([&](size_t* l) { return datamsg_create(l, 9, 2, &full); }),
-         {0x08, 0x03, 0x10, 0x09, 0x18, 0x02, 0x20, 0x01, 0x28, 0x02, 0x30, 0xAC, 0x02, 0x38, 0x04,
-          0x40, 0x05, 0x4A, 0x01, 'z'}},
-        {"ack", build([&](size_t* l) { return ackmsg_create(l, 3, 4, 10, 20, 0, 40); }),
+        {"data with every field",
+         build([&](size_t* l) { return datamsg_create(l, 9, 2, &full); }),
+         {0x08, 0x03, 0x10, 0x09, 0x18, 0x02, 0x20, 0x01, 0x28, 0x02,
+          0x30, 0xAC, 0x02, 0x38, 0x04, 0x40, 0x05, 0x4A, 0x01, 'z'}},
+        {"ack",
+         build([&](size_t* l) { return ackmsg_create(l, 3, 4, 10, 20, 0, 40); }),
          {0x08, 0x04, 0x10, 0x03, 0x18, 0x04, 0x20, 0x0A, 0x28, 0x14, 0x38, 0x28}},
-        {"fd 0 is left out", build([&](size_t* l) { return disconnectmsg_create(l, 0, 1); }), {0x08, 0x02, 0x18, 0x01}},
+        {"fd 0 is left out",
+         build([&](size_t* l) { return disconnectmsg_create(l, 0, 1); }),
+         {0x08, 0x02, 0x18, 0x01}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,4 +128,4 @@ TEST(ProtoMsg, HeaderAndBodyDecodeTheSameBuffer)
     free(buf);
 }
 
-} // namespace
+}  // namespace

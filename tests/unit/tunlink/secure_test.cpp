@@ -169,8 +169,8 @@ TEST(Seal, RoundTripAndEveryDamageIsRefused)
     std::vector<uint8_t> out(n);
     ASSERT_EQ(tl_open(out.data(), key, TL_CH_RELAY, good.data(), good.size()), 0);
     EXPECT_EQ(memcmp(out.data(), text, n), 0);
-    EXPECT_EQ(std::string((const char*)good.data(), good.size()).find("mapping"),
-              std::string::npos) << "plaintext on the wire";
+    EXPECT_EQ(std::string((const char*)good.data(), good.size()).find("mapping"), std::string::npos)
+        << "plaintext on the wire";
 
     struct Case {
         const char* what;
@@ -276,9 +276,11 @@ TEST(ReplayWindow, SequencesOfCounters)
         {"in order", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}},
         {"duplicate", {{0, 0}, {1, 0}, {1, -1}, {0, -1}}},
         {"late but inside the window", {{0, 0}, {5, 0}, {3, 0}, {4, 0}, {3, -1}, {1, 0}}},
-        {"jump then the skipped ones", {{10, 0}, {W + 5, 0}, {10, -1}, {W + 4, 0}, {7, 0}, {6, -1}}},
+        {"jump then the skipped ones",
+         {{10, 0}, {W + 5, 0}, {10, -1}, {W + 4, 0}, {7, 0}, {6, -1}}},
         {"too old after a jump", {{0, 0}, {W, 0}, {0, -1}, {1, -1}, {2, 0}, {2, -1}}},
-        {"jump of more than a window forgets all", {{1, 0}, {3 * W, 0}, {2 * W + 1, -1}, {2 * W + 2, 0}, {3 * W, -1}}},
+        {"jump of more than a window forgets all",
+         {{1, 0}, {3 * W, 0}, {2 * W + 1, -1}, {2 * W + 2, 0}, {3 * W, -1}}},
         {"slots reused after wrapping are cleared", {{7, 0}, {W + 7, 0}, {W + 6, 0}, {W + 8, 0}}},
         {"the last counter is never taken", {{UINT64_MAX, -1}, {UINT64_MAX - 1, 0}}},
     };
@@ -301,7 +303,7 @@ TEST(ReplayWindow, SequencesOfCounters)
 struct Wire {
     std::mutex mu;
     std::vector<std::pair<bool, std::vector<uint8_t>>> msgs; /* (direct, bytes) */
-    std::vector<uint8_t> last_sealed_relay;                 /* alice's latest sealed relay message */
+    std::vector<uint8_t> last_sealed_relay; /* alice's latest sealed relay message */
 };
 Wire g_wire;
 
@@ -328,16 +330,16 @@ int rec_p2p_send(void* cli, const char* peer, uint32_t s, const void* data, int 
 }
 
 const tunlink_transport_t rec_transport = {
-    rec_send,       rec_p2p_send,     loop_txmtu,   loop_test_start, loop_test_step1, loop_test_step2,
-    loop_test_done, loop_get_session, loop_connect, loop_p2psession, loop_free,       nullptr,
-    nullptr,        nullptr,
+    rec_send,        rec_p2p_send,   loop_txmtu,       loop_test_start, loop_test_step1,
+    loop_test_step2, loop_test_done, loop_get_session, loop_connect,    loop_p2psession,
+    loop_free,       nullptr,        nullptr,          nullptr,
 };
 
 struct AuthLog {
     std::mutex mu;
     std::vector<std::pair<int, std::string>> events;
-    std::atomic<int> exited{0};
-    std::atomic<int> released{0};
+    std::atomic<int> exited {0};
+    std::atomic<int> released {0};
 
     static void on_auth(void* u, const char*, int ev, const char* detail)
     {
@@ -414,7 +416,7 @@ struct Keyed : ::testing::Test {
     int map_echo(KeyedPair& p)
     {
         local_port = tcp_util::free_port();
-        tunlink_port_map pm{svc.port, local_port};
+        tunlink_port_map pm {svc.port, local_port};
         return tunlink_client_start(p.a.ctx, "bob", &pm, 1, AuthLog::on_release, &p.la);
     }
 
@@ -505,13 +507,15 @@ TEST_F(Keyed, ReplayedAndDamagedMessagesAreDroppedAndCounted)
     };
     std::vector<Case> cases;
     cases.push_back({"replayed sealed message", captured, true, "replayed"});
-    cases.push_back({"relayed message replayed on the direct path", captured, false, "authenticate"});
+    cases.push_back(
+        {"relayed message replayed on the direct path", captured, false, "authenticate"});
     std::vector<uint8_t> flipped = captured;
     flipped[flipped.size() / 2] ^= 0x04;
     flipped[6] ^= 0x40; /* a fresh counter, so that only the tag can refuse it */
     cases.push_back({"bit-flipped sealed message", flipped, true, "authenticate"});
     cases.push_back({"truncated sealed message",
-                     std::vector<uint8_t>(captured.begin(), captured.begin() + 20), true, "truncated"});
+                     std::vector<uint8_t>(captured.begin(), captured.begin() + 20), true,
+                     "truncated"});
     cases.push_back({"replayed handshake", init, true, "replayed handshake"});
     std::vector<uint8_t> plain(3, 0);
     plain[0] = 0x08; /* a plaintext mapping message */
@@ -559,7 +563,7 @@ TEST_F(Keyed, PeersWithoutTheRightKeysGetNoSession)
         if (c.bob_pins_for_alice != nullptr)
             tunlink_client_add_peer_key(p.b.ctx, "alice", c.bob_pins_for_alice);
         secure_set_handshake_timeout(p.a.ctx, 1500);
-        tunlink_port_map pm{svc.port, tcp_util::free_port()};
+        tunlink_port_map pm {svc.port, tcp_util::free_port()};
         EXPECT_EQ(tunlink_client_start(p.a.ctx, "bob", &pm, 1, AuthLog::on_release, &p.la), -1);
         EXPECT_TRUE(p.la.has(c.alice_event)) << c.alice_event;
         if (c.bob_event >= 0) {
@@ -580,4 +584,4 @@ TEST_F(Keyed, PlaintextHostsStillInteroperate)
         EXPECT_EQ(m.second[0], 0x08) << "older protocol's mapping messages";
 }
 
-} // namespace
+}  // namespace

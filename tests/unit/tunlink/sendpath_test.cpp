@@ -85,18 +85,26 @@ TEST(LossMonitor, GivesUpOnlyOnPersistentLoss)
     } cases[] = {
         {"2% random loss for ever", Rounds(100, {98000, 2000}), 100, 0},
         {"dead path: silent time-outs past two seconds", Rounds(7, {-1, 0}), 300, 1},
-        {"six silent time-outs within two seconds: one block lost three times", Rounds(6, {-1, 0}), 300,
-         0},
-        {"five silent time-outs then an ack", {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {1000, 0}},
+        {"six silent time-outs within two seconds: one block lost three times", Rounds(6, {-1, 0}),
          300, 0},
+        {"five silent time-outs then an ack",
+         {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {1000, 0}},
+         300,
+         0},
         {"half lost for six rounds over more than a second", Rounds(7, {50000, 50000}), 200, 1},
         {"half lost for many rounds of a short path", Rounds(600, {50000, 50000}), 2, 1},
         {"half lost for six rounds of a short path: one burst", Rounds(7, {50000, 50000}), 2, 0},
         {"six tiny rounds with a loss each are too few to judge", Rounds(6, {1330, 1330}), 200, 0},
         {"bad rounds broken by a good one",
-         {{50000, 50000}, {50000, 50000}, {50000, 50000}, {99000, 1000}, {50000, 50000},
-          {50000, 50000}, {50000, 50000}},
-         200, 0},
+         {{50000, 50000},
+          {50000, 50000},
+          {50000, 50000},
+          {99000, 1000},
+          {50000, 50000},
+          {50000, 50000},
+          {50000, 50000}},
+         200,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +197,7 @@ struct Rng {
 };
 
 struct SimResult {
-    double share;        /* goodput over the link rate */
+    double share; /* goodput over the link rate */
     uint32_t queue_drops;
     int gave_up; /* the loss watch would have left the path */
     uint64_t resent;
@@ -240,9 +248,9 @@ SimResult simulate(const Link& link)
             if (ai.rtt_us > 0)
                 tunlink_rtt_sample(&rtt, (uint32_t)ai.rtt_us);
             inflight = inflight > ai.acked_bytes ? inflight - ai.acked_bytes : 0;
-            tunlink_cc_ack_t ca = {ai.acked_bytes,   ai.rtt_us,           ai.delivered,
-                                   ai.prior_delivered, ai.rate_delivered, ai.rate_interval_us,
-                                   inflight};
+            tunlink_cc_ack_t ca = {
+                ai.acked_bytes,    ai.rtt_us,           ai.delivered, ai.prior_delivered,
+                ai.rate_delivered, ai.rate_interval_us, inflight};
             tunlink_cc_on_ack(&cc, &ca, now);
             tunlink_lossmon_on_ack(&mon, ai.acked_bytes, cc.round_start, now / 1000);
         }
@@ -256,10 +264,12 @@ SimResult simulate(const Link& link)
         while (tunlink_cc_pace_wait_us(&cc, now) == 0) {
             uint32_t s = 0, e = 0, fl = 0;
             int32_t wait = 0;
-            int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), tunlink_rtt_pto_ms(&rtt), cc.min_rtt_us,
-                                tunlink_cc_cwnd(&cc), tunlink_cc_send_quantum(&cc), &s, &e, &wait, &fl);
+            int r = lbt_scan_cc(tx, now, tunlink_rtt_rto_ms(&rtt), tunlink_rtt_pto_ms(&rtt),
+                                cc.min_rtt_us, tunlink_cc_cwnd(&cc), tunlink_cc_send_quantum(&cc),
+                                &s, &e, &wait, &fl);
             inflight = fl;
-            if (r != LBT_SCAN_FIRST && r != LBT_SCAN_LOST && r != LBT_SCAN_TIMEOUT && r != LBT_SCAN_PROBE)
+            if (r != LBT_SCAN_FIRST && r != LBT_SCAN_LOST && r != LBT_SCAN_TIMEOUT &&
+                r != LBT_SCAN_PROBE)
                 break;
             if (r == LBT_SCAN_TIMEOUT)
                 tunlink_cc_on_timeout(&cc);
@@ -330,8 +340,15 @@ tunlink_cc_t run_acks(uint32_t ack_ms)
             continue;
         uint32_t acked = (uint32_t)(rate * ack_ms / 1000);
         delivered += acked;
-        uint64_t sent_then = delivered > rate * rtt_us / 1000000 ? delivered - rate * rtt_us / 1000000 : 0;
-        tunlink_cc_ack_t a = {acked, (int64_t)rtt_us, delivered, sent_then, rate * rtt_us / 1000000, rtt_us,
+        uint64_t sent_then = delivered > rate * rtt_us / 1000000
+                                 ? delivered - rate * rtt_us / 1000000
+                                 : 0;
+        tunlink_cc_ack_t a = {acked,
+                              (int64_t)rtt_us,
+                              delivered,
+                              sent_then,
+                              rate * rtt_us / 1000000,
+                              rtt_us,
                               (uint32_t)(rate * rtt_us / 1000000)};
         tunlink_cc_on_ack(&cc, &a, now);
     }
@@ -362,10 +379,10 @@ TEST(Controller, SendsAboutAMillisecondAtOnce)
         uint64_t rate; /* bytes/s */
         uint32_t quantum;
     } cases[] = {
-        {100000, 2 * 1330},         /* slow: still two datagrams */
+        {100000, 2 * 1330}, /* slow: still two datagrams */
         {1000000, 2 * 1330},
-        {10000000, 7 * 1330},       /* 10 000 bytes in a ms, whole datagrams */
-        {300000000, 49 * 1330},     /* fast: at most 64 KiB */
+        {10000000, 7 * 1330},   /* 10 000 bytes in a ms, whole datagrams */
+        {300000000, 49 * 1330}, /* fast: at most 64 KiB */
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);

@@ -40,7 +40,7 @@ inline bool wait_until(const std::function<bool()>& pred, double seconds)
 inline int listen_any(uint16_t* port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 1024) != 0) {
@@ -75,7 +75,7 @@ inline uint16_t free_port()
 inline int connect_port(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
@@ -89,7 +89,7 @@ inline int connect_port(uint16_t port)
 /* Deterministic byte stream: the same seed gives the same bytes on both ends. */
 struct Stream {
     uint64_t x;
-    explicit Stream(uint64_t seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    explicit Stream(uint64_t seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) { }
     void fill(uint8_t* p, size_t n)
     {
         for (size_t i = 0; i < n; i++) {
@@ -112,7 +112,7 @@ inline bool wait_eof(int fd, int ms)
                        .count();
         if (left <= 0)
             return false;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0)
             continue;
         ssize_t r = recv(fd, buf, sizeof(buf), 0);
@@ -127,7 +127,7 @@ template <class OnConn>
 void accept_until_stopped(int lfd, const std::atomic<bool>& stop, OnConn on_conn)
 {
     while (!stop) {
-        pollfd p{lfd, POLLIN, 0};
+        pollfd p {lfd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
         int fd = accept(lfd, nullptr, nullptr);
@@ -143,9 +143,9 @@ struct EchoServer {
     std::thread acceptor;
     std::mutex mu;
     std::vector<std::thread> conns;
-    std::atomic<int> accepted{0};
-    std::atomic<int> closed{0};
-    std::atomic<bool> stop{false};
+    std::atomic<int> accepted {0};
+    std::atomic<int> closed {0};
+    std::atomic<bool> stop {false};
 
     bool start()
     {
@@ -166,7 +166,7 @@ struct EchoServer {
     {
         std::vector<uint8_t> buf(65536);
         while (!stop) {
-            pollfd p{fd, POLLIN, 0};
+            pollfd p {fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
             ssize_t r = recv(fd, buf.data(), buf.size(), 0);
@@ -203,9 +203,9 @@ struct SinkServer {
     int lfd = -1;
     uint16_t port = 0;
     std::thread t;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<int> ended{0}; /* connections read to their end of stream */
+    std::atomic<bool> stop {false};
+    std::atomic<uint64_t> bytes {0};
+    std::atomic<int> ended {0}; /* connections read to their end of stream */
     std::mutex mu;
     Sha256 sha;
 
@@ -218,7 +218,7 @@ struct SinkServer {
             accept_until_stopped(lfd, stop, [this](int fd) {
                 std::vector<uint8_t> buf(65536);
                 while (!stop) {
-                    pollfd q{fd, POLLIN, 0};
+                    pollfd q {fd, POLLIN, 0};
                     if (poll(&q, 1, 100) <= 0)
                         continue;
                     ssize_t r = recv(fd, buf.data(), buf.size(), 0);
@@ -265,7 +265,7 @@ inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms
                               Digests* digests = nullptr)
 {
     Sha256 tx_sha, rx_sha;
-    std::atomic<bool> write_failed{false};
+    std::atomic<bool> write_failed {false};
     std::thread writer([&] {
         Stream s(seed);
         std::vector<uint8_t> buf(65536);
@@ -293,10 +293,11 @@ inline std::string echo_on_fd(int fd, size_t size, uint64_t seed, int timeout_ms
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got < size) {
         if (std::chrono::steady_clock::now() > deadline) {
-            err = "timed out after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+            err = "timed out after " + std::to_string(got) + " of " + std::to_string(size) +
+                  " bytes";
             break;
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
         ssize_t r = recv(fd, buf.data(), std::min(buf.size(), size - got), 0);
@@ -334,6 +335,6 @@ inline std::string echo_roundtrip(uint16_t port, size_t size, uint64_t seed, int
     return err;
 }
 
-} // namespace tcp_util
+}  // namespace tcp_util
 
 #endif

@@ -35,9 +35,9 @@ struct HostEvents {
     std::mutex mu;
     std::vector<int> p2p_results;
     std::vector<tunlink_session_stats> closed;
-    std::atomic<int> p2r{0};
-    std::atomic<int> released{0};
-    std::atomic<int> exited{0};
+    std::atomic<int> p2r {0};
+    std::atomic<int> released {0};
+    std::atomic<int> exited {0};
     std::thread::id exit_thread;
 
     static void on_exit(void* u)
@@ -63,7 +63,7 @@ struct HostEvents {
     }
     static void on_p2r(void* u, const char*, int) { ((HostEvents*)u)->p2r++; }
     /* Serves whatever is asked while `serve` is set, and notes each request. */
-    std::atomic<bool> serve{true};
+    std::atomic<bool> serve {true};
     std::vector<std::pair<std::string, uint32_t>> asked;
     static int on_accept(void* u, const char* peer, uint32_t port)
     {
@@ -121,7 +121,7 @@ struct Pair : ::testing::Test {
     void map_port(uint16_t remote)
     {
         local_port = tcp_util::free_port();
-        tunlink_port_map pm{remote, local_port};
+        tunlink_port_map pm {remote, local_port};
         ASSERT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, HostEvents::on_release, &ha), 0);
     }
     void map_echo() { map_port(svc.port); }
@@ -143,7 +143,7 @@ TEST_F(Pair, RelayCarriesBothWaysIntact)
     const size_t size = 8u << 20;
     EXPECT_EQ(tcp_util::echo_roundtrip(local_port, size, 1), "");
     ASSERT_TRUE(wait_until([&] { return ha.closed_count() == 1 && hb.closed_count() == 1; }, 10));
-    EXPECT_EQ(ha.p2p(), std::vector<int>{-1});
+    EXPECT_EQ(ha.p2p(), std::vector<int> {-1});
     tunlink_session_stats st = ha.closed[0];
     EXPECT_EQ(st.relay_tx_bytes, size);
     EXPECT_EQ(st.relay_rx_bytes, size);
@@ -181,7 +181,7 @@ TEST_F(Pair, ShortExchangesArriveWholeAndInOrder)
     map_echo();
     int fd = tcp_util::connect_port(local_port);
     ASSERT_GE(fd, 0);
-    timeval tv{20, 0};
+    timeval tv {20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     unsigned seed = (unsigned)time(nullptr);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -263,7 +263,7 @@ TEST_F(Pair, HeavyLossFallsBackToRelay)
  * own, and the receiver, whose acknowledgements went down the same dead
  * path, must follow or the sender's window never opens again.
  */
-struct OneWay : Pair, ::testing::WithParamInterface<int> {};
+struct OneWay : Pair, ::testing::WithParamInterface<int> { };
 
 TEST_P(OneWay, TransferSurvivesLossOnTheDirectPath)
 {
@@ -315,7 +315,8 @@ TEST_F(Pair, ManyConnectionsAtOnce)
     std::mt19937 rng(777);
     for (int i = 0; i < n; i++) {
         size_t size = 1 + rng() % (300 * 1024);
-        ts.emplace_back([&, i, size] { errs[i] = tcp_util::echo_roundtrip(local_port, size, 100 + i); });
+        ts.emplace_back(
+            [&, i, size] { errs[i] = tcp_util::echo_roundtrip(local_port, size, 100 + i); });
     }
     for (auto& t : ts)
         t.join();
@@ -379,7 +380,7 @@ TEST_F(Pair, SecondConnectWithSameFdReplacesFirst)
 
 enum class Ending { Stop, Logout, PeerOffline, PeerLogout };
 
-struct Endings : Pair, ::testing::WithParamInterface<Ending> {};
+struct Endings : Pair, ::testing::WithParamInterface<Ending> { };
 
 TEST_P(Endings, LiveConnectionEndsCleanly)
 {
@@ -432,7 +433,7 @@ TEST_P(Endings, EndsWhileTheServiceWaitsOnUs)
     std::vector<uint8_t> buf(65536, 9);
     size_t sent = 0;
     for (;;) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p {fd, POLLOUT, 0};
         if (poll(&p, 1, 500) == 0)
             break; /* backed up all the way */
         ssize_t w = send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -459,7 +460,8 @@ TEST_P(Endings, EndsWhileTheServiceWaitsOnUs)
      * get rid of the service that is still trying to write to it. */
     EXPECT_TRUE(tcp_util::wait_eof(fd, 15000)) << "local client not closed";
     close(fd);
-    EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 15)) << "the far side still holds the service";
+    EXPECT_TRUE(wait_until([&] { return svc.closed == 1; }, 15))
+        << "the far side still holds the service";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, Endings,
@@ -468,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, Endings,
 
 TEST_F(Pair, StartArguments)
 {
-    tunlink_port_map pm{svc.port, tcp_util::free_port()};
+    tunlink_port_map pm {svc.port, tcp_util::free_port()};
     EXPECT_EQ(tunlink_client_start(a.ctx, "bob", &pm, 1, nullptr, nullptr), -100);
     EXPECT_EQ(tunlink_client_start(a.ctx, "nobody", &pm, 1, HostEvents::on_release, &ha), -1);
 
@@ -486,7 +488,8 @@ TEST_F(Pair, StartArguments)
     tunlink_client_stop(a.ctx, "bob");
     EXPECT_TRUE(wait_until([&] { return ha.released == 1; }, 10));
     EXPECT_EQ(tunlink_client_start(a.ctx, "bob", nullptr, 0, HostEvents::on_release, &ha), 0);
-    EXPECT_EQ(tunlink_get_p2psession(a.ctx, "bob"), ((uint64_t)(0x1111 ^ 0x2222) << 32) | (0x1111 & 0x2222));
+    EXPECT_EQ(tunlink_get_p2psession(a.ctx, "bob"),
+              ((uint64_t)(0x1111 ^ 0x2222) << 32) | (0x1111 & 0x2222));
     EXPECT_EQ(tunlink_get_p2psession(a.ctx, "nobody"), 0u);
 }
 
@@ -506,7 +509,7 @@ TEST_F(Pair, LoggedOutHandleIsIgnored)
     tunlink_context_t* dead = a.ctx;
     tunlink_client_logout(dead);
     ASSERT_TRUE(wait_until([&] { return ha.exited == 1; }, 10));
-    tunlink_port_map pm{svc.port, tcp_util::free_port()};
+    tunlink_port_map pm {svc.port, tcp_util::free_port()};
     EXPECT_EQ(tunlink_client_start(dead, "bob", &pm, 1, HostEvents::on_release, &ha), -1);
     EXPECT_EQ(tunlink_get_p2psession(dead, "bob"), 0u);
     tunlink_client_stop(dead, "bob");
@@ -545,10 +548,10 @@ TEST_F(Pair, HostileMessagesAreDropped)
         msgs.emplace_back(m, m + len);
         free(m);
     };
-    msgs.push_back({0xFF, 0xFF, 0xFF});                  /* garbage */
-    add([&](size_t* l) { return disconnectmsg_create(l, wfd, 0); });        /* session 0 */
-    add([&](size_t* l) { return disconnectmsg_create(l, wfd, sn + 1); });   /* wrong session */
-    add([&](size_t* l) { return connectmsg_create(l, wfd, sn, 1); });       /* CONNECT with bit 31 */
+    msgs.push_back({0xFF, 0xFF, 0xFF});                                   /* garbage */
+    add([&](size_t* l) { return disconnectmsg_create(l, wfd, 0); });      /* session 0 */
+    add([&](size_t* l) { return disconnectmsg_create(l, wfd, sn + 1); }); /* wrong session */
+    add([&](size_t* l) { return connectmsg_create(l, wfd, sn, 1); });     /* CONNECT with bit 31 */
     add([&](size_t* l) {
         uint8_t* m = disconnectmsg_create(l, wfd, sn);
         m[1] = 99; /* a type no one defined */
@@ -566,9 +569,13 @@ TEST_F(Pair, HostileMessagesAreDropped)
     d.seq = 0;
     d.data.len = 0; /* empty payload */
     add([&](size_t* l) { return datamsg_create(l, wfd, sn, &d); });
-    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 0x40000000u, 0x40000000u, 0x40000000u, 0x40000010u); });
-    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 500000, 0, 0, 0); }); /* flow release beyond sent */
-    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 0, 0, 900, 100); });  /* inverted range */
+    add([&](size_t* l) {
+        return ackmsg_create(l, wfd, sn, 0x40000000u, 0x40000000u, 0x40000000u, 0x40000010u);
+    });
+    add([&](size_t* l) {
+        return ackmsg_create(l, wfd, sn, 500000, 0, 0, 0);
+    }); /* flow release beyond sent */
+    add([&](size_t* l) { return ackmsg_create(l, wfd, sn, 0, 0, 900, 100); }); /* inverted range */
     for (const auto& m : msgs) {
         a.inject("bob", m.data(), m.size(), true);
         a.inject("bob", m.data(), m.size(), false);
@@ -635,7 +642,8 @@ TEST_F(Pair, ServingIsOptIn)
         } else {
             /* The refusal goes out before the handler returns: no connect can follow. */
             EXPECT_TRUE(wait_until(
-                [&] { return b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, fd | 0x80000000u, fd); }, 20));
+                [&] { return b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, fd | 0x80000000u, fd); },
+                20));
             EXPECT_EQ(svc.accepted.load(), before) << "the service was reached";
         }
     }
@@ -651,7 +659,8 @@ TEST_F(Pair, SessionsPerPeerAreBounded)
         b.inject("alice", m, len);
         free(m);
     }
-    EXPECT_TRUE(wait_until([&] { return b.sent_count(TUNLINK__MSG__TYPE_E__DISCONNECT) == n - max; }, 20));
+    EXPECT_TRUE(
+        wait_until([&] { return b.sent_count(TUNLINK__MSG__TYPE_E__DISCONNECT) == n - max; }, 20));
     EXPECT_TRUE(wait_until([&] { return svc.accepted == (int)max; }, 20));
     for (uint32_t i = max + 1; i <= n; i++)
         EXPECT_TRUE(b.sent_has(TUNLINK__MSG__TYPE_E__DISCONNECT, i | 0x80000000u, 1000 + i)) << i;
@@ -680,7 +689,7 @@ TEST_F(Pair, SessionsPerPeerAreBounded)
 int stuck_listener(uint16_t* port, std::vector<int>* fillers)
 {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
+    sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t sl = sizeof(sa);
@@ -723,7 +732,7 @@ TEST_F(Pair, SlowServiceDoesNotHoldUpOtherRequests)
 
 /* ---- the end of a connection: nothing written is lost ---- */
 
-struct WriteAndClose : Pair, ::testing::WithParamInterface<std::tuple<bool, int>> {};
+struct WriteAndClose : Pair, ::testing::WithParamInterface<std::tuple<bool, int>> { };
 
 /* The local client writes and closes at once, without reading anything. */
 TEST_P(WriteAndClose, FarSideReadsEveryByteToTheEnd)
@@ -754,7 +763,8 @@ TEST_P(WriteAndClose, FarSideReadsEveryByteToTheEnd)
         }
     }
     close(fd);
-    ASSERT_TRUE(wait_until([&] { return sink.ended == 1; }, 60)) << "got " << sink.bytes << " of " << size;
+    ASSERT_TRUE(wait_until([&] { return sink.ended == 1; }, 60))
+        << "got " << sink.bytes << " of " << size;
     EXPECT_EQ(sink.bytes.load(), size);
     EXPECT_EQ(sink.digest(), sent.hex());
 }
@@ -763,8 +773,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, WriteAndClose,
                          ::testing::Values(std::make_tuple(false, 0), std::make_tuple(true, 0),
                                            std::make_tuple(true, 10)),
                          [](const ::testing::TestParamInfo<std::tuple<bool, int>>& i) {
-                             return std::string(std::get<0>(i.param) ? "Direct" : "Relay") + "Loss" +
-                                    std::to_string(std::get<1>(i.param));
+                             return std::string(std::get<0>(i.param) ? "Direct" : "Relay") +
+                                    "Loss" + std::to_string(std::get<1>(i.param));
                          });
 
 /*
@@ -958,4 +968,4 @@ TEST_F(Objects, ReceivePathGuardsTheRing)
     session_release(ss);
 }
 
-} // namespace
+}  // namespace

@@ -42,7 +42,7 @@ std::vector<uint8_t> login_frame(int i)
     return f;
 }
 
-void check(const srv::server *s)
+void check(const srv::server* s)
 {
     if (!srv::server_check(s))
         __builtin_trap();
@@ -50,15 +50,15 @@ void check(const srv::server *s)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const srv::config cfg = make_config();
     if (size == 0)
         return 0;
     int64_t now = 1000000;
-    srv::server *s = srv::server_create(cfg, now);
+    srv::server* s = srv::server_create(cfg, now);
     uint64_t ids[n_conns];
-    const char *addrs[n_conns] = {"10.0.0.1", "10.0.0.1", "10.0.0.2"};
+    const char* addrs[n_conns] = {"10.0.0.1", "10.0.0.1", "10.0.0.2"};
     for (int i = 0; i < n_conns; i++) {
         ids[i] = srv::server_conn_open(s, addrs[i], now);
         if ((data[0] >> i) & 1) {
