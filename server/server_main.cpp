@@ -8,8 +8,10 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/common_log.h"
+#include "config_file.h"
 #include "server_loop.h"
 #include "server_tls.h"
 #include "server_users.h"
@@ -22,6 +24,7 @@ const char usage_text[] =
     "                    [--redis HOST:PORT --cluster-secret FILE [--cluster HOST:PORT]\n"
     "                     [--cluster-advertise HOST] [--redis-password-file FILE]\n"
     "                     [--redis-tls] [--redis-ca FILE]]\n"
+    "       ravuz-server --config FILE [--check-config] [OPTION]...\n"
     "       ravuz-server --hash-password NAME < password\n"
     "\n"
     "  --tcp HOST:PORT     address of the framed control connections (PORT 0: any free port)\n"
@@ -62,6 +65,12 @@ const char usage_text[] =
     "  --redis-ca FILE     TLS to Redis, the certificate checked against the CAs in FILE\n"
     "  --hash-password NAME  read a password from standard input and print the users-file\n"
     "                      line for NAME\n"
+    "  --config FILE       read settings from FILE (TOML): each key is one of the options\n"
+    "                      above without its dashes, e.g. tcp = \"0.0.0.0:7000\",\n"
+    "                      udp = \"7001,7002\", open = true; an option given on the\n"
+    "                      command line replaces the file's\n"
+    "  --check-config      check the settings (users, key and secret files included),\n"
+    "                      print the result and exit\n"
     "  --help              this text\n"
     "\n"
     "With --users, a login under a name already online replaces that connection (on\n"
@@ -75,8 +84,44 @@ const char usage_text[] =
     "\"ravuz-server: cluster id ID, link HOST:PORT, redis HOST:PORT\". Stops cleanly on\n"
     "SIGINT or SIGTERM (a cluster member first takes its logins out of Redis).\n";
 
+// Every option, for the settings file; actions stay on the command line.
+const std::vector<cfgfile::option> file_options = {
+    {"tcp", cfgfile::kind::value},
+    {"udp", cfgfile::kind::value},
+    {"udp-host", cfgfile::kind::value},
+    {"users", cfgfile::kind::value},
+    {"open", cfgfile::kind::flag},
+    {"max-conns", cfgfile::kind::value},
+    {"max-per-addr", cfgfile::kind::value},
+    {"max-unauth", cfgfile::kind::value},
+    {"login-rate", cfgfile::kind::value},
+    {"udp-rate", cfgfile::kind::value},
+    {"tls-cert", cfgfile::kind::value},
+    {"tls-key", cfgfile::kind::value},
+    {"state-dir", cfgfile::kind::value},
+    {"plaintext", cfgfile::kind::flag},
+    {"redis", cfgfile::kind::value},
+    {"cluster-secret", cfgfile::kind::value},
+    {"cluster", cfgfile::kind::value},
+    {"cluster-advertise", cfgfile::kind::value},
+    {"redis-password-file", cfgfile::kind::value},
+    {"redis-tls", cfgfile::kind::flag},
+    {"redis-ca", cfgfile::kind::value},
+    {"hash-password", cfgfile::kind::value, false},
+    {"help", cfgfile::kind::flag, false},
+};
+
+// Options set by the settings file: "--name" -> "FILE:LINE", for messages.
+std::map<std::string, std::string> file_origin;
+
 int usage_error(const std::string& msg)
 {
+    // A mistake in the settings file is shown where it is, without the usage text.
+    std::string origin = cfgfile::origin_prefix(file_origin, msg);
+    if (!origin.empty()) {
+        std::fprintf(stderr, "ravuz-server: %s%s\n", origin.c_str(), msg.c_str());
+        return 2;
+    }
     std::fprintf(stderr, "ravuz-server: %s\n%s", msg.c_str(), usage_text);
     return 2;
 }
@@ -209,9 +254,28 @@ int cluster_setup(const std::map<std::string, std::string>& args, const srv::con
     return 0;
 }
 
-}  // namespace
+// --check-config: the files a start would read, without listening or
+// making a certificate.
+int check_settings(const srv::tls_options& tls_opt, bool plaintext, const srv::config& cfg)
+{
+    if (!plaintext && !tls_opt.cert_file.empty()) {
+        srv::tls_identity tls;
+        std::string err;
+        bool ok = srv::tls_identity_open(tls_opt, tls, err);
+        srv::tls_identity_close(tls);
+        if (!ok) {
+            std::fprintf(stderr, "ravuz-server: %s\n", err.c_str());
+            return 1;
+        }
+    }
+    std::printf("ravuz-server: configuration OK: tcp %s:%s, udp %s:%s,%s, %s%s\n",
+                cfg.tcp_host.c_str(), cfg.tcp_port.c_str(), cfg.udp_host.c_str(),
+                cfg.udp_port[0].c_str(), cfg.udp_port[1].c_str(),
+                cfg.use_users ? "users file" : "open", cfg.cluster != nullptr ? ", cluster" : "");
+    return 0;
+}
 
-int main(int argc, char** argv)
+int run(int argc, char** argv, bool check)
 {
     srv::config cfg;
     std::string tcp, udp, users_file;
@@ -324,6 +388,15 @@ int main(int argc, char** argv)
     if (open_server)
         std::fprintf(stderr, "ravuz-server: open server: names are not authenticated, "
                              "anyone may log in under any name not in use\n");
+    if (check) {
+        if (!cluster_args.empty() || cl.redis.tls) {
+            int r = cluster_setup(cluster_args, cfg, cl);
+            if (r != 0)
+                return r;
+            cfg.cluster = &cl;
+        }
+        return check_settings(tls_opt, plaintext, cfg);
+    }
     srv::tls_identity tls;
     if (!plaintext) {
         std::string err;
@@ -357,4 +430,25 @@ int main(int argc, char** argv)
     int rc = srv::server_run(cfg);
     srv::tls_identity_close(tls);
     return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    cfgfile::cmdline cl;
+    std::string err;
+    if (!cfgfile::split(argc, argv, cl, err))
+        return usage_error(err);
+    cfgfile::settings file;
+    if (!cl.config.empty() && !cfgfile::load(cl.config, file_options, file, err)) {
+        std::fprintf(stderr, "ravuz-server: %s\n", err.c_str());
+        return 2;
+    }
+    std::vector<std::string> args = cfgfile::merge(file, cl.rest, file_options, &file_origin);
+    std::vector<char*> av;
+    for (std::string& a : args)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
+    return run(static_cast<int>(args.size()), av.data(), cl.check);
 }

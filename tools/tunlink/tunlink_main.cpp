@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config_file.h"
 #include "host_keys.h"
 #include "ravuz_client.h"
 #include "tunlink.h"
@@ -38,6 +39,7 @@ const char* const kUsage =
     "  tunlink ... --insecure-plaintext (instead of --key and the pins)\n"
     "  tunlink --gen-key FILE\n"
     "  tunlink --auth-line NAME\n"
+    "  tunlink --config FILE [--check-config] [OPTION]...\n"
     "  tunlink --help\n"
     "\n"
     "Logs in to the rendezvous server as NAME and maps ports of other logged-in\n"
@@ -88,6 +90,12 @@ const char* const kUsage =
     "                             to the older protocol\n"
     "  --auth-line NAME           print a line for the authorisation file that admits\n"
     "                             peer NAME, and exit\n"
+    "  --config FILE              read settings from FILE (TOML): each key is one of the\n"
+    "                             options above without its dashes, e.g. name = \"far\",\n"
+    "                             map = [\"far:22:2222\"], plaintext-server = true; an\n"
+    "                             option given on the command line replaces the file's\n"
+    "  --check-config             check the settings (file and command line, key and\n"
+    "                             password files included), print the result and exit\n"
     "  --help                     this text\n"
     "\n"
     "The control channel to the server is TLS 1.3. Without --server-ca or\n"
@@ -149,6 +157,32 @@ struct Options {
 
 std::atomic<bool> g_context_gone {false};
 
+/* Every option, for the settings file; actions stay on the command line. */
+const std::vector<cfgfile::option> kFileOptions = {
+    {"server", cfgfile::kind::list},
+    {"udp-server", cfgfile::kind::list},
+    {"name", cfgfile::kind::value},
+    {"map", cfgfile::kind::list},
+    {"serve", cfgfile::kind::list},
+    {"max-sessions", cfgfile::kind::value},
+    {"d2p-ttl", cfgfile::kind::value},
+    {"password-file", cfgfile::kind::value},
+    {"server-ca", cfgfile::kind::value},
+    {"server-fingerprint", cfgfile::kind::value},
+    {"known-hosts", cfgfile::kind::value},
+    {"plaintext-server", cfgfile::kind::flag},
+    {"key", cfgfile::kind::value},
+    {"peer", cfgfile::kind::list},
+    {"peers", cfgfile::kind::list},
+    {"insecure-plaintext", cfgfile::kind::flag},
+    {"auth-line", cfgfile::kind::value, false},
+    {"gen-key", cfgfile::kind::value, false},
+    {"help", cfgfile::kind::flag, false},
+};
+
+/* Options set by the settings file: "--name" -> "FILE:LINE", for messages. */
+std::map<std::string, std::string> g_file_origin;
+
 void event(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void event(const char* fmt, ...)
 {
@@ -175,9 +209,15 @@ void event(const char* fmt, ...)
 
 int usage_error(const char* fmt, const char* arg)
 {
-    fprintf(stderr, "tunlink: ");
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\n\n%s", kUsage);
+    char msg[1024];
+    snprintf(msg, sizeof(msg), fmt, arg);
+    /* A mistake in the settings file is shown where it is, without the usage text. */
+    std::string origin = cfgfile::origin_prefix(g_file_origin, msg);
+    if (!origin.empty()) {
+        fprintf(stderr, "tunlink: %s%s\n", origin.c_str(), msg);
+        return 2;
+    }
+    fprintf(stderr, "tunlink: %s\n\n%s", msg, kUsage);
     return 2;
 }
 
@@ -689,17 +729,59 @@ bool wait_signal(const sigset_t* set, int ms)
     return sig == SIGINT || sig == SIGTERM;
 }
 
+/* The command line with the settings file's options in front; 0, or the exit code. */
+int read_settings(int argc, char** argv, std::vector<std::string>* args, bool* check)
+{
+    cfgfile::cmdline cl;
+    std::string err;
+    if (!cfgfile::split(argc, argv, cl, err))
+        return usage_error("%s", err.c_str());
+    *check = cl.check;
+    cfgfile::settings file;
+    if (!cl.config.empty() && !cfgfile::load(cl.config, kFileOptions, file, err)) {
+        fprintf(stderr, "tunlink: %s\n", err.c_str());
+        return 2;
+    }
+    *args = cfgfile::merge(file, cl.rest, kFileOptions, &g_file_origin);
+    return 0;
+}
+
+/* --check-config: what would stop a start, short of the network. */
+int check_settings(const Options& o)
+{
+    for (const Server& sv : o.servers) {
+        tunlink_tls_param* t = make_tls_param(o, sv);
+        if (t == nullptr && !o.plaintext_server)
+            return 2;
+        tunlink_tls_param_free(t);
+    }
+    printf("tunlink: configuration OK: %s, %zu server%s, %zu mapped peer%s, %zu served port%s\n",
+           o.name.c_str(), o.servers.size(), o.servers.size() == 1 ? "" : "s", o.peers.size(),
+           o.peers.size() == 1 ? "" : "s", o.serves.size(), o.serves.size() == 1 ? "" : "s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     /* One line per event, in order with the library's own lines, also into a file. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> args;
+    bool check = false;
+    int code = read_settings(argc, argv, &args, &check);
+    if (code != 0)
+        return code;
+    std::vector<char*> av;
+    for (std::string& a : args)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
     Options o;
-    int code = 0;
-    int r = parse_args(argc, argv, &o, &code);
+    int r = parse_args((int)args.size(), av.data(), &o, &code);
     if (r != 0)
         return code;
+    if (check)
+        return check_settings(o);
 
     /* Signals are taken by sigtimedwait on this thread only; library threads never see them. */
     sigset_t set;
