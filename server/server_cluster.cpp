@@ -1016,4 +1016,14 @@ cluster_counts cluster_stats(const cluster* cl)
     return cl->counts;
 }
 
+cluster_health cluster_health_now(const cluster* cl)
+{
+    cluster_health h;
+    h.links = cl->links.size();
+    for (const auto& kv : cl->links)
+        h.links_up += peerlink_up(*kv.second) ? 1 : 0;
+    h.redis_up = cl->redis != nullptr && redis_up(cl->redis);
+    return h;
+}
+
 }  // namespace srv

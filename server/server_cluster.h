@@ -82,4 +82,10 @@ struct cluster_counts {
 };
 cluster_counts cluster_stats(const cluster* cl);
 
+struct cluster_health {
+    size_t links = 0, links_up = 0;  // links to and from the other servers
+    bool redis_up = false;
+};
+cluster_health cluster_health_now(const cluster* cl);
+
 }  // namespace srv

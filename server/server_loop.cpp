@@ -1,4 +1,5 @@
 #include "server_loop.h"
+#include "server_metrics.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -271,6 +272,8 @@ struct server {
     std::vector<uint64_t> relayed_to;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
                        n_udp_limited = 0, n_connects_dropped = 0;
+    metrics_counts mc;
+    metrics_server* metrics = nullptr;
 
     explicit server(const config& c) : cfg(c) { }
 };
@@ -345,6 +348,7 @@ void conn_kill(server& s, conn& c, const char* why)
 {
     if (c.doomed)
         return;
+    metrics_count_close(s.mc, why);
     TL_LOG("[normal]:closing %s (%s): %s", c.from.c_str(),
            c.logged_in ? printable(c.name).c_str() : "no login", why);
     conn_drop(s, c);
@@ -361,8 +365,10 @@ void conn_queue_changed(server& s, conn& c, size_t mem_before)
     }
     if (mem <= s.cfg.queue_limit)
         c.over_since_ms = 0;
-    else if (c.over_since_ms == 0)
+    else if (c.over_since_ms == 0) {
         c.over_since_ms = s.now;
+        s.mc.queue_pauses++;
+    }
 }
 
 // Frames are gathered into records of up to 16 KiB. After a want-write the
@@ -609,6 +615,7 @@ void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
         if (rate_first_refusal(s.login_rate, c.addr))
             TL_LOG("[warning]:too many logins from %s, refusing them for a while", c.addr.c_str());
         s.n_refused++;
+        s.mc.login_rate_refused++;
         conn_drop(s, c);
     } else if (job.name.empty()) {
         login_refuse(s, c, job.name, nullptr);
@@ -641,6 +648,8 @@ void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
             TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
     } else if (conn* dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
+        s.mc.relayed_msgs++;
+        s.mc.relayed_bytes += len;
         conn_send_raw(s, *dst, buf, len, true);
     } else if (s.cl != nullptr && d->name_dst != nullptr && d->name_dst[0] != '\0') {
         cluster_data(s.cl, c.id, d->name_dst, buf, len);
@@ -944,6 +953,7 @@ void on_accept(server& s)
             // spinning on a connection we cannot take.
             TL_LOG("[error]:accept: %s", std::strerror(errno));
             s.listen_paused = true;
+            s.mc.listen_pauses++;
             s.listen_resume_ms = s.now + 1000;
             watch(s, s.listen_fd, tok_listen, 0, EPOLL_CTL_MOD);
             return;
@@ -958,6 +968,7 @@ void on_accept(server& s)
         if (const char* why = admission_refused(s, addr)) {
             close(fd);
             s.n_capped++;
+            metrics_count_admission(s.mc, why);
             // Counted always, logged sparingly, as forged DATA.
             if (s.n_capped <= 10 || s.n_capped % 1000 == 0)
                 TL_LOG("[warning]:connection from %s refused: %s (%llu refused so far)",
@@ -966,6 +977,7 @@ void on_accept(server& s)
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        s.mc.conns_accepted++;
         conn* c = conn_open(s, fd, from, addr);
         if (c != nullptr && s.cfg.tls != nullptr) {
             c->tls = tls_accept_stream(*s.cfg.tls, fd);
@@ -1305,6 +1317,42 @@ bool start(server& s)
     return true;
 }
 
+void publish_metrics(server& s)
+{
+    metrics_snapshot m;
+    m.counts = s.mc;
+    m.logins = s.n_logins;
+    m.logins_refused = s.n_refused;
+    m.forged = s.n_forged;
+    m.unknown_dst = s.n_unknown_dst;
+    m.udp_limited = s.n_udp_limited;
+    m.connects_dropped = s.n_connects_dropped;
+    m.connections = s.conns.size();
+    m.logged_in = s.by_name.size();
+    m.queued_bytes = s.queued_memory;
+    if (s.cl != nullptr) {
+        m.clustered = true;
+        m.cluster = cluster_stats(s.cl);
+        m.health = cluster_health_now(s.cl);
+    }
+    metrics_publish(s.metrics, m);
+}
+
+bool start_metrics(server& s)
+{
+    if (s.cfg.metrics_port.empty())
+        return true;
+    std::string err;
+    s.metrics = metrics_start(s.cfg.metrics_host, s.cfg.metrics_port, err);
+    if (s.metrics == nullptr) {
+        std::fprintf(stderr, "ravuz-server: %s\n", err.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "ravuz-server: metrics at http://%s:%d/metrics\n",
+                 s.cfg.metrics_host.c_str(), metrics_port(s.metrics));
+    return true;
+}
+
 void init_limits(server& s)
 {
     rate_init(s.login_rate, s.cfg.login_rate, 4.0 * s.cfg.login_rate);
@@ -1318,8 +1366,9 @@ int server_run(const config& cfg)
     server s(cfg);
     s.now = clock_ms();
     init_limits(s);
-    if (!start(s)) {
+    if (!start(s) || !start_metrics(s)) {
         shut_down(s);
+        metrics_stop(s.metrics);
         return 1;
     }
     std::string tls_text = cfg.tls != nullptr ? "tls sha256 " + cfg.tls->fingerprint : "plaintext";
@@ -1353,6 +1402,8 @@ int server_run(const config& cfg)
         if (s.now - s.last_sweep_ms >= 1000) {
             s.last_sweep_ms = s.now;
             sweep(s);
+            if (s.metrics != nullptr)
+                publish_metrics(s);
         }
     }
     std::fflush(stdout);
@@ -1361,6 +1412,7 @@ int server_run(const config& cfg)
         "ravuz-server: stopped after %llu logins (%llu refused), %llu forged DATA and %llu "
         "DATA to unknown names dropped\n",
         s.n_logins, s.n_refused, s.n_forged, s.n_unknown_dst);
+    metrics_stop(s.metrics);
     shut_down(s);
     return rc;
 }

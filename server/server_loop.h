@@ -42,6 +42,9 @@ struct config {
     const tls_identity* tls = nullptr;
     // Presence in Redis and links to the other servers; nullptr: alone.
     const cluster_config* cluster = nullptr;
+    // The metrics listener; no port: none.
+    std::string metrics_host;
+    std::string metrics_port;
 };
 
 // Runs until SIGINT or SIGTERM; the process exit code.

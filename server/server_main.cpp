@@ -21,6 +21,7 @@ namespace {
 const char usage_text[] =
     "usage: ravuz-server --tcp HOST:PORT --udp PORT0,PORT1 [--udp-host HOST] (--users FILE | --open)\n"
     "                    [--tls-cert FILE --tls-key FILE | --state-dir DIR | --plaintext]\n"
+    "                    [--metrics [HOST:]PORT]\n"
     "                    [--redis HOST:PORT --cluster-secret FILE [--cluster HOST:PORT]\n"
     "                     [--cluster-advertise HOST] [--redis-password-file FILE]\n"
     "                     [--redis-tls] [--redis-ca FILE]]\n"
@@ -52,6 +53,9 @@ const char usage_text[] =
     "  --plaintext         compatibility mode: the clear framed stream, for hosts built to\n"
     "                      the older protocol; logins and relayed data cross the network\n"
     "                      readable\n"
+    "  --metrics [HOST:]PORT  serve counters in the Prometheus text format at\n"
+    "                      http://HOST:PORT/metrics, on a listener of their own (HOST\n"
+    "                      defaults to 127.0.0.1; PORT 0: any free port)\n"
     "  --redis HOST:PORT   join the servers that share this Redis: logins anywhere in the\n"
     "                      cluster can be introduced and relayed to each other\n"
     "  --cluster-secret FILE  the secret every server of the cluster shares (at least 16\n"
@@ -100,6 +104,7 @@ const std::vector<cfgfile::option> file_options = {
     {"tls-key", cfgfile::kind::value},
     {"state-dir", cfgfile::kind::value},
     {"plaintext", cfgfile::kind::flag},
+    {"metrics", cfgfile::kind::value},
     {"redis", cfgfile::kind::value},
     {"cluster-secret", cfgfile::kind::value},
     {"cluster", cfgfile::kind::value},
@@ -278,7 +283,7 @@ int check_settings(const srv::tls_options& tls_opt, bool plaintext, const srv::c
 int run(int argc, char** argv, bool check)
 {
     srv::config cfg;
-    std::string tcp, udp, users_file;
+    std::string tcp, udp, users_file, metrics;
     bool have_udp_host = false;
     bool open_server = false;
     bool plaintext = false;
@@ -328,7 +333,7 @@ int run(int argc, char** argv, bool check)
             if (a == c.flag)
                 count = c.value;
         if (count == nullptr && a != "--tcp" && a != "--udp" && a != "--udp-host" &&
-            a != "--users" && a != "--hash-password")
+            a != "--users" && a != "--hash-password" && a != "--metrics")
             return usage_error("unknown argument: " + a);
         if (i + 1 >= argc)
             return usage_error(a + " needs a value");
@@ -344,6 +349,8 @@ int run(int argc, char** argv, bool check)
             udp = v;
         else if (a == "--users")
             users_file = v;
+        else if (a == "--metrics")
+            metrics = v;
         else {
             cfg.udp_host = v;
             have_udp_host = true;
@@ -359,6 +366,12 @@ int run(int argc, char** argv, bool check)
         return usage_error("bad --udp value: " + udp);
     if (cfg.udp_port[0] != "0" && cfg.udp_port[0] == cfg.udp_port[1])
         return usage_error("--udp needs two different ports");
+    // A port alone is a local one: counters are for this machine unless said otherwise.
+    if (!metrics.empty() &&
+        !(metrics.find(':') == std::string::npos
+              ? parse_port(metrics, cfg.metrics_port) && (cfg.metrics_host = "127.0.0.1", true)
+              : parse_host_port(metrics, cfg.metrics_host, cfg.metrics_port)))
+        return usage_error("bad --metrics value: " + metrics);
     if (!have_udp_host)
         cfg.udp_host = cfg.tcp_host;
     else if (cfg.udp_host.empty())

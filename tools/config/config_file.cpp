@@ -113,8 +113,7 @@ bool parse(const std::string& text, const std::string& path, const std::vector<o
     return true;
 }
 
-bool load(const std::string& path, const std::vector<option>& opts, settings& out,
-          std::string& err)
+bool load(const std::string& path, const std::vector<option>& opts, settings& out, std::string& err)
 {
     std::ifstream in(path);
     if (!in) {

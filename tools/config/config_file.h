@@ -16,7 +16,7 @@ enum class kind {
 };
 
 struct option {
-    const char* name;     // without the leading dashes
+    const char* name;  // without the leading dashes
     kind k;
     bool in_file = true;  // false: an action (--help, --gen-key ...), command line only
 };

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "config_file.h"
 #include "host_keys.h"
+#include "host_status.h"
 #include "ravuz_client.h"
 #include "tunlink.h"
 
@@ -40,6 +42,7 @@ const char* const kUsage =
     "  tunlink --gen-key FILE\n"
     "  tunlink --auth-line NAME\n"
     "  tunlink --config FILE [--check-config] [OPTION]...\n"
+    "  tunlink [--config FILE] [--name NAME | --status-socket PATH] --status\n"
     "  tunlink --help\n"
     "\n"
     "Logs in to the rendezvous server as NAME and maps ports of other logged-in\n"
@@ -94,6 +97,11 @@ const char* const kUsage =
     "                             options above without its dashes, e.g. name = \"far\",\n"
     "                             map = [\"far:22:2222\"], plaintext-server = true; an\n"
     "                             option given on the command line replaces the file's\n"
+    "  --status-socket PATH       where this host answers --status (default\n"
+    "                             $XDG_RUNTIME_DIR/tunlink/NAME.sock or\n"
+    "                             /tmp/tunlink-UID/NAME.sock; owner-only)\n"
+    "  --status                   ask the running host (by --name or --status-socket) for\n"
+    "                             its peers, mappings and connections, print them, exit\n"
     "  --check-config             check the settings (file and command line, key and\n"
     "                             password files included), print the result and exit\n"
     "  --help                     this text\n"
@@ -151,6 +159,7 @@ struct Options {
     std::string server_ca, server_fp, known_hosts;
     bool plaintext_server = false;
     bool plaintext = false;
+    std::string status_socket;
     HostKey key;                         /* empty with plaintext */
     std::map<std::string, HostKey> pins; /* peers we trust */
 };
@@ -175,6 +184,8 @@ const std::vector<cfgfile::option> kFileOptions = {
     {"peer", cfgfile::kind::list},
     {"peers", cfgfile::kind::list},
     {"insecure-plaintext", cfgfile::kind::flag},
+    {"status-socket", cfgfile::kind::value},
+    {"status", cfgfile::kind::flag, false},
     {"auth-line", cfgfile::kind::value, false},
     {"gen-key", cfgfile::kind::value, false},
     {"help", cfgfile::kind::flag, false},
@@ -337,6 +348,7 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         {"peers", required_argument, nullptr, 'E'},
         {"gen-key", required_argument, nullptr, 'g'},
         {"insecure-plaintext", no_argument, nullptr, 'I'},
+        {"status-socket", required_argument, nullptr, 'Z'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -486,6 +498,11 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
         case 'I':
             o->plaintext = true;
             break;
+        case 'Z':
+            if (v.empty())
+                return *exit_code = usage_error("--status-socket needs a value%s", "");
+            o->status_socket = v;
+            break;
         case 'g': {
             std::string pub, err;
             if (!host_key_generate(v, &pub, &err)) {
@@ -575,9 +592,11 @@ void on_auth_cb(void*, const char* peer, int ev, const char* detail)
     switch (ev) {
     case TUNLINK_AUTH_OK:
         event("peer %s authenticated with key %s", peer, detail);
+        host_status_auth(peer, "authenticated");
         break;
     case TUNLINK_AUTH_UNKNOWN_KEY:
         event("peer %s refused, unknown peer key: %s", peer, detail);
+        host_status_auth(peer, "refused: unknown key");
         break;
     case TUNLINK_AUTH_TIMEOUT:
         event("peer %s: handshake timed out: %s", peer, detail);
@@ -607,21 +626,25 @@ void on_exit_cb(void*)
 
 void on_p2p_cb(void*, const char* peer, int fd, int result)
 {
+    host_status_conn_open(fd, peer, result == 0);
     event("connection fd=%d to %s: %s", fd, peer, result == 0 ? "direct path" : "relay");
 }
 
 void on_p2r_cb(void*, const char* peer, int fd)
 {
+    host_status_conn_path(fd, false);
     event("connection fd=%d to %s: direct path lost, now over the relay", fd, peer);
 }
 
 void on_r2p_cb(void*, const char* peer, int fd)
 {
+    host_status_conn_path(fd, true);
     event("connection fd=%d to %s: direct path back, no longer over the relay", fd, peer);
 }
 
 void on_close_cb(void*, const char* peer, int fd, const tunlink_session_stats* s)
 {
+    host_status_conn_close(fd);
     event("connection fd=%d with %s closed: sent relay %" PRIu64 " B, direct %" PRIu64
           " B in %" PRIu64 " msgs (%" PRIu64 " resent); received relay %" PRIu64
           " B, direct %" PRIu64 " B in %" PRIu64 " msgs, %" PRIu64 " useless",
@@ -638,6 +661,7 @@ void on_release_cb(void* arg)
 {
     ReleaseArg* r = (ReleaseArg*)arg;
     event("peer %s released", r->peer.c_str());
+    host_status_mapping_state(r->peer, "released");
     r->maps->running = false;
     delete r;
 }
@@ -663,12 +687,14 @@ void start_mappings(tunlink_context_t* ctx, Options* o)
         int r = tunlink_client_start(ctx, kv.first.c_str(), pm.ports.data(),
                                      (int32_t)pm.ports.size(), on_release_cb, arg);
         if (r == 0) {
+            host_status_mapping_state(kv.first, "started");
             event("mapping of %s started (%zu port%s)", kv.first.c_str(), pm.ports.size(),
                   pm.ports.size() == 1 ? "" : "s");
         } else {
             pm.running = false;
             delete arg;
             pm.next_try = now + 5;
+            host_status_mapping_state(kv.first, "retrying");
             event("mapping of %s failed (peer not reachable), retrying in 5 s", kv.first.c_str());
         }
     }
@@ -746,6 +772,47 @@ int read_settings(int argc, char** argv, std::vector<std::string>* args, bool* c
     return 0;
 }
 
+/* --status: the socket named by --status-socket, or the default one of --name. */
+int query_status(const std::vector<std::string>& args)
+{
+    std::string name, path;
+    for (size_t i = 1; i < args.size(); i++) {
+        const std::string& a = args[i];
+        for (const char* opt : {"--name", "--status-socket"}) {
+            std::string eq = std::string(opt) + "=";
+            std::string* to = opt[2] == 'n' ? &name : &path;
+            if (a == opt && i + 1 < args.size())
+                *to = args[++i];
+            else if (a.rfind(eq, 0) == 0)
+                *to = a.substr(eq.size());
+        }
+    }
+    if (path.empty() && name.empty())
+        return usage_error("--status wants --name NAME or --status-socket PATH%s", "");
+    return host_status_query(path.empty() ? host_status_default_path(name) : path);
+}
+
+/* The recorder of --status learns the settings; the socket is opened. */
+void start_status(const Options& o)
+{
+    host_status_set_identity(o.name);
+    for (const auto& kv : o.pins)
+        host_status_peer(kv.first, true);
+    for (const auto& kv : o.peers) {
+        host_status_peer(kv.first, o.pins.count(kv.first) != 0);
+        for (const tunlink_port_map& pm : kv.second.ports)
+            host_status_mapping(kv.first, std::to_string(pm.remote_port) +
+                                              " -> 127.0.0.1:" + std::to_string(pm.local_port));
+    }
+    for (const Serve& sv : o.serves)
+        host_status_serve("127.0.0.1:" + std::to_string(sv.port) + " to " +
+                          (sv.peer.empty() ? "any peer" : sv.peer));
+    std::string path = o.status_socket.empty() ? host_status_default_path(o.name) : o.status_socket;
+    std::string err;
+    if (!host_status_listen(path, &err))
+        fprintf(stderr, "tunlink: no status socket: %s\n", err.c_str());
+}
+
 /* --check-config: what would stop a start, short of the network. */
 int check_settings(const Options& o)
 {
@@ -772,6 +839,8 @@ int main(int argc, char** argv)
     int code = read_settings(argc, argv, &args, &check);
     if (code != 0)
         return code;
+    if (std::find(args.begin(), args.end(), "--status") != args.end())
+        return query_status(args);
     std::vector<char*> av;
     for (std::string& a : args)
         av.push_back(&a[0]);
@@ -813,6 +882,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    start_status(o);
 
     const size_t n = o.servers.size();
     size_t cur = 0;
@@ -846,6 +916,7 @@ int main(int argc, char** argv)
             event("cannot give the library this host's keys");
             tunlink_client_logout(ctx);
             free_tls(&tls);
+            host_status_stop();
             return 1;
         }
         tunlink_client_set_p2p_connect_cb(ctx, on_p2p_cb);
@@ -855,6 +926,7 @@ int main(int argc, char** argv)
         tunlink_client_set_max_sessions(ctx, o.max_sessions);
         if (!o.serves.empty())
             tunlink_client_set_accept_cb(ctx, on_accept_cb);
+        host_status_set_server(sv.host + ":" + sv.port);
         event("ready: logged in to %s:%s as %s", sv.host.c_str(), sv.port.c_str(), o.name.c_str());
         for (auto& kv : o.peers)
             kv.second.next_try = 0;
@@ -865,6 +937,7 @@ int main(int argc, char** argv)
                 break;
             }
         }
+        host_status_set_server("");
         if (stop) {
             event("logging out");
             tunlink_client_logout(ctx);
@@ -883,6 +956,7 @@ int main(int argc, char** argv)
         delay = delay * 2 > 60 ? 60 : delay * 2;
     }
     event("bye");
+    host_status_stop();
     free_tls(&tls);
     return 0;
 }

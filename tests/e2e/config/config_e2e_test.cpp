@@ -48,7 +48,7 @@ struct Case {
     const char* file;   // the settings file; @KEY@ and @PEER@ are filled in
     const char* extra;  // more command-line words
     int code;
-    const char* output; // a line of the output starts with this
+    const char* output;  // a line of the output starts with this
 };
 
 class HostConfig : public ::testing::Test {
@@ -60,8 +60,8 @@ protected:
         std::string out;
         key = s.dir + "/far.key";
         ASSERT_EQ(run(std::string(TUNLINK_HOST_BIN) + " --gen-key " + key, &out), 0) << out;
-        ASSERT_EQ(run(std::string(TUNLINK_HOST_BIN) + " --gen-key " + s.dir + "/near.key", &peer_pub),
-                  0);
+        ASSERT_EQ(
+            run(std::string(TUNLINK_HOST_BIN) + " --gen-key " + s.dir + "/near.key", &peer_pub), 0);
         peer_pub.erase(peer_pub.find_last_not_of("\n") + 1);
         s.write("far.pw", "secret\n");
         s.write("open.pw", "secret\n", 0644);
@@ -78,7 +78,7 @@ protected:
     }
 };
 
-#define HOST_BASE                                                                        \
+#define HOST_BASE                                                                         \
     "server = \"127.0.0.1:7000\"\nudp-server = \"127.0.0.1:7001,7002\"\nname = \"far\"\n" \
     "password-file = \"@DIR@/far.pw\"\nkey = \"@KEY@\"\n"
 
@@ -126,7 +126,8 @@ TEST_F(HostConfig, FilesAreCheckedWithFileLineAndReason)
         for (size_t p = want.find("@CFG@"); p != std::string::npos; p = want.find("@CFG@"))
             want.replace(p, 5, cfg);
         EXPECT_TRUE(out.rfind(want, 0) == 0 || out.find("\n" + want) != std::string::npos)
-            << "wanted a line starting \"" << want << "\" in:\n" << out;
+            << "wanted a line starting \"" << want << "\" in:\n"
+            << out;
         // The password never shows, whatever went wrong.
         EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     }
@@ -138,7 +139,8 @@ TEST(ServerConfig, FilesAreCheckedWithFileLineAndReason)
     s.write("users", "far x\n");
     s.write("users.open", "far x\n", 0640);
     s.write("secret", "0123456789abcdef0123\n");
-    const std::string base = "tcp = \"127.0.0.1:0\"\nudp = \"0,0\"\nusers = \"" + s.dir + "/users\"\n";
+    const std::string base = "tcp = \"127.0.0.1:0\"\nudp = \"0,0\"\nusers = \"" + s.dir +
+                             "/users\"\n";
     struct SCase {
         const char* what;
         std::string file;
@@ -150,8 +152,9 @@ TEST(ServerConfig, FilesAreCheckedWithFileLineAndReason)
     const SCase cases[] = {
         {"good", base + "max-conns = 100\nlogin-rate = 0\n", "", 0,
          "ravuz-server: configuration OK: tcp 127.0.0.1:0, udp 127.0.0.1:0,0, users file"},
-        {"cluster", base + "redis = \"127.0.0.1:6379\"\ncluster-secret = \"" + s.dir + "/secret\"\n",
-         "", 0, "ravuz-server: configuration OK: tcp 127.0.0.1:0, udp 127.0.0.1:0,0, users file, cluster"},
+        {"cluster",
+         base + "redis = \"127.0.0.1:6379\"\ncluster-secret = \"" + s.dir + "/secret\"\n", "", 0,
+         "ravuz-server: configuration OK: tcp 127.0.0.1:0, udp 127.0.0.1:0,0, users file, cluster"},
         {"command line wins", base + "max-conns = \"many\"\n", "--max-conns 5", 0,
          "ravuz-server: configuration OK"},
         {"duplicate key", base + "tcp = 7\n", "", 2, "ravuz-server: " + cfg + ":4: "},
@@ -168,22 +171,25 @@ TEST(ServerConfig, FilesAreCheckedWithFileLineAndReason)
          "ravuz-server: " + cfg + ":4: \"hash-password\" is a command-line action"},
         {"wrong type", base + "plaintext = \"yes\"\n", "", 2,
          "ravuz-server: " + cfg + ":4: plaintext wants true or false"},
-        {"short secret", base + "redis = \"127.0.0.1:6379\"\ncluster-secret = \"" + s.dir + "/users\"\n",
-         "", 1, "ravuz-server: cluster secret: "},
-        {"open users file", "tcp = \"127.0.0.1:0\"\nudp = \"0,0\"\nusers = \"" + s.dir +
-         "/users.open\"\n", "", 1, "ravuz-server: "},
+        {"short secret",
+         base + "redis = \"127.0.0.1:6379\"\ncluster-secret = \"" + s.dir + "/users\"\n", "", 1,
+         "ravuz-server: cluster secret: "},
+        {"open users file",
+         "tcp = \"127.0.0.1:0\"\nudp = \"0,0\"\nusers = \"" + s.dir + "/users.open\"\n", "", 1,
+         "ravuz-server: "},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
         s.write("server.toml", c.file);
         std::string out;
-        EXPECT_EQ(run(std::string(RAVUZ_SERVER_BIN) + " --config " + cfg + " --check-config " +
-                          c.extra,
-                      &out),
-                  c.code)
+        EXPECT_EQ(
+            run(std::string(RAVUZ_SERVER_BIN) + " --config " + cfg + " --check-config " + c.extra,
+                &out),
+            c.code)
             << out;
         EXPECT_TRUE(out.rfind(c.output, 0) == 0 || out.find("\n" + c.output) != std::string::npos)
-            << "wanted a line starting \"" << c.output << "\" in:\n" << out;
+            << "wanted a line starting \"" << c.output << "\" in:\n"
+            << out;
     }
 }
 

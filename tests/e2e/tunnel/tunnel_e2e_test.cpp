@@ -49,13 +49,14 @@ public:
             close(pipefd[0]);
             close(pipefd[1]);
             execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                  "--open", "--state-dir", state.c_str(), (char*)NULL);
+                  "--open", "--state-dir", state.c_str(), "--metrics", "0", (char*)NULL);
             _exit(127);
         }
         close(pipefd[1]);
         err_ = fdopen(pipefd[0], "r");
         char line[512];
         while (err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
+            sscanf(line, "ravuz-server: metrics at http://%*[^:]:%d/metrics", &metrics_);
             if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_,
                        &udp_[0], &udp_[1]) == 3)
                 return true;
@@ -88,12 +89,14 @@ public:
     std::string known_hosts() const { return std::string(dir_) + "/known_hosts"; }
     std::string tcp() const { return std::to_string(tcp_); }
     std::string udp(int i) const { return std::to_string(udp_[i]); }
+    int metrics_port() const { return metrics_; }
 
 private:
     pid_t pid_ = -1;
     FILE* err_ = NULL;
     int tcp_ = -1;
     int udp_[2] = {-1, -1};
+    int metrics_ = -1;
     char dir_[64] = "/tmp/tunnel-e2e.XXXXXX";
 };
 
@@ -453,6 +456,108 @@ std::string ending_name(const ::testing::TestParamInfo<EndingParam>& i)
     static const char* endings[] = {"Stop", "Logout", "PeerLogout", "ServerLost"};
     return std::string(std::get<0>(i.param) == Path::Relay ? "Relay" : "Direct") +
            endings[(int)std::get<1>(i.param)];
+}
+
+/* The server's counters after a transfer over its relay. */
+class RelayMetrics : public TunnelBase {
+protected:
+    Path path() const override { return Path::Relay; }
+
+    std::string scrape()
+    {
+        int fd = tcp_util::connect_port((uint16_t)srv.metrics_port());
+        if (fd < 0)
+            return "";
+        const char req[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string resp;
+        if (write(fd, req, sizeof(req) - 1) == (ssize_t)(sizeof(req) - 1)) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof(buf))) > 0)
+                resp.append(buf, (size_t)n);
+        }
+        close(fd);
+        size_t body = resp.find("\r\n\r\n");
+        return resp.rfind("HTTP/1.1 200 ", 0) == 0 && body != std::string::npos
+                   ? resp.substr(body + 4)
+                   : "";
+    }
+
+    /* The value of one sample line, -1 when it is missing. */
+    static double sample(const std::string& text, const std::string& name)
+    {
+        size_t p = text.find("\n" + name + " ");
+        return p == std::string::npos ? -1 : atof(text.c_str() + p + name.size() + 2);
+    }
+};
+
+TEST_F(RelayMetrics, CountersMatchWhatWasSent)
+{
+    ASSERT_GT(srv.metrics_port(), 0) << "no metrics line from the server";
+    /* A second "alice" is refused on an open server: one bad login. */
+    Host again;
+    tunlink_login_param p {};
+    std::string port = srv.tcp(), u0 = srv.udp(0), u1 = srv.udp(1);
+    p.host = "127.0.0.1";
+    p.port = port.c_str();
+    p.name = "alice";
+    p.psw = "secret";
+    p.udp_host = "127.0.0.1";
+    p.udp_port = u0.c_str();
+    p.udp_port2 = u1.c_str();
+    p.exit_cb = Host::on_exit;
+    p.usrdata = &again;
+    tunlink_tls_param* tls = tunlink_tls_param_create();
+    ASSERT_EQ(tunlink_tls_param_set_known_hosts(tls, srv.known_hosts().c_str()), 0);
+    again.ctx = tunlink_client_login_tls_tp(&p, tls, &relay_only_transport());
+    tunlink_tls_param_free(tls);
+    EXPECT_EQ(again.ctx, nullptr) << "a name in use was admitted";
+
+    int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    const size_t size = 3u << 20;
+    tcp_util::Digests d;
+    EXPECT_EQ(tcp_util::echo_on_fd(fd, size, 31, 120000, &d), "");
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return alice.closed_count() == 1; }, 20));
+    const tunlink_session_stats st = alice.closed[0];
+    ASSERT_EQ(st.relay_tx_bytes, size);
+    ASSERT_EQ(st.relay_rx_bytes, size);
+
+    /* The loop publishes once a second: wait until the payload both ways shows. */
+    std::string text;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            text = scrape();
+            return sample(text, "ravuz_relayed_bytes_total") >= 2.0 * size;
+        },
+        10))
+        << text;
+    const double bytes = sample(text, "ravuz_relayed_bytes_total");
+    const double msgs = sample(text, "ravuz_relayed_messages_total");
+    /* Payload travels in DATA messages of at most 4096 bytes, with headers and
+     * acknowledgements on top, but nowhere near twice. */
+    EXPECT_LE(bytes, 2.0 * size * 1.25) << text;
+    EXPECT_GE(msgs, 2.0 * size / 4096) << text;
+    EXPECT_LE(msgs, bytes / 16) << text;
+    EXPECT_EQ(sample(text, "ravuz_logins_total"), 2) << text;
+    EXPECT_EQ(sample(text, "ravuz_logged_in"), 2) << text;
+    EXPECT_EQ(sample(text, "ravuz_connections"), 2) << text;
+    EXPECT_EQ(sample(text, "ravuz_connections_accepted_total"), 3) << text;
+    EXPECT_EQ(sample(text, "ravuz_refusals_total{reason=\"bad_login\"}"), 1) << text;
+    EXPECT_EQ(sample(text, "ravuz_refusals_total{reason=\"forged_data\"}"), 0) << text;
+    EXPECT_EQ(sample(text, "ravuz_queue_drops_total{reason=\"over_limit\"}"), 0) << text;
+    EXPECT_EQ(sample(text, "ravuz_cluster_member"), 0) << text;
+
+    /* The exposition format is what Prometheus' own checker accepts. */
+    char path[] = "/tmp/relay-metrics.XXXXXX";
+    int tfd = mkstemp(path);
+    ASSERT_GE(tfd, 0);
+    ASSERT_EQ(write(tfd, text.data(), text.size()), (ssize_t)text.size());
+    close(tfd);
+    int rc = system(("promtool check metrics < " + std::string(path)).c_str());
+    unlink(path);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "promtool check metrics: " << rc;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TunnelEnding,

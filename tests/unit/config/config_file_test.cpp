@@ -11,8 +11,8 @@ namespace {
 using cfgfile::kind;
 
 const std::vector<cfgfile::option> kOpts = {
-    {"server", kind::list},     {"name", kind::value}, {"max-sessions", kind::value},
-    {"plaintext", kind::flag},  {"key", kind::value},  {"help", kind::flag, false},
+    {"server", kind::list},          {"name", kind::value}, {"max-sessions", kind::value},
+    {"plaintext", kind::flag},       {"key", kind::value},  {"help", kind::flag, false},
     {"gen-key", kind::value, false},
 };
 
