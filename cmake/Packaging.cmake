@@ -109,57 +109,61 @@ endif()
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libtunlink1)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_LIB_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+# Only the library package has a shared object: shlibs for it, and the
+# ldconfig trigger instead of maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${tl_pkg}/debian/libtunlink1/triggers
+  ${tl_pkg}/debian/libtunlink1/postinst ${tl_pkg}/debian/libtunlink1/postrm)
 set(CPACK_COMPONENT_LIB_DESCRIPTION "TCP port mapping over a rendezvous server - shared library
- libtunlink maps TCP ports of a remote machine to local ports, relayed
- through a rendezvous server or carried directly over UDP, with its own
- sequencing, acknowledgement, retransmission and flow control, and
- end-to-end encryption between hosts that pin each other's keys.
- .
- This package holds the shared library.")
+libtunlink maps TCP ports of a remote machine to local ports, relayed
+through a rendezvous server or carried directly over UDP, with its own
+sequencing, acknowledgement, retransmission and flow control, and
+end-to-end encryption between hosts that pin each other's keys.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtunlink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtunlink1 (= ${tl_pkg_version}-${tl_pkg_release})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "TCP port mapping over a rendezvous server - development files
- libtunlink maps TCP ports of a remote machine to local ports, relayed
- through a rendezvous server or carried directly over UDP.
- .
- This package holds the C headers, the pkg-config file and the CMake
- package configuration (find_package(tunlink), target tunlink::tunlink).")
+libtunlink maps TCP ports of a remote machine to local ports, relayed
+through a rendezvous server or carried directly over UDP.
+
+This package holds the C headers, the pkg-config file and the CMake
+package configuration (find_package(tunlink), target tunlink::tunlink).")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME tunlink)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "libtunlink1 (= ${tl_pkg_version}-${tl_pkg_release}), adduser")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${tl_pkg}/debian/tunlink/postinst)
 set(CPACK_COMPONENT_HOST_DESCRIPTION "maps TCP ports of remote machines to local ports
- tunlink logs in to a rendezvous server, maps ports of other logged-in
- hosts to local ports and serves the ports it offers, over the server's
- relay or a direct UDP path; hosts prove their keys to each other and
- encrypt what they exchange.
- .
- One systemd service instance runs per settings file:
- tunlink@NAME reads /etc/tunlink/NAME.toml.")
+tunlink logs in to a rendezvous server, maps ports of other logged-in
+hosts to local ports and serves the ports it offers, over the server's
+relay or a direct UDP path; hosts prove their keys to each other and
+encrypt what they exchange.
+
+One systemd service instance runs per settings file:
+tunlink@NAME reads /etc/tunlink/NAME.toml.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ravuz-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${tl_pkg}/debian/ravuz-server/postinst)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "rendezvous server for tunlink hosts
- ravuz-server admits listed users over TLS, tells hosts each other's
- addresses so that they can reach each other directly, relays their data
- when they cannot, and joins other servers behind one Redis to form a
- cluster.
- .
- The systemd service ravuz-server reads /etc/ravuz-server/ravuz-server.toml.")
+ravuz-server admits listed users over TLS, tells hosts each other's
+addresses so that they can reach each other directly, relays their data
+when they cannot, and joins other servers behind one Redis to form a
+cluster.
+
+The systemd service ravuz-server reads /etc/ravuz-server/ravuz-server.toml.")
 
 set(CPACK_DEBIAN_PLAYER_PACKAGE_NAME dozizezir)
 set(CPACK_DEBIAN_PLAYER_PACKAGE_SECTION video)
 set(CPACK_COMPONENT_PLAYER_DESCRIPTION "desktop video player
- DozIzezir plays local files, URLs and files of a media server, and asks
- a transcoding service to switch quality, audio track and subtitle from
- the current playback time.")
+DozIzezir plays local files, URLs and files of a media server, and asks
+a transcoding service to switch quality, audio track and subtitle from
+the current playback time.")
 
 include(CPack)
