@@ -73,7 +73,8 @@ std::string metrics_text(const metrics_snapshot& s)
         .sample("ravuz_relayed_bytes_total", c.relayed_bytes);
     // Bad logins are all refusals of a login but those of the rate limit.
     family(o, "ravuz_refusals_total", "counter", "Logins, connections and messages turned away.")
-        .sample("ravuz_refusals_total{reason=\"bad_login\"}", s.logins_refused - c.login_rate_refused)
+        .sample("ravuz_refusals_total{reason=\"bad_login\"}",
+                s.logins_refused - c.login_rate_refused)
         .sample("ravuz_refusals_total{reason=\"login_rate\"}", c.login_rate_refused)
         .sample("ravuz_refusals_total{reason=\"max_conns\"}", c.admission_refused[adm_total])
         .sample("ravuz_refusals_total{reason=\"max_per_addr\"}", c.admission_refused[adm_per_addr])

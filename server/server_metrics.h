@@ -32,8 +32,8 @@ void metrics_count_close(metrics_counts& m, const char* why);
 // One moment of the server.
 struct metrics_snapshot {
     metrics_counts counts;
-    unsigned long long logins = 0, logins_refused = 0, forged = 0, unknown_dst = 0,
-                       udp_limited = 0, connects_dropped = 0;
+    unsigned long long logins = 0, logins_refused = 0, forged = 0, unknown_dst = 0, udp_limited = 0,
+                       connects_dropped = 0;
     size_t connections = 0, logged_in = 0, queued_bytes = 0;
     bool clustered = false;
     cluster_counts cluster;

@@ -4,8 +4,20 @@
 
 #include <QDir>
 
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char** argv)
 {
+    // Answered before anything needs a display.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs("Usage: DozIzezir [PATH]\n"
+                   "Plays PATH: a local file (absolute, relative, ~/... or file://) or a media\n"
+                   "server location (scheme://host:port/dir/name). A second start hands PATH\n"
+                   "to the running player. See DozIzezir(1).\n",
+                   stdout);
+        return 0;
+    }
     QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
     // Qt 5 initialises Xlib for threads itself (the old X11 attribute is a no-op),
     // which libVLC's video output needs.

@@ -106,7 +106,8 @@ bool fill_addr(const std::string& path, struct sockaddr_un* sa, std::string* err
 
 std::string host_status_text(const StatusSnapshot& s)
 {
-    std::string o = "host " + s.name + (s.server.empty() ? ", not logged in" : ", logged in to " + s.server) + "\n";
+    std::string o = "host " + s.name +
+                    (s.server.empty() ? ", not logged in" : ", logged in to " + s.server) + "\n";
     for (const auto& kv : s.peers) {
         const StatusPeer& p = kv.second;
         o += "peer " + kv.first + ": " + (p.pinned ? "key pinned" : "key not pinned");
@@ -123,12 +124,11 @@ std::string host_status_text(const StatusSnapshot& s)
     for (const auto& kv : s.conns) {
         const StatusConn& c = kv.second;
         char line[512];
-        snprintf(line, sizeof(line),
-                 "  connection fd=%d with %s: %s%s, %lld s, sent %s, received %s\n",
-                 kv.first, c.peer.c_str(), c.direct ? "direct path" : "relay",
-                 c.moves > 0 ? (" (moved " + std::to_string(c.moves) + "x)").c_str() : "",
-                 (long long)(s.now - c.since), fmt_bytes(c.sent).c_str(),
-                 fmt_bytes(c.received).c_str());
+        snprintf(
+            line, sizeof(line), "  connection fd=%d with %s: %s%s, %lld s, sent %s, received %s\n",
+            kv.first, c.peer.c_str(), c.direct ? "direct path" : "relay",
+            c.moves > 0 ? (" (moved " + std::to_string(c.moves) + "x)").c_str() : "",
+            (long long)(s.now - c.since), fmt_bytes(c.sent).c_str(), fmt_bytes(c.received).c_str());
         o += line;
     }
     return o;
@@ -138,7 +138,7 @@ std::string host_status_default_path(const std::string& name)
 {
     const char* rt = getenv("XDG_RUNTIME_DIR");
     std::string dir = rt != nullptr && rt[0] == '/' ? std::string(rt) + "/tunlink"
-                                                     : "/tmp/tunlink-" + std::to_string(getuid());
+                                                    : "/tmp/tunlink-" + std::to_string(getuid());
     return dir + "/" + name + ".sock";
 }
 

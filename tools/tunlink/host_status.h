@@ -25,7 +25,7 @@ struct StatusConn {
 
 struct StatusPeer {
     bool pinned = false;
-    std::string auth; /* last authentication event */
+    std::string auth;                  /* last authentication event */
     std::vector<std::string> mappings; /* "REMOTE -> 127.0.0.1:LOCAL" */
     std::string mapping_state;         /* "", "started", "retrying" */
 };
