@@ -639,3 +639,106 @@ TEST(HostPrograms, PlaintextInteroperatesAndNeverMixesWithKeys)
 }
 
 }  // namespace
+
+namespace {
+
+/* tunlink --status while a connection is open: the peers, the mapping and
+ * the connection with its path and bytes, from a host started with a
+ * settings file; the socket is its owner's alone and goes with the host. */
+TEST(HostPrograms, StatusShowsTheConnectionAndItsPath)
+{
+    KeyDir keys;
+    const std::string alice_pub = keys.gen("alice"), bob_pub = keys.gen("bob");
+    ASSERT_FALSE(alice_pub.empty());
+    ASSERT_FALSE(bob_pub.empty());
+    const std::string pwfile = keys.dir + "/pw", state = keys.dir + "/state",
+                      known = keys.dir + "/known_hosts", sock = keys.dir + "/run/alice.sock";
+    {
+        std::ofstream(pwfile) << kPassword << "\n";
+    }
+    ASSERT_EQ(chmod(pwfile.c_str(), 0600), 0);
+    int tcp = 0, u0 = 0, u1 = 0;
+    Proc srv;
+    ASSERT_TRUE(start_server(srv, state, &tcp, &u0, &u1)) << srv.output();
+    tcp_util::EchoServer svc;
+    ASSERT_TRUE(svc.start());
+    const uint16_t local = tcp_util::free_port();
+    const std::string server = "127.0.0.1:" + std::to_string(tcp);
+    const std::string udp = "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1);
+
+    Proc bob, alice;
+    ASSERT_TRUE(
+        bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
+                   "--password-file", pwfile, "--known-hosts", known, "--key", keys.path("bob"),
+                   "--peer", "alice=" + alice_pub, "--serve", "alice:" + std::to_string(svc.port),
+                   "--status-socket", keys.dir + "/run/bob.sock"}));
+    ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
+    const std::string cfg = keys.dir + "/alice.toml";
+    {
+        std::ofstream f(cfg);
+        f << "server = \"" << server << "\"\nudp-server = \"" << udp << "\"\nname = \"alice\"\n"
+          << "password-file = \"" << pwfile << "\"\nknown-hosts = \"" << known << "\"\n"
+          << "key = \"" << keys.path("alice") << "\"\npeer = [\"bob=" << bob_pub << "\"]\n"
+          << "map = [\"bob:" << svc.port << ":" << local << "\"]\nstatus-socket = \"" << sock
+          << "\"\n";
+    }
+    ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--config", cfg}));
+    ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
+
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0) << "no status socket";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the status socket is its owner's alone";
+    ASSERT_EQ(stat((keys.dir + "/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the status socket's directory is its owner's alone";
+
+    /* A connection through the mapping, 256 KiB each way, left open. */
+    int fd = tcp_util::connect_port(local);
+    ASSERT_GE(fd, 0);
+    tcp_util::Digests d;
+    ASSERT_EQ(tcp_util::echo_on_fd(fd, 256u << 10, 41, 60000, &d), "");
+    ASSERT_TRUE(alice.wait_for("tunlink: connection fd=", 20)) << alice.output();
+    /* The path of the connection as its event line reported it. */
+    std::string events = alice.output();
+    size_t at = events.find("tunlink: connection fd=");
+    std::string line = events.substr(at, events.find('\n', at) - at);
+    int conn_fd = -1;
+    char path[32] = "";
+    ASSERT_EQ(sscanf(line.c_str(), "tunlink: connection fd=%d to bob: %31[a-z ]", &conn_fd, path),
+              2)
+        << line;
+
+    std::string out;
+    /* The way an operator asks: the same settings file, with --status. */
+    ASSERT_EQ(run_and_wait({TUNLINK_HOST_BIN, "--config", cfg, "--status"}, &out), 0) << out;
+    EXPECT_NE(out.find("host alice, logged in to " + server + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("peer bob: key pinned, authenticated\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  mapping bob:" + std::to_string(svc.port) +
+                       " -> 127.0.0.1:" + std::to_string(local) + " (started)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("1 connection\n"), std::string::npos) << out;
+    const std::string conn = "  connection fd=" + std::to_string(conn_fd) + " with bob: " + path;
+    EXPECT_NE(out.find(conn), std::string::npos) << "want \"" << conn << "\" in:\n" << out;
+    EXPECT_NE(out.find("sent 256.0 KiB, received 256.0 KiB\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+
+    /* Closed, the connection leaves the report. */
+    close(fd);
+    ASSERT_TRUE(alice.wait_for("closed: sent", 20)) << alice.output();
+    ASSERT_EQ(run_and_wait({TUNLINK_HOST_BIN, "--status-socket", sock, "--status"}, &out), 0);
+    EXPECT_NE(out.find("0 connections\n"), std::string::npos) << out;
+
+    /* Stopped, the host takes its socket away; asking then fails plainly. */
+    alice.signal(SIGTERM);
+    EXPECT_EQ(alice.wait_exit(20), 0);
+    EXPECT_NE(stat(sock.c_str(), &st), 0) << "socket left behind";
+    EXPECT_EQ(run_and_wait({TUNLINK_HOST_BIN, "--status-socket", sock, "--status"}, &out), 1);
+    EXPECT_NE(out.find("no host answers at " + sock), std::string::npos) << out;
+    bob.signal(SIGTERM);
+    EXPECT_EQ(bob.wait_exit(20), 0);
+    srv.signal(SIGTERM);
+    srv.wait_exit(10);
+}
+
+}  // namespace
