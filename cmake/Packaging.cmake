@@ -17,7 +17,7 @@ function(tl_gzip_file src dst)
 endfunction()
 
 set(tl_gz_files)
-foreach(page tunlink.1 ravuz-server.1 DozIzezir.1)
+foreach(page tunlink.1 ravuz-server.1 DozIzezir.1 dozizezir-media.1)
   tl_gzip_file(${tl_pkg}/man/${page} ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
   list(APPEND tl_gz_files ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
 endforeach()
@@ -83,6 +83,15 @@ if(TARGET DozIzezir)
   tl_package_docs(player dozizezir)
 endif()
 
+# The media service installs its program itself (component media).
+if(TARGET dozizezir-media)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/dozizezir-media.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT media)
+  install(FILES ${tl_pkg}/systemd/dozizezir-media.service DESTINATION ${tl_unitdir}
+    COMPONENT media)
+  tl_package_docs(media dozizezir-media)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tunlink)
 set(CPACK_PACKAGE_VERSION ${tl_pkg_version})
@@ -103,8 +112,8 @@ set(CPACK_COMPONENTS_ALL lib dev host server)
 if(TARGET DozIzezir)
   list(APPEND CPACK_COMPONENTS_ALL player)
 endif()
-if(EXISTS ${tl_pkg}/media.cmake)
-  include(${tl_pkg}/media.cmake)
+if(TARGET dozizezir-media)
+  list(APPEND CPACK_COMPONENTS_ALL media)
 endif()
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libtunlink1)
@@ -165,5 +174,14 @@ set(CPACK_COMPONENT_PLAYER_DESCRIPTION "desktop video player
 DozIzezir plays local files, URLs and files of a media server, and asks
 a transcoding service to switch quality, audio track and subtitle from
 the current playback time.")
+
+set(CPACK_DEBIAN_MEDIA_PACKAGE_NAME dozizezir-media)
+set(CPACK_DEBIAN_MEDIA_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_MEDIA_PACKAGE_DEPENDS ffmpeg)
+set(CPACK_COMPONENT_MEDIA_DESCRIPTION "media service for the DozIzezir player
+dozizezir-media describes the films of library folders, streams them
+transcoded on the fly from any time, and serves their files to the player.
+
+The systemd service dozizezir-media reads /etc/dozizezir-media.conf.")
 
 include(CPack)
