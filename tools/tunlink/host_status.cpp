@@ -23,6 +23,7 @@ StatusSnapshot g_state; /* guarded by g_mu */
 int g_listen_fd = -1;
 int g_stop_fd = -1;
 std::string g_path;
+ino_t g_inode = 0; /* of our socket file: removed at the end only if still ours */
 std::thread g_thread;
 
 std::string fmt_bytes(uint64_t b)
@@ -232,7 +233,20 @@ bool host_status_listen(const std::string& path, std::string* err)
         *err = strerror(errno);
         return false;
     }
-    unlink(path.c_str()); /* left by a host that was killed */
+    /* A socket nobody answers on was left by a host that was killed; one
+     * that answers belongs to a host still running under the same name. */
+    if (connect(fd, (struct sockaddr*)&sa, sizeof(sa)) == 0) {
+        *err = path + ": another host answers there";
+        close(fd);
+        return false;
+    }
+    close(fd);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = strerror(errno);
+        return false;
+    }
+    unlink(path.c_str());
     mode_t old = umask(0177);
     int r = bind(fd, (struct sockaddr*)&sa, sizeof(sa));
     umask(old);
@@ -242,6 +256,7 @@ bool host_status_listen(const std::string& path, std::string* err)
         return false;
     }
     g_listen_fd = fd;
+    g_inode = stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     g_stop_fd = eventfd(0, EFD_CLOEXEC);
     g_path = path;
     g_thread = std::thread(serve);
@@ -259,7 +274,9 @@ void host_status_stop()
         g_thread.detach();
     close(g_listen_fd);
     close(g_stop_fd);
-    unlink(g_path.c_str());
+    struct stat st;
+    if (stat(g_path.c_str(), &st) == 0 && st.st_ino == g_inode)
+        unlink(g_path.c_str());
     g_listen_fd = -1;
 }
 

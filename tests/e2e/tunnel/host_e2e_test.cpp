@@ -723,6 +723,23 @@ TEST(HostPrograms, StatusShowsTheConnectionAndItsPath)
     EXPECT_NE(out.find("sent 256.0 KiB, received 256.0 KiB\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(kPassword), std::string::npos);
 
+    /* A second host given the same socket leaves it to the first. */
+    {
+        Proc carol;
+        ASSERT_TRUE(carol.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp,
+                                 "--name", "carol", "--password-file", pwfile, "--known-hosts",
+                                 known, "--key", keys.path("alice"), "--status-socket", sock}));
+        EXPECT_TRUE(carol.wait_for(
+            "tunlink: no status socket: " + sock + ": another host answers there", 20))
+            << carol.output();
+        EXPECT_TRUE(carol.wait_for("tunlink: ready", 20)) << carol.output();
+        carol.signal(SIGTERM);
+        EXPECT_EQ(carol.wait_exit(20), 0);
+    }
+    ASSERT_EQ(run_and_wait({TUNLINK_HOST_BIN, "--status-socket", sock, "--status"}, &out), 0)
+        << out;
+    EXPECT_NE(out.find("host alice,"), std::string::npos) << out;
+
     /* Closed, the connection leaves the report. */
     close(fd);
     ASSERT_TRUE(alice.wait_for("closed: sent", 20)) << alice.output();
