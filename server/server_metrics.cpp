@@ -66,10 +66,10 @@ std::string metrics_text(const metrics_snapshot& s)
     family(o, "ravuz_logged_in", "gauge", "Connections logged in now.")
         .sample("ravuz_logged_in", s.logged_in);
     family(o, "ravuz_relayed_messages_total", "counter",
-           "DATA messages relayed to a login on this server.")
+           "DATA messages relayed between two logins of this server.")
         .sample("ravuz_relayed_messages_total", c.relayed_msgs);
     family(o, "ravuz_relayed_bytes_total", "counter",
-           "Bytes of the DATA messages relayed to a login on this server.")
+           "Bytes of the DATA messages relayed between two logins of this server.")
         .sample("ravuz_relayed_bytes_total", c.relayed_bytes);
     // Bad logins are all refusals of a login but those of the rate limit.
     family(o, "ravuz_refusals_total", "counter", "Logins, connections and messages turned away.")

@@ -386,6 +386,56 @@ TEST_F(Cluster, RedisRestartedServersRegisterAgain)
     introduce(b, "bob", a, "alice");
 }
 
+// The metrics of a cluster member: its link, what crossed it, and Redis.
+TEST_F(Cluster, MetricsShowLinksForwardingAndRedis)
+{
+    server_process& s1 = add_server({"--metrics", "0"});
+    server_process& s2 = add_server();
+    ASSERT_GT(s1.metrics_port(), 0);
+    login a = log_in(s1, "alice"), b = log_in(s2, "bob");
+    introduce(a, "alice", b, "bob");
+    const int count = 50;
+    for (int i = 0; i < count; i++) {
+        ASSERT_TRUE(a.c->send_frame(
+            srvtest::msg_data(a.session, "alice", b.session, "bob", bytes(1000, 1))));
+        ASSERT_TRUE(b.c->send_frame(
+            srvtest::msg_data(b.session, "bob", a.session, "alice", bytes(1000, 2))));
+    }
+    for (login* to : {&a, &b}) {
+        for (int i = 0; i < count; i++) {
+            tcp_msg m;
+            ASSERT_TRUE(recv_type(*to->c, RAVUZ__TCP__TYPE_E__DATA, m)) << i;
+        }
+    }
+    // Published once a second: wait for the last DATA to show.
+    std::string text;
+    const std::string fwd = "ravuz_cluster_messages_total{direction=\"forwarded\"}";
+    const std::string rcv = "ravuz_cluster_messages_total{direction=\"received\"}";
+    ASSERT_TRUE(eventually([&] {
+        text = srvtest::scrape_metrics(s1.metrics_port());
+        return srvtest::metric_value(text, fwd) >= count + 1 &&
+               srvtest::metric_value(text, rcv) >= count + 1;
+    })) << text;
+    // The DATA and one introduction each way; nothing else crossed.
+    EXPECT_LE(srvtest::metric_value(text, fwd), count + 3) << text;
+    EXPECT_LE(srvtest::metric_value(text, rcv), count + 3) << text;
+    EXPECT_EQ(srvtest::metric_value(text, "ravuz_cluster_member"), 1) << text;
+    EXPECT_GE(srvtest::metric_value(text, "ravuz_cluster_links{state=\"up\"}"), 1) << text;
+    EXPECT_EQ(srvtest::metric_value(text, "ravuz_redis_up"), 1) << text;
+    EXPECT_EQ(srvtest::metric_value(text, "ravuz_logged_in"), 1) << text;
+    // Between two servers nothing is relayed within one.
+    EXPECT_EQ(srvtest::metric_value(text, "ravuz_relayed_messages_total"), 0) << text;
+
+    redis.kill_now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            text = srvtest::scrape_metrics(s1.metrics_port());
+            return srvtest::metric_value(text, "ravuz_redis_up") == 0;
+        },
+        30000))
+        << text;
+}
+
 // A Redis that takes commands and never answers: logins wait for their claim
 // only until the Redis is given up, and relaying between logins goes on.
 TEST(ClusterRedis, SilentRedisStallsNothing)

@@ -125,6 +125,8 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
     auto deadline = clock::now() + std::chrono::seconds(10);
     while (read_line(err_fd_, line, deadline)) {
         int t = 0, u0 = 0, u1 = 0;
+        std::sscanf(line.c_str(), "ravuz-server: metrics at http://127.0.0.1:%d/metrics",
+                    &metrics_port_);
         if (std::sscanf(line.c_str(), "ravuz-server: ready, tcp 127.0.0.1:%d, udp 127.0.0.1:%d,%d",
                         &t, &u0, &u1) == 3) {
             tcp_port_ = t;
@@ -133,6 +135,35 @@ server_process::server_process(std::vector<std::string> extra_args, std::vector<
             break;
         }
     }
+}
+
+std::string scrape_metrics(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string resp;
+    const char req[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1)) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            resp.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0)
+        close(fd);
+    size_t body = resp.find("\r\n\r\n");
+    return resp.rfind("HTTP/1.1 200 ", 0) == 0 && body != std::string::npos ? resp.substr(body + 4)
+                                                                            : "";
+}
+
+double metric_value(const std::string& text, const std::string& sample)
+{
+    size_t p = text.find("\n" + sample + " ");
+    return p == std::string::npos ? -1 : std::atof(text.c_str() + p + sample.size() + 2);
 }
 
 server_process::~server_process()

@@ -35,6 +35,8 @@ public:
     bool ready() const { return tcp_port_ > 0; }
     int tcp_port() const { return tcp_port_; }
     int udp_port(int i) const { return udp_port_[i]; }
+    // The --metrics listener's port, -1 without one.
+    int metrics_port() const { return metrics_port_; }
     pid_t pid() const { return pid_; }
     // Resident memory of the server in KiB, -1 when unknown.
     long rss_kib() const;
@@ -50,7 +52,13 @@ private:
     int log_fd_ = -1;
     int tcp_port_ = -1;
     int udp_port_[2] = {-1, -1};
+    int metrics_port_ = -1;
 };
+
+// GET /metrics at 127.0.0.1:port: the body, "" on any failure.
+std::string scrape_metrics(int port);
+// One sample's value in a metrics text, -1 when missing.
+double metric_value(const std::string& text, const std::string& sample);
 
 // Runs the server binary with `args` to its end; exit code and standard error.
 std::pair<int, std::string> run_server_once(const std::vector<std::string>& args,
