@@ -126,6 +126,14 @@ TUNLINK_API int tunlink_client_start(tunlink_context_t* ctx, const char* peer_na
 TUNLINK_API void tunlink_client_stop(tunlink_context_t* ctx, const char* peer_name);
 /* Identifier both ends compute for their pair of logins, 0 when unknown. */
 TUNLINK_API uint64_t tunlink_get_p2psession(tunlink_context_t* ctx, const char* peer_name);
+/*
+ * A live connection of the listening side, by the descriptor its p2p
+ * connect callback named: its counters so far and the direct path's
+ * smoothed round trip in microseconds (0 while none was measured, as over
+ * the relay). 0, or -1 when the connection is gone.
+ */
+TUNLINK_API int tunlink_client_session_info(tunlink_context_t* ctx, const char* peer_name, int fd,
+                                            tunlink_session_stats* stats, uint32_t* srtt_us);
 
 /*
  * Host identity and pinned peers. A context given an identity seals every

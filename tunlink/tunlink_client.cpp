@@ -311,6 +311,29 @@ TUNLINK_API uint64_t tunlink_get_p2psession(tunlink_context_t* handle, const cha
     return ret;
 }
 
+TUNLINK_API int tunlink_client_session_info(tunlink_context_t* handle, const char* peer_name,
+                                            int fd, tunlink_session_stats* stats, uint32_t* srtt_us)
+{
+    if (peer_name == NULL || fd < 0 || stats == NULL || srtt_us == NULL)
+        return -1;
+    tunlink_context_t* ctx = g_map_retain_context(handle);
+    if (ctx == NULL)
+        return -1;
+    int r = -1;
+    tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
+    if (peer != NULL) {
+        tunlink_session_t* ss = peer_retain_session(peer, (uint32_t)fd, SS_TYPE_LOCAL);
+        if (ss != NULL) {
+            session_read_stats(ss, stats, srtt_us);
+            session_release(ss);
+            r = 0;
+        }
+        peer_release(peer);
+    }
+    context_release(ctx);
+    return r;
+}
+
 /* ---- rendezvous handlers ---- */
 
 static void send_disconnect_reply(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd,

@@ -146,6 +146,28 @@ static int ss_send_p2p(tunlink_session_t* ss, const uint8_t* buf, size_t len)
     return secure_send(c, ss->peer->name, ss->peer->session, buf, (int)len, 1) == (int)len ? 0 : -1;
 }
 
+/* The counters are added atomically by several threads. */
+static void session_load_stats(tunlink_session_t* ss, tunlink_session_stats* st)
+{
+    st->relay_tx_bytes = __atomic_load_n(&ss->stats.relay_tx_bytes, __ATOMIC_RELAXED);
+    st->p2p_tx_bytes = __atomic_load_n(&ss->stats.p2p_tx_bytes, __ATOMIC_RELAXED);
+    st->p2p_tx_msgs = __atomic_load_n(&ss->stats.p2p_tx_msgs, __ATOMIC_RELAXED);
+    st->p2p_tx_retrans_msgs = __atomic_load_n(&ss->stats.p2p_tx_retrans_msgs, __ATOMIC_RELAXED);
+    st->relay_rx_bytes = __atomic_load_n(&ss->stats.relay_rx_bytes, __ATOMIC_RELAXED);
+    st->p2p_rx_bytes = __atomic_load_n(&ss->stats.p2p_rx_bytes, __ATOMIC_RELAXED);
+    st->p2p_rx_msgs = __atomic_load_n(&ss->stats.p2p_rx_msgs, __ATOMIC_RELAXED);
+    st->rx_useless_msgs = __atomic_load_n(&ss->stats.rx_useless_msgs, __ATOMIC_RELAXED);
+}
+
+void session_read_stats(tunlink_session_t* ss, tunlink_session_stats* st, uint32_t* srtt_us)
+{
+    session_load_stats(ss, st);
+    /* The estimate is the sender's, kept under its lock. */
+    pthread_mutex_lock(&ss->send_lock);
+    *srtt_us = ss->rtt.srtt_us;
+    pthread_mutex_unlock(&ss->send_lock);
+}
+
 static void session_release_fn(tunlink_session_t* ss)
 {
     tunlink_peer_t* peer = ss->peer;
@@ -155,15 +177,7 @@ static void session_release_fn(tunlink_session_t* ss)
         /* A request whose service never answered had no connection to report. */
         if (cb != NULL && !(ss->slot && ss->fd < 0)) {
             tunlink_session_stats st;
-            st.relay_tx_bytes = __atomic_load_n(&ss->stats.relay_tx_bytes, __ATOMIC_RELAXED);
-            st.p2p_tx_bytes = __atomic_load_n(&ss->stats.p2p_tx_bytes, __ATOMIC_RELAXED);
-            st.p2p_tx_msgs = __atomic_load_n(&ss->stats.p2p_tx_msgs, __ATOMIC_RELAXED);
-            st.p2p_tx_retrans_msgs = __atomic_load_n(&ss->stats.p2p_tx_retrans_msgs,
-                                                     __ATOMIC_RELAXED);
-            st.relay_rx_bytes = __atomic_load_n(&ss->stats.relay_rx_bytes, __ATOMIC_RELAXED);
-            st.p2p_rx_bytes = __atomic_load_n(&ss->stats.p2p_rx_bytes, __ATOMIC_RELAXED);
-            st.p2p_rx_msgs = __atomic_load_n(&ss->stats.p2p_rx_msgs, __ATOMIC_RELAXED);
-            st.rx_useless_msgs = __atomic_load_n(&ss->stats.rx_useless_msgs, __ATOMIC_RELAXED);
+            session_load_stats(ss, &st);
             cb(ctx->usrdata, peer->name, ss->fd, &st);
         }
         size_t len = 0;

@@ -140,6 +140,8 @@ void session_destroy(tunlink_session_t* ss);
 void session_retain(tunlink_session_t* ss);
 void session_release(tunlink_session_t* ss);
 tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type);
+/* The counters so far and the direct path's smoothed round trip (0: none). */
+void session_read_stats(tunlink_session_t* ss, tunlink_session_stats* st, uint32_t* srtt_us);
 /* A fresh session number: random, never 0, not held by a live session here. */
 uint32_t session_productor(void);
 /* Gives a number back once its session is gone. */

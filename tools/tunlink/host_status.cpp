@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <linux/tcp.h> /* tcp_info with the byte counters */
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +19,7 @@ namespace {
 
 std::mutex g_mu;
 StatusSnapshot g_state; /* guarded by g_mu */
+std::atomic<HostStatusInfoFn> g_info {nullptr};
 
 int g_listen_fd = -1;
 int g_stop_fd = -1;
@@ -38,26 +39,21 @@ std::string fmt_bytes(uint64_t b)
     return buf;
 }
 
-/* The live counters of a local socket, from the kernel. */
-void fill_from_socket(int fd, StatusConn* c)
-{
-    struct tcp_info ti;
-    socklen_t len = sizeof(ti);
-    memset(&ti, 0, sizeof(ti));
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
-        return;
-    /* What the local program sent us is what we received on its socket. */
-    c->sent = ti.tcpi_bytes_received;
-    c->received = ti.tcpi_bytes_acked;
-}
-
+/* The library is asked without the lock: a connection it lets go of may
+ * report its end from here, and that report takes the lock. */
 StatusSnapshot snapshot()
 {
-    std::lock_guard<std::mutex> lk(g_mu);
-    StatusSnapshot s = g_state;
+    StatusSnapshot s;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        s = g_state;
+    }
     s.now = time(nullptr);
+    HostStatusInfoFn info = g_info.load();
     for (auto& kv : s.conns)
-        fill_from_socket(kv.first, &kv.second);
+        if (info != nullptr)
+            info(kv.second.peer, kv.first, &kv.second.sent, &kv.second.received,
+                 &kv.second.srtt_us);
     return s;
 }
 
@@ -103,7 +99,21 @@ bool fill_addr(const std::string& path, struct sockaddr_un* sa, std::string* err
     return true;
 }
 
+std::string fmt_rtt(uint32_t us)
+{
+    if (us == 0)
+        return "-";
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f ms", us / 1000.0);
+    return buf;
+}
+
 }  // namespace
+
+void host_status_set_info_fn(HostStatusInfoFn fn)
+{
+    g_info = fn;
+}
 
 std::string host_status_text(const StatusSnapshot& s)
 {
@@ -125,11 +135,12 @@ std::string host_status_text(const StatusSnapshot& s)
     for (const auto& kv : s.conns) {
         const StatusConn& c = kv.second;
         char line[512];
-        snprintf(
-            line, sizeof(line), "  connection fd=%d with %s: %s%s, %lld s, sent %s, received %s\n",
-            kv.first, c.peer.c_str(), c.direct ? "direct path" : "relay",
-            c.moves > 0 ? (" (moved " + std::to_string(c.moves) + "x)").c_str() : "",
-            (long long)(s.now - c.since), fmt_bytes(c.sent).c_str(), fmt_bytes(c.received).c_str());
+        snprintf(line, sizeof(line),
+                 "  connection fd=%d with %s: %s%s, %lld s, sent %s, received %s, round trip %s\n",
+                 kv.first, c.peer.c_str(), c.direct ? "direct path" : "relay",
+                 c.moves > 0 ? (" (moved " + std::to_string(c.moves) + "x)").c_str() : "",
+                 (long long)(s.now - c.since), fmt_bytes(c.sent).c_str(),
+                 fmt_bytes(c.received).c_str(), fmt_rtt(c.srtt_us).c_str());
         o += line;
     }
     return o;

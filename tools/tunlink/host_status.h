@@ -20,7 +20,8 @@ struct StatusConn {
     bool direct = false;
     int moves = 0; /* relay <-> direct */
     time_t since = 0;
-    uint64_t sent = 0, received = 0; /* by the local program, through the mapping */
+    uint64_t sent = 0, received = 0; /* through the mapping, both paths */
+    uint32_t srtt_us = 0;            /* the direct path's; 0: none measured */
 };
 
 struct StatusPeer {
@@ -56,6 +57,11 @@ void host_status_auth(const std::string& peer, const std::string& what);
 void host_status_conn_open(int fd, const std::string& peer, bool direct);
 void host_status_conn_path(int fd, bool direct);
 void host_status_conn_close(int fd);
+
+/* Reads a live connection's counters from the library; false when it is gone. */
+using HostStatusInfoFn = bool (*)(const std::string& peer, int fd, uint64_t* sent,
+                                  uint64_t* received, uint32_t* srtt_us);
+void host_status_set_info_fn(HostStatusInfoFn fn);
 
 /* Listens at path (directory made owner-only, socket mode 0600); false with err. */
 bool host_status_listen(const std::string& path, std::string* err);

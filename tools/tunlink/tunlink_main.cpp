@@ -165,6 +165,20 @@ struct Options {
 };
 
 std::atomic<bool> g_context_gone {false};
+/* The context logged in now, for --status; null between logins. */
+std::atomic<tunlink_context_t*> g_status_ctx {nullptr};
+
+bool status_info(const std::string& peer, int fd, uint64_t* sent, uint64_t* received,
+                 uint32_t* srtt_us)
+{
+    tunlink_session_stats st;
+    tunlink_context_t* ctx = g_status_ctx.load();
+    if (ctx == nullptr || tunlink_client_session_info(ctx, peer.c_str(), fd, &st, srtt_us) != 0)
+        return false;
+    *sent = st.relay_tx_bytes + st.p2p_tx_bytes;
+    *received = st.relay_rx_bytes + st.p2p_rx_bytes;
+    return true;
+}
 
 /* Every option, for the settings file; actions stay on the command line. */
 const std::vector<cfgfile::option> kFileOptions = {
@@ -796,6 +810,7 @@ int query_status(const std::vector<std::string>& args)
 void start_status(const Options& o)
 {
     host_status_set_identity(o.name);
+    host_status_set_info_fn(status_info);
     for (const auto& kv : o.pins)
         host_status_peer(kv.first, true);
     for (const auto& kv : o.peers) {
@@ -927,6 +942,7 @@ int main(int argc, char** argv)
         if (!o.serves.empty())
             tunlink_client_set_accept_cb(ctx, on_accept_cb);
         host_status_set_server(sv.host + ":" + sv.port);
+        g_status_ctx = ctx;
         event("ready: logged in to %s:%s as %s", sv.host.c_str(), sv.port.c_str(), o.name.c_str());
         for (auto& kv : o.peers)
             kv.second.next_try = 0;
@@ -938,6 +954,7 @@ int main(int argc, char** argv)
             }
         }
         host_status_set_server("");
+        g_status_ctx = nullptr;
         if (stop) {
             event("logging out");
             tunlink_client_logout(ctx);

@@ -720,7 +720,16 @@ TEST(HostPrograms, StatusShowsTheConnectionAndItsPath)
     EXPECT_NE(out.find("1 connection\n"), std::string::npos) << out;
     const std::string conn = "  connection fd=" + std::to_string(conn_fd) + " with bob: " + path;
     EXPECT_NE(out.find(conn), std::string::npos) << "want \"" << conn << "\" in:\n" << out;
-    EXPECT_NE(out.find("sent 256.0 KiB, received 256.0 KiB\n"), std::string::npos) << out;
+    /* The library's counters; a round trip only once the direct path measured one
+     * (a short transfer may have gone over the relay before the path was up). */
+    const std::string bytes = "sent 256.0 KiB, received 256.0 KiB, round trip ";
+    size_t rt = out.find(bytes);
+    ASSERT_NE(rt, std::string::npos) << out;
+    double ms = -1;
+    if (out.compare(rt + bytes.size(), 2, "-\n") != 0) {
+        EXPECT_EQ(std::string(path), "direct path") << "a round trip without a direct path";
+        EXPECT_TRUE(sscanf(out.c_str() + rt + bytes.size(), "%lf ms", &ms) == 1 && ms > 0) << out;
+    }
     EXPECT_EQ(out.find(kPassword), std::string::npos);
 
     /* A second host given the same socket leaves it to the first. */

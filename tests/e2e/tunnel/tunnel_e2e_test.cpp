@@ -104,17 +104,19 @@ struct Host {
     tunlink_context_t* ctx = nullptr;
     std::mutex mu;
     std::vector<int> p2p;
+    std::vector<int> p2p_fds; /* the descriptors the reports named */
     std::vector<tunlink_session_stats> closed;
     std::atomic<int> p2r {0};
     std::atomic<int> released {0};
     std::atomic<int> exited {0};
 
     static void on_exit(void* u) { ((Host*)u)->exited++; }
-    static void on_p2p(void* u, const char*, int, int r)
+    static void on_p2p(void* u, const char*, int fd, int r)
     {
         Host* h = (Host*)u;
         std::lock_guard<std::mutex> lk(h->mu);
         h->p2p.push_back(r);
+        h->p2p_fds.push_back(fd);
     }
     static void on_close(void* u, const char*, int, const tunlink_session_stats* st)
     {
@@ -292,6 +294,40 @@ TEST_P(Tunnel, BulkBothWaysIntact)
         EXPECT_GT(st.p2p_tx_bytes, 0u);
         EXPECT_GE(st.p2p_tx_bytes + st.relay_tx_bytes, size);
     }
+}
+
+/* A live connection's counters and round trip, asked while it is open. */
+TEST_P(Tunnel, SessionInfoWhileOpen)
+{
+    int fd = open_connection();
+    ASSERT_GE(fd, 0);
+    const size_t size = 4u << 20;
+    EXPECT_EQ(tcp_util::echo_on_fd(fd, size, 51, 120000), "");
+    int sfd;
+    {
+        std::lock_guard<std::mutex> lk(alice.mu);
+        ASSERT_FALSE(alice.p2p_fds.empty());
+        sfd = alice.p2p_fds.back();
+    }
+    tunlink_session_stats st;
+    uint32_t srtt = 12345;
+    ASSERT_EQ(tunlink_client_session_info(alice.ctx, "bob", sfd, &st, &srtt), 0);
+    EXPECT_EQ(st.relay_tx_bytes + st.p2p_tx_bytes, size);
+    EXPECT_EQ(st.relay_rx_bytes + st.p2p_rx_bytes, size);
+    if (GetParam() == Path::Relay) {
+        EXPECT_EQ(st.p2p_tx_bytes, 0u);
+        EXPECT_EQ(srtt, 0u) << "a round trip without a direct path";
+    } else {
+        EXPECT_GT(st.p2p_tx_bytes, 0u);
+        EXPECT_GT(srtt, 0u);
+        EXPECT_LT(srtt, 1000000u) << "a second on loopback";
+    }
+    /* Nothing for another peer, another descriptor, or once it is closed. */
+    EXPECT_EQ(tunlink_client_session_info(alice.ctx, "carol", sfd, &st, &srtt), -1);
+    EXPECT_EQ(tunlink_client_session_info(alice.ctx, "bob", sfd + 1000, &st, &srtt), -1);
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return alice.closed_count() == 1; }, 20));
+    EXPECT_EQ(tunlink_client_session_info(alice.ctx, "bob", sfd, &st, &srtt), -1);
 }
 
 TEST_P(Tunnel, ManyConcurrentConnections)
