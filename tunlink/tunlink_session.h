@@ -91,7 +91,7 @@ typedef struct tunlink_session {
      * or enough for an acknowledgement, wakes it; the first of them only
      * when it would not look within the acknowledgement delay anyway. */
     uint32_t rx_unseen;
-    /* When the sender thread wakes next (lbt_now_us() clock), 0 while it
+    /* When the sender thread wakes next (grtc_now_us() clock), 0 while it
      * runs; atomic. Work due later than that need not wake it. */
     uint64_t sender_wake_us;
     uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
