@@ -28,6 +28,7 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
 #include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/connect.pb-c.h"
@@ -70,24 +71,12 @@ enum : uint64_t {
     tok_first_conn = 16
 };
 
-// Names come from the network; keep log lines one line of plain text.
+// Names come from the network; the library's escaper keeps log lines one
+// line of plain text.
 std::string printable(const std::string& s)
 {
-    std::string out;
-    size_t n = std::min<size_t>(s.size(), 64);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char u = static_cast<unsigned char>(s[i]);
-        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '"') {
-            out += static_cast<char>(u);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        }
-    }
-    if (s.size() > n)
-        out += "...";
-    return out;
+    STR_LOGNAME(shown, s.c_str());
+    return shown;
 }
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
