@@ -14,30 +14,14 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_time.h"
+#include "common/mrthread/mrthread_thread.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_secure.h"
 
-#define TUNLINK_THREAD_STACK (256 * 1024)
 #define STAT_ADD(ss, field, n) \
     __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
 
 /* ---- threads and sockets ---- */
-
-int tunlink_thread_spawn(void* (*fn)(void*), void* arg)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, TUNLINK_THREAD_STACK);
-    pthread_t tid;
-    int r = pthread_create(&tid, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    if (r != 0) {
-        TL_LOG("[error]: pthread_create failed, ret = %d", r);
-        return -1;
-    }
-    return 0;
-}
 
 /* poll, not select: descriptors above 1023 are normal with many connections. */
 int tunlink_wait_readable(int fd, int sec)
@@ -226,11 +210,6 @@ void session_release(tunlink_session_t* ss)
     TL_RELEASE(ss);
 }
 
-static void session_retain_cb(void* e)
-{
-    session_retain((tunlink_session_t*)e);
-}
-
 int session_attach(tunlink_session_t* ss)
 {
     session_retain(ss);
@@ -251,16 +230,6 @@ void session_destroy(tunlink_session_t* ss)
 {
     mrt_event_send(ss->ev, SS_EV_EXIT);
     session_release(ss);
-}
-
-tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type)
-{
-    if (type >= SS_TYPE_NUM)
-        return NULL;
-    void* out = NULL;
-    if (u32map_get_and_cb(peer->sessions[type], key, &out, session_retain_cb) != 0)
-        return NULL;
-    return (tunlink_session_t*)out;
 }
 
 /* The end of every session thread: the first one to end ends the others. */
@@ -1005,7 +974,7 @@ int session_start(tunlink_session_t* ss)
     void* (*threads[3])(void*) = {l2ss_thread, ss2p_thread, ss2l_thread};
     for (auto fn : threads) {
         session_retain(ss);
-        if (tunlink_thread_spawn(fn, ss) != 0) {
+        if (mrt_thread_spawn(fn, ss) != 0) {
             /* Without all three threads the session cannot work: the ones
              * already running end on the exit bit; the caller keeps its own
              * reference. */
@@ -1254,7 +1223,7 @@ static void* css2_start_thread(void* arg)
 int session_spawn_css(tunlink_session_t* ss)
 {
     void* (*fn)(void*) = ss->type == SS_TYPE_LOCAL ? css_start_thread : css2_start_thread;
-    if (tunlink_thread_spawn(fn, ss) != 0) {
+    if (mrt_thread_spawn(fn, ss) != 0) {
         session_detach(ss);
         session_destroy(ss);
         return -1;
@@ -1312,7 +1281,7 @@ static void* ss_listen_thread(void* arg)
 int session_spawn_listen(tunlink_session_t* ss)
 {
     session_retain(ss);
-    if (tunlink_thread_spawn(ss_listen_thread, ss) != 0) {
+    if (mrt_thread_spawn(ss_listen_thread, ss) != 0) {
         session_release(ss);
         session_detach(ss);
         return -1;
