@@ -24,6 +24,7 @@
 #include "cluster_harness.h"
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "server_harness.h"
+#include "test_support.h"
 
 using clustertest::member_args;
 using clustertest::member_id;
@@ -412,25 +413,25 @@ TEST_F(Cluster, MetricsShowLinksForwardingAndRedis)
     const std::string fwd = "ravuz_cluster_messages_total{direction=\"forwarded\"}";
     const std::string rcv = "ravuz_cluster_messages_total{direction=\"received\"}";
     ASSERT_TRUE(eventually([&] {
-        text = srvtest::scrape_metrics(s1.metrics_port());
-        return srvtest::metric_value(text, fwd) >= count + 1 &&
-               srvtest::metric_value(text, rcv) >= count + 1;
+        text = test_support::scrape_metrics(s1.metrics_port());
+        return test_support::metric_value(text, fwd) >= count + 1 &&
+               test_support::metric_value(text, rcv) >= count + 1;
     })) << text;
     // The DATA and one introduction each way; nothing else crossed.
-    EXPECT_LE(srvtest::metric_value(text, fwd), count + 3) << text;
-    EXPECT_LE(srvtest::metric_value(text, rcv), count + 3) << text;
-    EXPECT_EQ(srvtest::metric_value(text, "ravuz_cluster_member"), 1) << text;
-    EXPECT_GE(srvtest::metric_value(text, "ravuz_cluster_links{state=\"up\"}"), 1) << text;
-    EXPECT_EQ(srvtest::metric_value(text, "ravuz_redis_up"), 1) << text;
-    EXPECT_EQ(srvtest::metric_value(text, "ravuz_logged_in"), 1) << text;
+    EXPECT_LE(test_support::metric_value(text, fwd), count + 3) << text;
+    EXPECT_LE(test_support::metric_value(text, rcv), count + 3) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_cluster_member"), 1) << text;
+    EXPECT_GE(test_support::metric_value(text, "ravuz_cluster_links{state=\"up\"}"), 1) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_redis_up"), 1) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_logged_in"), 1) << text;
     // Between two servers nothing is relayed within one.
-    EXPECT_EQ(srvtest::metric_value(text, "ravuz_relayed_messages_total"), 0) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_relayed_messages_total"), 0) << text;
 
     redis.kill_now();
     EXPECT_TRUE(eventually(
         [&] {
-            text = srvtest::scrape_metrics(s1.metrics_port());
-            return srvtest::metric_value(text, "ravuz_redis_up") == 0;
+            text = test_support::scrape_metrics(s1.metrics_port());
+            return test_support::metric_value(text, "ravuz_redis_up") == 0;
         },
         30000))
         << text;
@@ -508,7 +509,7 @@ TEST(ClusterRedis, PasswordAndTls)
             dir + "/" + name + "-key.pem -out " + dir + "/" + name + "-cert.pem 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    int tls_port = clustertest::free_loopback_port();
+    int tls_port = test_support::free_port();
     std::vector<std::string> tls_redis = {"--tls-port",         std::to_string(tls_port),
                                           "--tls-cert-file",    dir + "/a-cert.pem",
                                           "--tls-key-file",     dir + "/a-key.pem",

@@ -21,6 +21,7 @@
 
 #include "ravuz_client.h"
 #include "tcp_util.h"
+#include "test_support.h"
 #include "tunlink.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_client.h"
@@ -33,72 +34,7 @@ using tcp_util::wait_until;
 
 namespace {
 
-/* ravuz-server on kernel-chosen loopback ports, over TLS with a key made in
- * a temporary directory; always reaped. */
-class Server {
-public:
-    bool start()
-    {
-        int pipefd[2];
-        if (mkdtemp(dir_) == NULL || pipe(pipefd) != 0)
-            return false;
-        std::string state = std::string(dir_) + "/state";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipefd[1], 2);
-            close(pipefd[0]);
-            close(pipefd[1]);
-            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                  "--open", "--state-dir", state.c_str(), "--metrics", "0", (char*)NULL);
-            _exit(127);
-        }
-        close(pipefd[1]);
-        err_ = fdopen(pipefd[0], "r");
-        char line[512];
-        while (err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
-            sscanf(line, "ravuz-server: metrics at http://%*[^:]:%d/metrics", &metrics_);
-            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_,
-                       &udp_[0], &udp_[1]) == 3)
-                return true;
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        if (!wait_until([&] { return waitpid(pid_, NULL, WNOHANG) != 0; }, 5)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, NULL, 0);
-        }
-        pid_ = -1;
-    }
-    ~Server()
-    {
-        stop();
-        if (err_ != NULL)
-            fclose(err_);
-        std::string d = dir_;
-        for (const char* f : {"/state/tls-key.pem", "/state/tls-cert.pem", "/known_hosts"})
-            unlink((d + f).c_str());
-        rmdir((d + "/state").c_str());
-        rmdir(dir_);
-    }
-    /* Where the logins keep the server's fingerprint on first use. */
-    std::string known_hosts() const { return std::string(dir_) + "/known_hosts"; }
-    std::string tcp() const { return std::to_string(tcp_); }
-    std::string udp(int i) const { return std::to_string(udp_[i]); }
-    int metrics_port() const { return metrics_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE* err_ = NULL;
-    int tcp_ = -1;
-    int udp_[2] = {-1, -1};
-    int metrics_ = -1;
-    char dir_[64] = "/tmp/tunnel-e2e.XXXXXX";
-};
+using test_support::Server;
 
 struct Host {
     tunlink_context_t* ctx = nullptr;
@@ -223,7 +159,7 @@ protected:
     void SetUp() override
     {
         ravuz_client_set_passwd_file("/nonexistent/tunnel-e2e.passwd");
-        ASSERT_TRUE(srv.start()) << "ravuz-server did not start";
+        ASSERT_TRUE(srv.start({"--metrics", "0"})) << "ravuz-server did not start";
         ASSERT_TRUE(svc.start());
         const tunlink_transport_t* tp = path() == Path::Relay ? &relay_only_transport()
                                                               : &direct_transport();
@@ -498,38 +434,12 @@ std::string ending_name(const ::testing::TestParamInfo<EndingParam>& i)
 class RelayMetrics : public TunnelBase {
 protected:
     Path path() const override { return Path::Relay; }
-
-    std::string scrape()
-    {
-        int fd = tcp_util::connect_port((uint16_t)srv.metrics_port());
-        if (fd < 0)
-            return "";
-        const char req[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        std::string resp;
-        if (write(fd, req, sizeof(req) - 1) == (ssize_t)(sizeof(req) - 1)) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof(buf))) > 0)
-                resp.append(buf, (size_t)n);
-        }
-        close(fd);
-        size_t body = resp.find("\r\n\r\n");
-        return resp.rfind("HTTP/1.1 200 ", 0) == 0 && body != std::string::npos
-                   ? resp.substr(body + 4)
-                   : "";
-    }
-
-    /* The value of one sample line, -1 when it is missing. */
-    static double sample(const std::string& text, const std::string& name)
-    {
-        size_t p = text.find("\n" + name + " ");
-        return p == std::string::npos ? -1 : atof(text.c_str() + p + name.size() + 2);
-    }
 };
 
 TEST_F(RelayMetrics, CountersMatchWhatWasSent)
 {
-    ASSERT_GT(srv.metrics_port(), 0) << "no metrics line from the server";
+    const int metrics = test_support::metrics_port(srv.proc());
+    ASSERT_GT(metrics, 0) << "no metrics line from the server";
     /* A second "alice" is refused on an open server: one bad login. */
     Host again;
     tunlink_login_param p {};
@@ -564,26 +474,29 @@ TEST_F(RelayMetrics, CountersMatchWhatWasSent)
     std::string text;
     ASSERT_TRUE(wait_until(
         [&] {
-            text = scrape();
-            return sample(text, "ravuz_relayed_bytes_total") >= 2.0 * size;
+            text = test_support::scrape_metrics(metrics);
+            return test_support::metric_value(text, "ravuz_relayed_bytes_total") >= 2.0 * size;
         },
         10))
         << text;
-    const double bytes = sample(text, "ravuz_relayed_bytes_total");
-    const double msgs = sample(text, "ravuz_relayed_messages_total");
+    const double bytes = test_support::metric_value(text, "ravuz_relayed_bytes_total");
+    const double msgs = test_support::metric_value(text, "ravuz_relayed_messages_total");
     /* Payload travels in DATA messages of at most 4096 bytes, with headers and
      * acknowledgements on top, but nowhere near twice. */
     EXPECT_LE(bytes, 2.0 * size * 1.25) << text;
     EXPECT_GE(msgs, 2.0 * size / 4096) << text;
     EXPECT_LE(msgs, bytes / 16) << text;
-    EXPECT_EQ(sample(text, "ravuz_logins_total"), 2) << text;
-    EXPECT_EQ(sample(text, "ravuz_logged_in"), 2) << text;
-    EXPECT_EQ(sample(text, "ravuz_connections"), 2) << text;
-    EXPECT_EQ(sample(text, "ravuz_connections_accepted_total"), 3) << text;
-    EXPECT_EQ(sample(text, "ravuz_refusals_total{reason=\"bad_login\"}"), 1) << text;
-    EXPECT_EQ(sample(text, "ravuz_refusals_total{reason=\"forged_data\"}"), 0) << text;
-    EXPECT_EQ(sample(text, "ravuz_queue_drops_total{reason=\"over_limit\"}"), 0) << text;
-    EXPECT_EQ(sample(text, "ravuz_cluster_member"), 0) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_logins_total"), 2) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_logged_in"), 2) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_connections"), 2) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_connections_accepted_total"), 3) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_refusals_total{reason=\"bad_login\"}"), 1)
+        << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_refusals_total{reason=\"forged_data\"}"), 0)
+        << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_queue_drops_total{reason=\"over_limit\"}"), 0)
+        << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_cluster_member"), 0) << text;
 
     /* The exposition format is what Prometheus' own checker accepts. */
     char path[] = "/tmp/relay-metrics.XXXXXX";
