@@ -440,25 +440,6 @@ TEST_F(RelayMetrics, CountersMatchWhatWasSent)
 {
     const int metrics = test_support::metrics_port(srv.proc());
     ASSERT_GT(metrics, 0) << "no metrics line from the server";
-    /* A second "alice" is refused on an open server: one bad login. */
-    Host again;
-    tunlink_login_param p {};
-    std::string port = srv.tcp(), u0 = srv.udp(0), u1 = srv.udp(1);
-    p.host = "127.0.0.1";
-    p.port = port.c_str();
-    p.name = "alice";
-    p.psw = "secret";
-    p.udp_host = "127.0.0.1";
-    p.udp_port = u0.c_str();
-    p.udp_port2 = u1.c_str();
-    p.exit_cb = Host::on_exit;
-    p.usrdata = &again;
-    tunlink_tls_param* tls = tunlink_tls_param_create();
-    ASSERT_EQ(tunlink_tls_param_set_known_hosts(tls, srv.known_hosts().c_str()), 0);
-    again.ctx = tunlink_client_login_tls_tp(&p, tls, &relay_only_transport());
-    tunlink_tls_param_free(tls);
-    EXPECT_EQ(again.ctx, nullptr) << "a name in use was admitted";
-
     int fd = open_connection();
     ASSERT_GE(fd, 0);
     const size_t size = 3u << 20;
@@ -489,8 +470,8 @@ TEST_F(RelayMetrics, CountersMatchWhatWasSent)
     EXPECT_EQ(test_support::metric_value(text, "ravuz_logins_total"), 2) << text;
     EXPECT_EQ(test_support::metric_value(text, "ravuz_logged_in"), 2) << text;
     EXPECT_EQ(test_support::metric_value(text, "ravuz_connections"), 2) << text;
-    EXPECT_EQ(test_support::metric_value(text, "ravuz_connections_accepted_total"), 3) << text;
-    EXPECT_EQ(test_support::metric_value(text, "ravuz_refusals_total{reason=\"bad_login\"}"), 1)
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_connections_accepted_total"), 2) << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_refusals_total{reason=\"bad_login\"}"), 0)
         << text;
     EXPECT_EQ(test_support::metric_value(text, "ravuz_refusals_total{reason=\"forged_data\"}"), 0)
         << text;
@@ -507,6 +488,37 @@ TEST_F(RelayMetrics, CountersMatchWhatWasSent)
     int rc = system(("promtool check metrics < " + std::string(path)).c_str());
     unlink(path);
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "promtool check metrics: " << rc;
+
+    /* A second "alice" is refused on an open server: one bad login, by its reason. */
+    Host again;
+    tunlink_login_param p {};
+    std::string port = srv.tcp(), u0 = srv.udp(0), u1 = srv.udp(1);
+    p.host = "127.0.0.1";
+    p.port = port.c_str();
+    p.name = "alice";
+    p.psw = "secret";
+    p.udp_host = "127.0.0.1";
+    p.udp_port = u0.c_str();
+    p.udp_port2 = u1.c_str();
+    p.exit_cb = Host::on_exit;
+    p.usrdata = &again;
+    tunlink_tls_param* tls = tunlink_tls_param_create();
+    ASSERT_EQ(tunlink_tls_param_set_known_hosts(tls, srv.known_hosts().c_str()), 0);
+    again.ctx = tunlink_client_login_tls_tp(&p, tls, &relay_only_transport());
+    tunlink_tls_param_free(tls);
+    EXPECT_EQ(again.ctx, nullptr) << "a name in use was admitted";
+
+    EXPECT_TRUE(wait_until(
+        [&] {
+            text = test_support::scrape_metrics(metrics);
+            return test_support::metric_value(text, "ravuz_refusals_total{reason=\"bad_login\"}") ==
+                   1;
+        },
+        10))
+        << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_refusals_total{reason=\"login_rate\"}"), 0)
+        << text;
+    EXPECT_EQ(test_support::metric_value(text, "ravuz_connections_accepted_total"), 3) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TunnelEnding,
