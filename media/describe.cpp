@@ -87,7 +87,8 @@ Size capped_size(int width, int height, int cap_height)
         return s;
     }
     s.height = cap_height / 2 * 2;
-    s.width = int((int64_t(width) * cap_height + height / 2) / height) / 2 * 2;
+    // nearest even width
+    s.width = int((int64_t(width) * cap_height + height) / (2 * int64_t(height))) * 2;
     return s;
 }
 
