@@ -39,30 +39,30 @@ protected:
         std::ofstream(root / "a.srt") << srt;
         std::ofstream(root / "b.srt") << srt;
         const std::string ff = "ffmpeg -nostdin -v error -y ";
-        made = run(ff + video + "-c:v mpeg4 -q:v 8 " + quoted((lib / "films/silent.mkv").string())) ==
-                   0 &&
-               // Three audio tracks told apart by their sample rates; two text subtitles.
-               run(ff + video + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 " +
-                   "-f lavfi -i sine=frequency=660:sample_rate=22050:duration=4 " +
-                   "-f lavfi -i sine=frequency=880:sample_rate=16000:duration=4 " + "-i " +
-                   quoted((root / "a.srt").string()) + " -i " + quoted((root / "b.srt").string()) +
-                   " -map 0 -map 1 -map 2 -map 3 -map 4 -map 5 -c:v mpeg4 -q:v 8 -c:a aac -c:s srt " +
-                   "-metadata:s:a:0 language=chi -metadata:s:a:1 language=eng " +
-                   "-metadata:s:a:1 title=Director -metadata:s:s:0 language=zho " +
-                   "-metadata:s:s:1 title=Signs " + quoted((lib / "films" / kVoices).string())) ==
-                   0 &&
-               run(ff + video + "-f lavfi -i sine=sample_rate=44100:duration=4 -c:v mpeg4 -q:v 8 " +
-                   "-c:a aac " + quoted((lib / "films" / kOdd).string())) == 0 &&
-               run(ff + "-f lavfi -i testsrc2=size=320x240:rate=10:duration=120 -c:v mpeg4 " +
-                   "-q:v 10 " + quoted((lib / "films/long.mkv").string())) == 0;
+        made =
+            run(ff + video + "-c:v mpeg4 -q:v 8 " + quoted((lib / "films/silent.mkv").string())) ==
+                0 &&
+            // Three audio tracks told apart by their sample rates; two text subtitles.
+            run(ff + video + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 " +
+                "-f lavfi -i sine=frequency=660:sample_rate=22050:duration=4 " +
+                "-f lavfi -i sine=frequency=880:sample_rate=16000:duration=4 " + "-i " +
+                quoted((root / "a.srt").string()) + " -i " + quoted((root / "b.srt").string()) +
+                " -map 0 -map 1 -map 2 -map 3 -map 4 -map 5 -c:v mpeg4 -q:v 8 -c:a aac -c:s srt " +
+                "-metadata:s:a:0 language=chi -metadata:s:a:1 language=eng " +
+                "-metadata:s:a:1 title=Director -metadata:s:s:0 language=zho " +
+                "-metadata:s:s:1 title=Signs " + quoted((lib / "films" / kVoices).string())) == 0 &&
+            run(ff + video + "-f lavfi -i sine=sample_rate=44100:duration=4 -c:v mpeg4 -q:v 8 " +
+                "-c:a aac " + quoted((lib / "films" / kOdd).string())) == 0 &&
+            run(ff + "-f lavfi -i testsrc2=size=320x240:rate=10:duration=120 -c:v mpeg4 " +
+                "-q:v 10 " + quoted((lib / "films/long.mkv").string())) == 0;
         std::ofstream(lib / "films/three voices.srt") << srt;
         std::ofstream(lib / "films/three voices.zho.srt") << srt;
         std::ofstream(lib / "films/it's [odd],name; 电影 #1.eng.srt") << srt;
         std::ofstream(root / "secret.txt") << "secret";
         fs::create_symlink(root / "secret.txt", lib / "films/out.mkv");
         service = new MediaProcess;
-        started = made && service->start({"--library", lib.string(), "--port", "0",
-                                          "--file-port", "0", "--hwaccel", "none"},
+        started = made && service->start({"--library", lib.string(), "--port", "0", "--file-port",
+                                          "0", "--hwaccel", "none"},
                                          root / "service.log");
     }
 
@@ -166,9 +166,9 @@ TEST_F(MediaService, DescribesEachFilm)
                 continue;
             EXPECT_EQ(http_get(service->port(), encoded(s["url"].asString())).body.substr(0, 2),
                       "1\n");
-            EXPECT_EQ(
-                http_get(service->file_port(), encoded(s["path"].asString().substr(4))).body.substr(0, 2),
-                "1\n");
+            EXPECT_EQ(http_get(service->file_port(), encoded(s["path"].asString().substr(4)))
+                          .body.substr(0, 2),
+                      "1\n");
         }
     }
 }
@@ -185,16 +185,17 @@ TEST_F(MediaService, StreamsWhatWasChosen)
         int sample_rate;  // 0: no audio
         int subtitles;
     } cases[] = {
-        {"HD never upscales; second voice", kVoices, "&start_time=1&dest_format=HD&subtitle_index=-1&audio_index=2",
-         "h264", 960, 540, 22050, 0},
+        {"HD never upscales; second voice", kVoices,
+         "&start_time=1&dest_format=HD&subtitle_index=-1&audio_index=2", "h264", 960, 540, 22050,
+         0},
         {"SD with a file subtitle drawn; third voice", kVoices,
          "&start_time=2&dest_format=SD&subtitle_index=7&audio_index=3", "h264", 854, 480, 16000, 0},
         {"SD with an embedded subtitle drawn", kVoices,
          "&start_time=0&dest_format=SD&subtitle_index=4&audio_index=1", "h264", 854, 480, 48000, 0},
         {"original quality remuxes", kVoices, "&start_time=1&subtitle_index=5&audio_index=3",
          "mpeg4", 960, 540, 16000, 1},
-        {"odd name and its subtitle file", kOdd, "&start_time=0&dest_format=SD&subtitle_index=2&audio_index=1",
-         "h264", 854, 480, 44100, 0},
+        {"odd name and its subtitle file", kOdd,
+         "&start_time=0&dest_format=SD&subtitle_index=2&audio_index=1", "h264", 854, 480, 44100, 0},
         {"no audio", "silent.mkv", "&start_time=0&dest_format=FHD", "h264", 960, 540, 0, 0},
     };
     for (const auto& c : cases) {
@@ -231,17 +232,22 @@ TEST_F(MediaService, RefusesPathsOutsideTheLibrary)
         int status;
         const char* says;
     } cases[] = {
-        {false, "/transcode/playaddr?file_path=" + encoded("/mnt/../secret.txt"), 403, "climbs out"},
-        {false, "/transcode/playaddr?file_path=%2Fmnt%2F%252e%252e%2Fsecret.txt", 403, "climbs out"},
+        {false, "/transcode/playaddr?file_path=" + encoded("/mnt/../secret.txt"), 403,
+         "climbs out"},
+        {false, "/transcode/playaddr?file_path=%2Fmnt%2F%252e%252e%2Fsecret.txt", 403,
+         "climbs out"},
         {false, "/transcode/playaddr?file_path=" + encoded("/etc/passwd"), 403, "outside"},
-        {false, "/transcode/playaddr?file_path=" + encoded("/mnt/films/out.mkv"), 403, "symbolic link"},
-        {false, "/transcode/switchtrack?file_path=" + encoded("/mnt/films/../../secret.txt") +
-                    "&dest_format=HD",
+        {false, "/transcode/playaddr?file_path=" + encoded("/mnt/films/out.mkv"), 403,
+         "symbolic link"},
+        {false,
+         "/transcode/switchtrack?file_path=" + encoded("/mnt/films/../../secret.txt") +
+             "&dest_format=HD",
          403, "climbs out"},
-        {false, "/transcode/playaddr?file_path=" + encoded("/mnt/films/none.mkv"), 404, "no such file"},
+        {false, "/transcode/playaddr?file_path=" + encoded("/mnt/films/none.mkv"), 404,
+         "no such file"},
         {false, "/transcode/playaddr", 400, "missing"},
-        {false, "/transcode/switchtrack?file_path=" + encoded("/mnt/films/silent.mkv") +
-                    "&dest_format=8K",
+        {false,
+         "/transcode/switchtrack?file_path=" + encoded("/mnt/films/silent.mkv") + "&dest_format=8K",
          400, "unknown dest_format"},
         {false, "/file/../secret.txt", 403, "climbs out"},
         {false, "/file/films/%2e%2e/%2e%2e/secret.txt", 403, "climbs out"},
@@ -288,8 +294,8 @@ TEST_F(MediaService, FilePortServesByteRanges)
 // both end their ffmpeg.
 TEST_F(MediaService, StreamsEndWithTheirClients)
 {
-    const Json::Value reply =
-        ask("switchtrack", "long.mkv", "&start_time=10&dest_format=SD&subtitle_index=-1");
+    const Json::Value reply = ask("switchtrack", "long.mkv",
+                                  "&start_time=10&dest_format=SD&subtitle_index=-1");
     ASSERT_EQ(reply["error"].asInt(), 0);
     const int fd = connect_local(service->port());
     ASSERT_TRUE(send_get(fd, reply["data"]["url"].asString()));
@@ -357,7 +363,7 @@ TEST_F(MediaService, OneStreamTooManyIsRefused)
     const Json::Value refused = switch_to("silent.mkv");
     EXPECT_EQ(refused["error"].asInt(), 5);
     EXPECT_NE(refused["msg"].asString().find("too many streams"), std::string::npos);
-    EXPECT_EQ(ffmpeg_children(one.pid()).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(one.pid()).size() == 1; }, 10s));
     // Once the first stream was watched and left, there is room again.
     const int fd = connect_local(one.port());
     ASSERT_TRUE(send_get(fd, first["data"]["url"].asString()));
@@ -391,14 +397,14 @@ TEST_F(MediaService, SigtermLeavesNoChild)
     ASSERT_TRUE(send_get(fd, read_slowly["data"]["url"].asString()));
     char buf[1024];
     ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    // (A child shows as ffmpeg once it has executed it.)
+    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(svc.pid()).size() == 2; }, 10s));
     const std::set<pid_t> children = ffmpeg_children(svc.pid());
-    EXPECT_EQ(children.size(), 2u);
     kill(svc.pid(), SIGTERM);
     ASSERT_TRUE(wait_until([&] { return svc.exited(); }, 15s));
     EXPECT_EQ(svc.status(), 0);
     close(fd);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) { }
     for (pid_t p : children)
         EXPECT_NE(kill(p, 0), 0) << "ffmpeg " << p << " outlived the service";
     EXPECT_NE(svc.log().find("stopping on SIGTERM"), std::string::npos);
@@ -411,9 +417,10 @@ TEST_F(MediaService, TestFaults)
     const struct {
         const char* kind;
         const char* body;
-    } cases[] = {
-        {"error", "\"error\":1"}, {"empty", ""}, {"badjson", "{\"error\": 0, \"data\": {"},
-        {"notobject", "[0]"}};
+    } cases[] = {{"error", "\"error\":1"},
+                 {"empty", ""},
+                 {"badjson", "{\"error\": 0, \"data\": {"},
+                 {"notobject", "[0]"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         MediaProcess svc;
@@ -421,8 +428,9 @@ TEST_F(MediaService, TestFaults)
                                "--hwaccel", "none", "--test-fault", c.kind},
                               root / (std::string("fault-") + c.kind + ".log")));
         for (const char* request : {"playaddr", "switchtrack"}) {
-            const Reply r = http_get(svc.port(), std::string("/transcode/") + request +
-                                                     "?file_path=" + encoded("/mnt/films/silent.mkv"));
+            const Reply r = http_get(svc.port(),
+                                     std::string("/transcode/") + request +
+                                         "?file_path=" + encoded("/mnt/films/silent.mkv"));
             EXPECT_EQ(r.status, 200);
             if (*c.body) {
                 EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
@@ -453,7 +461,8 @@ TEST(MediaProgram, HelpAndErrors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const std::string out = capture(std::string(DZM_BINARY) + " " + c.args + " 2>&1; echo \"rc=$?\"");
+        const std::string out = capture(std::string(DZM_BINARY) + " " + c.args +
+                                        " 2>&1; echo \"rc=$?\"");
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_NE(out.find("rc=" + std::to_string(c.status)), std::string::npos) << out;
     }

@@ -139,8 +139,8 @@ inline int connect_local(int port)
 
 inline bool send_get(int fd, const std::string& target)
 {
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
 }
 
@@ -216,8 +216,8 @@ public:
             },
             30s);
         const std::string text = read_text(log);
-        return ready && std::sscanf(text.c_str(), "ready port=%d file_port=%d", &m_port,
-                                    &m_file_port) == 2;
+        return ready &&
+               std::sscanf(text.c_str(), "ready port=%d file_port=%d", &m_port, &m_file_port) == 2;
     }
 
     // Exit status once the process has ended, -1 while it runs.
