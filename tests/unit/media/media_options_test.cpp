@@ -20,22 +20,55 @@ TEST(MediaOptions, ParsedAndFinished)
 {
     const OptionCase cases[] = {
         {"defaults on loopback", {"--library", "/srv"}, "", "127.0.0.1", 26622, 26621},
-        {"another machine's ports", {"--library", "/srv", "--host", "0.0.0.0", "--allow", "10.0.0.0/8"},
-         "", "0.0.0.0", 6900, 80},
-        {"ports given win", {"--library=/srv", "--host", "::", "--allow", "fd00::/8", "--port", "0", "--file-port=81"},
-         "", "::", 0, 81},
-        {"non-local without allow-list", {"--library", "/srv", "--host", "192.168.1.5"}, "needs --allow", "", 0, 0},
+        {"another machine's ports",
+         {"--library", "/srv", "--host", "0.0.0.0", "--allow", "10.0.0.0/8"},
+         "",
+         "0.0.0.0",
+         6900,
+         80},
+        {"ports given win",
+         {"--library=/srv", "--host", "::", "--allow", "fd00::/8", "--port", "0", "--file-port=81"},
+         "",
+         "::",
+         0,
+         81},
+        {"non-local without allow-list",
+         {"--library", "/srv", "--host", "192.168.1.5"},
+         "needs --allow",
+         "",
+         0,
+         0},
         {"no library", {"--port", "1"}, "no library folder", "", 0, 0},
-        {"two unnamed libraries", {"--library", "/a", "--library", "/b"}, "more than one unnamed", "", 0, 0},
+        {"two unnamed libraries",
+         {"--library", "/a", "--library", "/b"},
+         "more than one unnamed",
+         "",
+         0,
+         0},
         {"a name given twice", {"--library", "x=/a", "--library", "x=/b"}, "given twice", "", 0, 0},
         {"unknown option", {"--libary", "/a"}, "unknown option --libary", "", 0, 0},
         {"missing value", {"--library"}, "needs a value", "", 0, 0},
         {"port out of range", {"--library", "/a", "--port", "70000"}, "bad --port", "", 0, 0},
         {"bad network", {"--library", "/a", "--allow", "10.0.0.0/33"}, "bad --allow", "", 0, 0},
         {"bad host", {"--library", "/a", "--host", "example.org"}, "bad --host", "", 0, 0},
-        {"same ports", {"--library", "/a", "--port", "5000", "--file-port", "5000"}, "the same", "", 0, 0},
-        {"zero transcodes", {"--library", "/a", "--max-transcodes", "0"}, "bad --max-transcodes", "", 0, 0},
-        {"unknown fault", {"--library", "/a", "--test-fault", "crash"}, "bad --test-fault", "", 0, 0},
+        {"same ports",
+         {"--library", "/a", "--port", "5000", "--file-port", "5000"},
+         "the same",
+         "",
+         0,
+         0},
+        {"zero transcodes",
+         {"--library", "/a", "--max-transcodes", "0"},
+         "bad --max-transcodes",
+         "",
+         0,
+         0},
+        {"unknown fault",
+         {"--library", "/a", "--test-fault", "crash"},
+         "bad --test-fault",
+         "",
+         0,
+         0},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -56,8 +89,8 @@ TEST(MediaOptions, ParsedAndFinished)
 
 TEST(MediaOptions, LibrariesByName)
 {
-    const ParsedOptions p =
-        parse_options({"--library", "films=/srv/films/", "--library", "/srv/other=x", "-h"});
+    const ParsedOptions p = parse_options(
+        {"--library", "films=/srv/films/", "--library", "/srv/other=x", "-h"});
     ASSERT_EQ(p.error, "");
     ASSERT_EQ(p.options.libraries.size(), 2u);
     EXPECT_EQ(p.options.libraries[0].name, "films");
@@ -76,9 +109,9 @@ TEST(MediaOptions, ConfigFileLines)
         "\n"
         "verbose\n"
         "max-transcodes 3 # two rooms and a phone\n");
-    const std::vector<std::string> want = {"--library", "/srv/films",       "--allow",
-                                           "192.168.0.0/16", "--verbose", "--max-transcodes",
-                                           "3"};
+    const std::vector<std::string> want = {
+        "--library", "/srv/films",       "--allow", "192.168.0.0/16",
+        "--verbose", "--max-transcodes", "3"};
     EXPECT_EQ(args, want);
     EXPECT_EQ(parse_options(args).error, "");
 }
@@ -92,9 +125,9 @@ TEST(MediaOptions, ClientsAllowed)
         const char* remote;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},        {"127.9.8.7", true},    {"::1", true},
-        {"192.168.1.77", true},     {"192.168.2.1", false}, {"::ffff:192.168.1.9", true},
-        {"::ffff:10.0.0.1", false}, {"fd12::5", true},      {"fe80::1", false},
+        {"127.0.0.1", true},        {"127.9.8.7", true},       {"::1", true},
+        {"192.168.1.77", true},     {"192.168.2.1", false},    {"::ffff:192.168.1.9", true},
+        {"::ffff:10.0.0.1", false}, {"fd12::5", true},         {"fe80::1", false},
         {"10.0.0.1", false},        {"not an address", false},
     };
     for (const auto& c : cases) {

@@ -100,8 +100,9 @@ TEST(MediaPaths, OnDisk)
         bool found;
         bool missing;
     } cases[] = {
-        {"media/a.mkv", true, false}, {"inside.mkv", true, false},  {"media/out.mkv", false, false},
-        {"up/secret.txt", false, false}, {"media/none.mkv", false, true}, {"media", false, true},
+        {"media/a.mkv", true, false},    {"inside.mkv", true, false},
+        {"media/out.mkv", false, false}, {"up/secret.txt", false, false},
+        {"media/none.mkv", false, true}, {"media", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);

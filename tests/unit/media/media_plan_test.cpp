@@ -22,10 +22,17 @@ TEST(MediaQuality, CapsNeverUpscale)
         const char* quality;
         int out_w, out_h;
     } cases[] = {
-        {1920, 1080, "FHD", 1920, 1080}, {1920, 1080, "HD", 1280, 720}, {1920, 1080, "SD", 854, 480},
-        {3840, 2160, "FHD", 1920, 1080}, {1280, 720, "FHD", 1280, 720}, {640, 360, "HD", 640, 360},
-        {1920, 800, "HD", 1728, 720},    {1440, 1080, "SD", 640, 480},  {721, 405, "SD", 720, 404},
-        {1920, 1080, "4K", 0, 0},        {0, 0, "HD", 0, 0},
+        {1920, 1080, "FHD", 1920, 1080},
+        {1920, 1080, "HD", 1280, 720},
+        {1920, 1080, "SD", 854, 480},
+        {3840, 2160, "FHD", 1920, 1080},
+        {1280, 720, "FHD", 1280, 720},
+        {640, 360, "HD", 640, 360},
+        {1920, 800, "HD", 1728, 720},
+        {1440, 1080, "SD", 640, 480},
+        {721, 405, "SD", 720, 404},
+        {1920, 1080, "4K", 0, 0},
+        {0, 0, "HD", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.quality);
@@ -51,10 +58,10 @@ TEST(MediaQuality, CapsNeverUpscale)
 
 TEST(MediaSidecars, FilesBesideTheFilm)
 {
-    const std::vector<std::string> names = {
-        "film.mkv",     "film.srt",      "film.zho.srt", "film.eng.ASS", "film 2.srt",
-        "filmx.srt",    "film.nfo",      "other.srt",    ".",            "..",
-        "film.forced.eng.vtt"};
+    const std::vector<std::string> names = {"film.mkv",     "film.srt",           "film.zho.srt",
+                                            "film.eng.ASS", "film 2.srt",         "filmx.srt",
+                                            "film.nfo",     "other.srt",          ".",
+                                            "..",           "film.forced.eng.vtt"};
     const std::vector<Sidecar> got = sidecars_of("film.mkv", names);
     std::vector<std::string> seen;
     for (const Sidecar& s : got)
@@ -90,12 +97,54 @@ TEST(MediaSwitch, PlansFromRequests)
         const char* quality;
         int audio, subtitle, ordinal, sidecar;
     } cases[] = {
-        {"quality change", {{"start_time", "1800"}, {"dest_format", "HD"}, {"audio_index", "2"}, {"subtitle_index", "-1"}},
-         "", 1800, "HD", 2, -1, -1, -1},
-        {"first audio when none is named", {{"start_time", "0"}, {"dest_format", "SD"}}, "", 0, "SD", 1, -1, -1, -1},
-        {"picture subtitle", {{"dest_format", "FHD"}, {"subtitle_index", "4"}, {"audio_index", "1"}}, "", 0, "FHD", 1, 4, 1, -1},
-        {"file beside the film", {{"dest_format", "HD"}, {"subtitle_index", "6"}}, "", 0, "HD", 1, -1, -1, 1},
-        {"original quality remux", {{"start_time", "10"}, {"audio_index", "2"}, {"subtitle_index", "3"}}, "", 10, "", 2, 3, 0, -1},
+        {"quality change",
+         {{"start_time", "1800"},
+          {"dest_format", "HD"},
+          {"audio_index", "2"},
+          {"subtitle_index", "-1"}},
+         "",
+         1800,
+         "HD",
+         2,
+         -1,
+         -1,
+         -1},
+        {"first audio when none is named",
+         {{"start_time", "0"}, {"dest_format", "SD"}},
+         "",
+         0,
+         "SD",
+         1,
+         -1,
+         -1,
+         -1},
+        {"picture subtitle",
+         {{"dest_format", "FHD"}, {"subtitle_index", "4"}, {"audio_index", "1"}},
+         "",
+         0,
+         "FHD",
+         1,
+         4,
+         1,
+         -1},
+        {"file beside the film",
+         {{"dest_format", "HD"}, {"subtitle_index", "6"}},
+         "",
+         0,
+         "HD",
+         1,
+         -1,
+         -1,
+         1},
+        {"original quality remux",
+         {{"start_time", "10"}, {"audio_index", "2"}, {"subtitle_index", "3"}},
+         "",
+         10,
+         "",
+         2,
+         3,
+         0,
+         -1},
         {"unknown quality", {{"dest_format", "UHD"}}, "unknown dest_format", 0, "", 0, 0, 0, 0},
         {"audio that is a subtitle", {{"audio_index", "3"}}, "no audio track", 0, "", 0, 0, 0, 0},
         {"subtitle past the files", {{"subtitle_index", "7"}}, "no subtitle", 0, "", 0, 0, 0, 0},
@@ -155,11 +204,13 @@ TEST(MediaFfmpeg, CommandLines)
         std::vector<const char*> has;
         std::vector<const char*> lacks;
     } cases[] = {
-        {"HD in software", p,
+        {"HD in software",
+         p,
          {"-map 0:2 -c:a aac", "[0:v:0]scale=1280:720,format=yuv420p[v]", "-c:v libx264",
           "-b:v 2500k", "-f mpegts pipe:1"},
          {"-c copy", "subtitles=", "vaapi"}},
-        {"text subtitle drawn after scaling", [&] {
+        {"text subtitle drawn after scaling",
+         [&] {
              StreamPlan q = p;
              q.subtitle_stream = 3;
              q.subtitle_ordinal = 0;
@@ -167,7 +218,8 @@ TEST(MediaFfmpeg, CommandLines)
          }(),
          {"scale=1280:720,subtitles=filename=/lib/a.mkv:si=0,format=yuv420p"},
          {"overlay"}},
-        {"picture subtitle laid over first", [&] {
+        {"picture subtitle laid over first",
+         [&] {
              StreamPlan q = p;
              q.subtitle_stream = 4;
              q.subtitle_ordinal = 1;
@@ -176,7 +228,8 @@ TEST(MediaFfmpeg, CommandLines)
          }(),
          {"[0:v:0][0:4]overlay[ov];[ov]scale=1280:720"},
          {"subtitles="}},
-        {"VAAPI", [&] {
+        {"VAAPI",
+         [&] {
              StreamPlan q = p;
              q.encoder = Encoder::vaapi;
              q.vaapi_device = "/dev/dri/renderD128";
@@ -184,7 +237,8 @@ TEST(MediaFfmpeg, CommandLines)
          }(),
          {"-vaapi_device /dev/dri/renderD128 -ss", "format=nv12,hwupload[v]", "-c:v h264_vaapi"},
          {"libx264"}},
-        {"original quality copies", [&] {
+        {"original quality copies",
+         [&] {
              StreamPlan q = p;
              q.quality.clear();
              q.subtitle_file = "/lib/a.eng.srt";
@@ -193,7 +247,8 @@ TEST(MediaFfmpeg, CommandLines)
          {"-i /lib/a.mkv -i /lib/a.eng.srt", "-map 0:v:0 -map 0:2 -map 1:0 -c copy -c:s srt",
           "-disposition:s:0 default", "-f matroska -live 1 pipe:1"},
          {"libx264", "-filter_complex", "aac"}},
-        {"no audio", [&] {
+        {"no audio",
+         [&] {
              StreamPlan q = p;
              q.audio_stream = -1;
              return q;
