@@ -381,6 +381,9 @@ void Service::stream(const httplib::Request& req, httplib::Response& res)
         res.set_header("Content-Type", stream_content_type(plan));
         return;
     }
+    // A stream being made has no byte positions: a ranged request (players
+    // send "bytes=0-") gets the whole stream with 200, not a broken 206.
+    const_cast<httplib::Request&>(req).ranges.clear();
     int status = 0;
     std::string error;
     std::shared_ptr<Running> r = m_streams.open(id, &status, &error);

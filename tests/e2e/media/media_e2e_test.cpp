@@ -290,6 +290,27 @@ TEST_F(MediaService, FilePortServesByteRanges)
     EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), whole.substr(100, 100));
 }
 
+// Players ask for "bytes=0-" of a stream too: a stream being made has no
+// byte positions, so the answer is the whole stream, not a 206.
+TEST_F(MediaService, RangedStreamRequestGetsTheStream)
+{
+    const Json::Value reply = ask("switchtrack", kVoices, "&start_time=0&dest_format=SD");
+    ASSERT_EQ(reply["error"].asInt(), 0);
+    const int fd = connect_local(service->port());
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET " + reply["data"]["url"].asString() +
+                            " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+        head += c;
+    close(fd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_NE(head.find("video/mp2t"), std::string::npos) << head;
+}
+
 // A client that goes away mid-stream, and a switch that replaces a stream,
 // both end their ffmpeg.
 TEST_F(MediaService, StreamsEndWithTheirClients)
