@@ -396,40 +396,86 @@ TEST_F(MediaService, OneStreamTooManyIsRefused)
 }
 
 // SIGTERM ends the service and every ffmpeg it started, also the one whose
-// client stopped reading.
-TEST_F(MediaService, SigtermLeavesNoChild)
+// client stopped reading; should the service be killed outright, the kernel
+// ends its children.
+TEST_F(MediaService, NoChildOutlivesTheService)
 {
     // Orphans would come to us: then we can tell whether any lived on.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    MediaProcess svc;
-    ASSERT_TRUE(svc.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
-                           "--hwaccel", "none", "--max-transcodes", "3"},
-                          root / "term.log"));
-    const auto switch_to = [&](const std::string& film) {
-        return json_of(http_get(svc.port(), "/transcode/switchtrack?file_path=" +
-                                                encoded("/mnt/films/" + film) +
-                                                "&start_time=0&dest_format=HD")
-                           .body);
-    };
-    const Json::Value read_slowly = switch_to("long.mkv");
-    ASSERT_EQ(read_slowly["error"].asInt(), 0);
-    ASSERT_EQ(switch_to(kVoices)["error"].asInt(), 0);
-    const int fd = connect_local(svc.port());
-    ASSERT_TRUE(send_get(fd, read_slowly["data"]["url"].asString()));
-    char buf[1024];
-    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
-    // (A child shows as ffmpeg once it has executed it.)
-    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(svc.pid()).size() == 2; }, 10s));
-    const std::set<pid_t> children = ffmpeg_children(svc.pid());
-    kill(svc.pid(), SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return svc.exited(); }, 15s));
-    EXPECT_EQ(svc.status(), 0);
-    close(fd);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) { }
-    for (pid_t p : children)
-        EXPECT_NE(kill(p, 0), 0) << "ffmpeg " << p << " outlived the service";
-    EXPECT_NE(svc.log().find("stopping on SIGTERM"), std::string::npos);
+    const struct {
+        int sig;
+        int status;
+    } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGKILL, 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        MediaProcess svc;
+        ASSERT_TRUE(svc.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
+                               "--hwaccel", "none", "--max-transcodes", "3"},
+                              root / ("signal-" + std::to_string(c.sig) + ".log")));
+        const auto switch_to = [&](const std::string& film) {
+            return json_of(http_get(svc.port(), "/transcode/switchtrack?file_path=" +
+                                                    encoded("/mnt/films/" + film) +
+                                                    "&start_time=0&dest_format=HD")
+                               .body);
+        };
+        const Json::Value read_slowly = switch_to("long.mkv");
+        ASSERT_EQ(read_slowly["error"].asInt(), 0);
+        ASSERT_EQ(switch_to(kVoices)["error"].asInt(), 0);
+        const int fd = connect_local(svc.port());
+        ASSERT_TRUE(send_get(fd, read_slowly["data"]["url"].asString()));
+        char buf[1024];
+        ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+        // (A child shows as ffmpeg once it has executed it.)
+        EXPECT_TRUE(wait_until([&] { return ffmpeg_children(svc.pid()).size() == 2; }, 10s));
+        const std::set<pid_t> children = ffmpeg_children(svc.pid());
+        kill(svc.pid(), c.sig);
+        ASSERT_TRUE(wait_until([&] { return svc.exited(); }, 15s));
+        EXPECT_EQ(svc.status(), c.status);
+        close(fd);
+        for (pid_t p : children) {
+            const bool gone = wait_until(
+                [&] {
+                    while (waitpid(-1, nullptr, WNOHANG) > 0) { }
+                    return kill(p, 0) != 0;
+                },
+                5s);
+            EXPECT_TRUE(gone) << "ffmpeg " << p << " outlived the service";
+        }
+        if (c.sig != SIGKILL) {
+            EXPECT_NE(svc.log().find("stopping on"), std::string::npos);
+        }
+    }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// On a non-local address only the allowed networks (and loopback) are served.
+TEST_F(MediaService, AllowListOnOtherAddresses)
+{
+    // An address of this machine that is not loopback: connections to it come from it.
+    const std::string own = capture("hostname -I | awk '{print $1}'");
+    const std::string addr = own.substr(0, own.find_first_of(" \n"));
+    if (addr.empty() || addr.find(':') != std::string::npos || addr.rfind("127.", 0) == 0)
+        GTEST_SKIP() << "no non-loopback IPv4 address here";
+    const struct {
+        const char* allow;
+        int status;
+    } cases[] = {{"10.255.255.0/24", 403}, {"0.0.0.0/0", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allow);
+        MediaProcess svc;
+        ASSERT_TRUE(svc.start(
+            {"--library", lib.string(), "--host", "0.0.0.0", "--allow", c.allow, "--port", "0",
+             "--file-port", "0", "--hwaccel", "none"},
+            root / (std::string("allow-") + (c.status == 200 ? "all" : "none") + ".log")));
+        EXPECT_EQ(http_get(svc.file_port(), "/films/three%20voices.srt", addr.c_str()).status,
+                  c.status);
+        EXPECT_EQ(http_get(svc.port(), "/transcode/playaddr?file_path=%2Fmnt%2Ffilms%2Fsilent.mkv",
+                           addr.c_str())
+                      .status,
+                  c.status);
+        // Loopback is always served.
+        EXPECT_EQ(http_get(svc.file_port(), "/films/three%20voices.srt").status, 200);
+    }
 }
 
 // Failure injection for the player's tests.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <set>
 #include <signal.h>
@@ -123,13 +124,13 @@ struct Reply {
     std::string body;
 };
 
-inline int connect_local(int port)
+inline int connect_local(int port, const char* host = "127.0.0.1")
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -144,10 +145,10 @@ inline bool send_get(int fd, const std::string& target)
     return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
 }
 
-inline Reply http_get(int port, const std::string& target)
+inline Reply http_get(int port, const std::string& target, const char* host = "127.0.0.1")
 {
     Reply r;
-    const int fd = connect_local(port);
+    const int fd = connect_local(port, host);
     if (fd < 0 || !send_get(fd, target)) {
         if (fd >= 0)
             close(fd);
