@@ -4,6 +4,7 @@
 #include "child.h"
 #include "ffargs.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -22,7 +23,7 @@ struct Running {
     std::string offer;
     std::string slot;
     bool claimed = false;   // an HTTP response reads it; that one reaps it
-    bool stopping = false;  // ended by a switch, a newer reader or shutdown
+    std::atomic<bool> stopping {false};  // ended by a switch, a newer reader or shutdown
     std::chrono::steady_clock::time_point started;
 };
 
