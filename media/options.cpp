@@ -64,6 +64,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args)
             o.verbose = true;
             continue;
         }
+        if (key == "--test-control") {
+            o.test_control = true;
+            continue;
+        }
         static const char* const with_value[] = {
             "--library", "--host",           "--port",         "--file-port",
             "--allow",   "--max-transcodes", "--ffmpeg",       "--ffprobe",
@@ -285,6 +289,10 @@ streams them transcoded on the fly from any time, and serves their files.
                         (e.g. "library /srv/films"); the command line wins
   --test-fault KIND     for tests: every play-address and switch answer
                         fails with KIND (error, empty, badjson, notobject, slow)
+  --test-control        for tests: GET /_control?mode=M[&delay=S][&count=N]
+                        [&path=P] sets the failure of the next N answers (all
+                        when N is -1), GET /_requests[?clear=1] lists the
+                        requests received on both ports
   --verbose             log every request on standard error
   -h, --help            this text
 

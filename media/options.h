@@ -32,7 +32,8 @@ struct Options {
     std::string hwaccel = "auto";  // auto, vaapi, none
     std::string vaapi_device = "/dev/dri/renderD128";
     std::string config;
-    std::string test_fault;  // error, empty, badjson, notobject, slow
+    std::string test_fault;     // error, empty, badjson, notobject, slow
+    bool test_control = false;  // /_control and /_requests for tests
     bool verbose = false;
     bool help = false;
 };

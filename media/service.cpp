@@ -8,6 +8,8 @@
 #include <json/writer.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -128,20 +130,29 @@ Service::Service(Options options, Encoder encoder)
         s->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         // A paused player stops reading for as long as it likes.
         s->set_write_timeout(3600, 0);
-        s->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (client_allowed(m_opt.allow, req.remote_addr))
-                return httplib::Server::HandlerResponse::Unhandled;
-            log_line("refused client " + req.remote_addr + " (not in --allow)");
-            reply_error(res, 403, kNotAllowed, "client " + req.remote_addr + " is not allowed");
-            return httplib::Server::HandlerResponse::Handled;
-        });
+        const char* server = s == m_service.get() ? "service" : "file";
+        s->set_pre_routing_handler(
+            [this, server](const httplib::Request& req, httplib::Response& res) {
+                if (client_allowed(m_opt.allow, req.remote_addr)) {
+                    if (m_opt.test_control && req.path != "/_requests" && req.path != "/_control")
+                        record(server, req);
+                    return httplib::Server::HandlerResponse::Unhandled;
+                }
+                log_line("refused client " + req.remote_addr + " (not in --allow)");
+                reply_error(res, 403, kNotAllowed, "client " + req.remote_addr + " is not allowed");
+                return httplib::Server::HandlerResponse::Handled;
+            });
         if (m_opt.verbose)
             s->set_logger([](const httplib::Request& req, const httplib::Response& res) {
                 log_line(req.remote_addr + " " + req.method + " " + req.target + " " +
                          std::to_string(res.status));
             });
     }
+    if (!m_opt.test_fault.empty())
+        m_faults.set(m_opt.test_fault, 12, -1, "");
     routes();
+    if (m_opt.test_control)
+        test_routes();
 }
 
 Service::~Service()
@@ -214,27 +225,69 @@ void Service::stop()
         m_files_thread.join();
 }
 
-bool Service::apply_fault(httplib::Response& res)
+bool Service::apply_fault(const httplib::Request& req, httplib::Response& res)
 {
-    const std::string& kind = m_opt.test_fault;
-    if (kind.empty())
+    const Fault f = m_faults.take(req.path);
+    if (f.mode == "ok")
         return false;
-    if (kind == "slow") {
-        // Later than the player's 10 s limit, then a normal answer.
-        for (int i = 0; i < 120 && !m_stopping; ++i)
+    if (f.mode == "slow") {
+        // Later than the player's 10 s limit (by default), then a normal answer.
+        for (double waited = 0; waited < f.delay && !m_stopping; waited += 0.1)
             usleep(100 * 1000);
         return false;
     }
     res.status = 200;
-    if (kind == "error")
-        reply_error(res, 200, kBadRequest, "failure requested (--test-fault)");
-    else if (kind == "empty")
+    if (f.mode == "error")
+        reply_error(res, 200, kBadRequest, "failure requested");
+    else if (f.mode == "empty")
         res.set_content("", "application/json");
-    else if (kind == "badjson")
+    else if (f.mode == "badjson")
         res.set_content("{\"error\": 0, \"data\": {", "application/json");
     else
         res.set_content("[0]", "application/json");
     return true;
+}
+
+void Service::record(const char* server, const httplib::Request& req)
+{
+    Json::Value e(Json::objectValue);
+    e["time"] = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count()) /
+                1000.0;
+    e["server"] = server;
+    e["path"] = req.path;
+    e["raw"] = req.target;
+    e["query"] = Json::Value(Json::objectValue);
+    for (const auto& p : req.params)
+        e["query"][p.first] = p.second;
+    m_requests.add(e);
+}
+
+void Service::test_routes()
+{
+    m_service->Get("/_requests", [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(json_text(m_requests.snapshot(req.get_param_value("clear") == "1")),
+                        "application/json");
+    });
+    m_service->Get("/_control", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string mode = req.has_param("mode") ? req.get_param_value("mode") : "ok";
+        const std::string delay = req.has_param("delay") ? req.get_param_value("delay") : "12";
+        const std::string count = req.has_param("count") ? req.get_param_value("count") : "-1";
+        char* end = nullptr;
+        const double d = std::strtod(delay.c_str(), &end);
+        const bool delay_ok = end && *end == 0 && d >= 0;
+        const long n = std::strtol(count.c_str(), &end, 10);
+        if (!fault_mode_known(mode) || !delay_ok || !end || *end != 0) {
+            reply_error(res, 400, kBadRequest, "unknown mode, or bad delay or count");
+            return;
+        }
+        m_faults.set(mode, d, int(n), req.get_param_value("path"));
+        Json::Value v(Json::objectValue);
+        v["error"] = 0;
+        v["mode"] = mode;
+        res.set_content(json_text(v), "application/json");
+    });
 }
 
 bool Service::probe(const std::string& path, Json::Value* out)
@@ -328,7 +381,7 @@ Json::Value Service::data_of(const Film& film, const std::string& url, const std
 
 void Service::play_address(const httplib::Request& req, httplib::Response& res)
 {
-    if (apply_fault(res))
+    if (apply_fault(req, res))
         return;
     Film film;
     if (!find_film(req, res, &film))
@@ -339,7 +392,7 @@ void Service::play_address(const httplib::Request& req, httplib::Response& res)
 
 void Service::switch_track(const httplib::Request& req, httplib::Response& res)
 {
-    if (apply_fault(res))
+    if (apply_fault(req, res))
         return;
     Film film;
     if (!find_film(req, res, &film))

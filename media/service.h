@@ -4,6 +4,7 @@
 #include "describe.h"
 #include "options.h"
 #include "streams.h"
+#include "testhooks.h"
 
 #include <json/value.h>
 
@@ -43,7 +44,9 @@ private:
     void stream(const httplib::Request& req, httplib::Response& res);
     void library_file(const std::string& url_path, const httplib::Request& req,
                       httplib::Response& res);
-    bool apply_fault(httplib::Response& res);
+    bool apply_fault(const httplib::Request& req, httplib::Response& res);
+    void test_routes();
+    void record(const char* server, const httplib::Request& req);
 
     struct Film {
         int library = -1;
@@ -68,6 +71,8 @@ private:
     int m_port = 0;
     int m_file_port = 0;
     std::atomic<bool> m_stopping {false};
+    FaultControl m_faults;
+    RequestLog m_requests;
     std::mutex m_probe_mu;
     struct Probed {
         long long mtime = 0;

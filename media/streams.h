@@ -22,7 +22,7 @@ struct Running {
     Child child;
     std::string offer;
     std::string slot;
-    bool claimed = false;   // an HTTP response reads it; that one reaps it
+    bool claimed = false;                // an HTTP response reads it; that one reaps it
     std::atomic<bool> stopping {false};  // ended by a switch, a newer reader or shutdown
     std::chrono::steady_clock::time_point started;
 };

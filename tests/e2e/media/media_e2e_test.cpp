@@ -510,6 +510,41 @@ TEST_F(MediaService, TestFaults)
     }
 }
 
+// The player's tests switch failures on and off while the service runs, and
+// read back what it was asked.
+TEST_F(MediaService, TestControl)
+{
+    MediaProcess svc;
+    ASSERT_TRUE(svc.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
+                           "--hwaccel", "none", "--test-control"},
+                          root / "control.log"));
+    const std::string play = "/transcode/playaddr?file_path=" + encoded("/mnt/films/silent.mkv");
+    EXPECT_EQ(
+        json_of(http_get(svc.port(), "/_control?mode=notobject&count=1&path=playaddr").body)["mode"]
+            .asString(),
+        "notobject");
+    EXPECT_EQ(http_get(svc.port(), play).body, "[0]");
+    EXPECT_EQ(json_of(http_get(svc.port(), play).body)["error"].asInt(), 0);
+    EXPECT_EQ(http_get(svc.port(), "/_control?mode=slow&delay=0.2").status, 200);
+    EXPECT_EQ(json_of(http_get(svc.port(), play).body)["error"].asInt(), 0);
+    EXPECT_EQ(http_get(svc.port(), "/_control?mode=explode").status, 400);
+    http_get(svc.port(), "/_control?mode=ok");
+    http_get(svc.file_port(), "/films/three%20voices.srt");
+    const Json::Value seen = json_of(http_get(svc.port(), "/_requests?clear=1").body);
+    ASSERT_EQ(seen.size(), 4u);
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i]["server"].asString(), "service");
+        EXPECT_EQ(seen[i]["raw"].asString(), play);
+        EXPECT_EQ(seen[i]["path"].asString(), "/transcode/playaddr");
+        EXPECT_EQ(seen[i]["query"]["file_path"].asString(), "/mnt/films/silent.mkv");
+    }
+    EXPECT_EQ(seen[3]["server"].asString(), "file");
+    EXPECT_EQ(seen[3]["path"].asString(), "/films/three voices.srt");
+    EXPECT_EQ(json_of(http_get(svc.port(), "/_requests").body).size(), 0u);
+    // Without the option there is no such thing.
+    EXPECT_EQ(http_get(service->port(), "/_requests").status, 404);
+}
+
 TEST(MediaProgram, HelpAndErrors)
 {
     const struct {

@@ -145,3 +145,37 @@ TEST(MediaOptions, ClientsAllowed)
 }
 
 }  // namespace
+
+#include "testhooks.h"
+
+namespace {
+
+// Failures counted down, and only for the requests they name.
+TEST(MediaTestHooks, FaultsCountDown)
+{
+    FaultControl f;
+    EXPECT_EQ(f.take("/transcode/playaddr").mode, "ok");
+    f.set("error", 12, 2, "switchtrack");
+    const struct {
+        const char* path;
+        const char* mode;
+    } steps[] = {
+        {"/transcode/playaddr", "ok"},    {"/transcode/switchtrack", "error"},
+        {"/transcode/playaddr", "ok"},    {"/transcode/switchtrack", "error"},
+        {"/transcode/switchtrack", "ok"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.path);
+        EXPECT_EQ(f.take(s.path).mode, s.mode);
+    }
+    f.set("slow", 0.5, -1, "");
+    for (int i = 0; i < 3; ++i) {
+        const Fault now = f.take("/transcode/playaddr");
+        EXPECT_EQ(now.mode, "slow");
+        EXPECT_EQ(now.delay, 0.5);
+    }
+    EXPECT_TRUE(fault_mode_known("notobject"));
+    EXPECT_FALSE(fault_mode_known("crash"));
+}
+
+}  // namespace
