@@ -54,22 +54,24 @@ ParsedOptions all_options(const std::vector<std::string>& args)
     return parse_options(merged);
 }
 
-Encoder choose_encoder(const Options& o)
+// Said after the ready line, which has to come first.
+Encoder choose_encoder(const Options& o, std::string* said)
 {
-    if (o.hwaccel == "none")
+    if (o.hwaccel == "none") {
+        *said = "video encoder: software (--hwaccel none)";
         return Encoder::software;
+    }
     struct stat st;
     std::string out;
     const bool works = stat(o.vaapi_device.c_str(), &st) == 0 &&
                        run_capture(o.ffmpeg, vaapi_probe_args(o.vaapi_device), 20000, &out);
     if (works) {
-        log_line("video encoder: VAAPI on " + o.vaapi_device);
+        *said = "video encoder: VAAPI on " + o.vaapi_device;
         return Encoder::vaapi;
     }
-    if (o.hwaccel == "vaapi")
-        log_line("VAAPI on " + o.vaapi_device + " does not work; encoding in software");
-    else
-        log_line("video encoder: software (no working VAAPI)");
+    *said = o.hwaccel == "vaapi"
+                ? "VAAPI on " + o.vaapi_device + " does not work; encoding in software"
+                : "video encoder: software (no working VAAPI on " + o.vaapi_device + ")";
     return Encoder::software;
 }
 
@@ -106,7 +108,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const Encoder encoder = choose_encoder(o);
+    std::string encoder_said;
+    const Encoder encoder = choose_encoder(o, &encoder_said);
     Service service(o, encoder);
     std::string error;
     if (!service.bind(&error))
@@ -118,6 +121,7 @@ int main(int argc, char** argv)
     std::fflush(stderr);
     std::fprintf(stdout, "%s\n", ready.c_str());
     std::fflush(stdout);
+    log_line(encoder_said);
     std::string roots;
     for (const Library& lib : o.libraries)
         roots += " " + (lib.name.empty() ? "/mnt" : "/mnt/" + lib.name) + "=" + lib.root;

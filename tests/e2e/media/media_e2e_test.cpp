@@ -547,6 +547,9 @@ TEST_F(MediaService, TestControl)
 
 TEST(MediaProgram, HelpAndErrors)
 {
+    // A config file's options count, and the command line wins over them.
+    const std::string config = "/tmp/media-e2e-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(config) << "# test\nlibrary /nonexistent-media-dir\nmax-transcodes 3\n";
     const struct {
         std::string args;
         int status;
@@ -560,6 +563,8 @@ TEST(MediaProgram, HelpAndErrors)
         {"--library /tmp --ffmpeg /nonexistent/ffmpeg", 2, "cannot run /nonexistent/ffmpeg"},
         {"--bogus", 2, "unknown option --bogus"},
         {"--config /nonexistent.conf", 2, "cannot read config file"},
+        {"--config " + config, 2, "library folder /nonexistent-media-dir is not a directory"},
+        {"--config " + config + " --max-transcodes 0", 2, "bad --max-transcodes 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -568,6 +573,7 @@ TEST(MediaProgram, HelpAndErrors)
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_NE(out.find("rc=" + std::to_string(c.status)), std::string::npos) << out;
     }
+    std::remove(config.c_str());
 }
 
 }  // namespace
