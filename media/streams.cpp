@@ -89,6 +89,13 @@ std::string Streams::offer(const StreamPlan& plan, const std::string& slot, std:
         }
         for (const auto& r : replaced)
             end(r);
+        // The replaced addresses are gone too: a late reader cannot start them again.
+        for (auto it = m_offers.begin(); it != m_offers.end();) {
+            if (it->second.slot == slot)
+                it = m_offers.erase(it);
+            else
+                ++it;
+        }
         id = new_id();
         if (!start_locked(id, plan, slot, error))
             return "";

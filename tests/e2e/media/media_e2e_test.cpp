@@ -358,6 +358,8 @@ TEST_F(MediaService, StreamsEndWithTheirClients)
         10s);
     EXPECT_TRUE(ended);
     close(a);
+    // Its address is gone with it.
+    EXPECT_EQ(http_get(service->port(), first["data"]["url"].asString()).status, 404);
     const std::set<pid_t> now = ffmpeg_children(service->pid());
     for (pid_t p : old)
         EXPECT_EQ(now.count(p), 0u);
