@@ -207,7 +207,8 @@ Json::Value describe(const Json::Value& probe, const Describe& d)
         entry["tags"]["title"] = d.sidecars[i].name;
         if (!d.sidecars[i].language.empty())
             entry["tags"]["language"] = d.sidecars[i].language;
-        entry["url"] = i < d.sidecar_urls.size() ? d.sidecar_urls[i] : "";
+        // Fetched by path from the file port, which serves subtitle files.
+        entry["url"] = "";
         entry["path"] = i < d.sidecar_server_paths.size() ? d.sidecar_server_paths[i] : "";
         data["subtitle_list"].append(entry);
     }

@@ -53,7 +53,6 @@ struct Describe {
     std::string quality;  // "" original, else FHD/HD/SD
     std::vector<Sidecar> sidecars;
     std::vector<std::string> sidecar_server_paths;  // "/mnt/..." per sidecar
-    std::vector<std::string> sidecar_urls;          // service-port path per sidecar
     double start_time = 0;
 };
 // The "data" member of a full reply.

@@ -169,7 +169,7 @@ void Service::routes()
         "/transcode/switchtrack",
         [this](const httplib::Request& req, httplib::Response& res) { switch_track(req, res); });
     m_service->Get(
-        R"(/transcode/stream/[0-9a-f]+\.(ts|mkv))",
+        R"(/transcode/stream/(original|FHD|HD|SD)/[0-9a-f]+\.(ts|mkv))",
         [this](const httplib::Request& req, httplib::Response& res) { stream(req, res); });
     m_service->Get("/file/.*", [this](const httplib::Request& req, httplib::Response& res) {
         library_file(req.path.substr(5), req, res);
@@ -374,7 +374,6 @@ Json::Value Service::data_of(const Film& film, const std::string& url, const std
     for (const Sidecar& s : film.sidecars) {
         const std::string server = server_path_of(m_opt.libraries, film.library, dir + s.name);
         d.sidecar_server_paths.push_back(server);
-        d.sidecar_urls.push_back("/file" + server.substr(4));
     }
     return describe(film.probe, d);
 }
@@ -416,8 +415,10 @@ void Service::switch_track(const httplib::Request& req, httplib::Response& res)
         reply_error(res, 503, kBusy, error);
         return;
     }
-    const std::string ext = sw.plan.quality.empty() ? ".mkv" : ".ts";
-    reply_data(res, data_of(film, "/transcode/stream/" + id + ext, sw.plan.quality, sw.plan.start));
+    // The quality in the address is for people reading logs; the id decides.
+    const std::string where = sw.plan.quality.empty() ? "original/" + id + ".mkv"
+                                                      : sw.plan.quality + "/" + id + ".ts";
+    reply_data(res, data_of(film, "/transcode/stream/" + where, sw.plan.quality, sw.plan.start));
 }
 
 void Service::stream(const httplib::Request& req, httplib::Response& res)

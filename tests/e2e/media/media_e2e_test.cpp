@@ -135,12 +135,10 @@ TEST_F(MediaService, DescribesEachFilm)
         {"silent.mkv", "", ""},
         {kVoices, "1:chi/ 2:eng/Director 3:/ ",
          "4:zho/|| 5:/Signs|| "
-         "6:/three voices.srt|/file/films/three voices.srt|/mnt/films/three voices.srt "
-         "7:zho/three voices.zho.srt|/file/films/three voices.zho.srt|/mnt/films/three "
-         "voices.zho.srt "},
+         "6:/three voices.srt||/mnt/films/three voices.srt "
+         "7:zho/three voices.zho.srt||/mnt/films/three voices.zho.srt "},
         {kOdd, "1:/ ",
-         "2:eng/it's [odd],name; 电影 #1.eng.srt|/file/films/it's [odd],name; 电影 "
-         "#1.eng.srt|/mnt/films/it's [odd],name; 电影 #1.eng.srt "},
+         "2:eng/it's [odd],name; 电影 #1.eng.srt||/mnt/films/it's [odd],name; 电影 #1.eng.srt "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.film);
@@ -162,10 +160,9 @@ TEST_F(MediaService, DescribesEachFilm)
         EXPECT_EQ(http_get(service->port(), encoded(d["url"].asString())).body.size(),
                   fs::file_size(lib / "films" / c.film));
         for (const Json::Value& s : d["subtitle_list"]) {
-            if (s["url"].asString().empty())
+            if (s["path"].asString().empty())
                 continue;
-            EXPECT_EQ(http_get(service->port(), encoded(s["url"].asString())).body.substr(0, 2),
-                      "1\n");
+            // As the player fetches it: the path without "/mnt", on the file port.
             EXPECT_EQ(http_get(service->file_port(), encoded(s["path"].asString().substr(4)))
                           .body.substr(0, 2),
                       "1\n");

@@ -319,7 +319,6 @@ TEST(MediaDescribe, ReplyFromProbe)
     d.url = "/file/a.mkv";
     d.sidecars = {{"a.eng.srt", "eng"}};
     d.sidecar_server_paths = {"/mnt/a.eng.srt"};
-    d.sidecar_urls = {"/file/a.eng.srt"};
     const Json::Value data = describe(probe, d);
     EXPECT_EQ(data["url"].asString(), "/file/a.mkv");
     EXPECT_EQ(data["video_size"].asInt64(), 1536000);
@@ -343,7 +342,7 @@ TEST(MediaDescribe, ReplyFromProbe)
     EXPECT_EQ(data["subtitle_list"][1]["tags"]["language"].asString(), "eng");
     EXPECT_EQ(data["subtitle_list"][1]["tags"]["title"].asString(), "a.eng.srt");
     EXPECT_EQ(data["subtitle_list"][1]["path"].asString(), "/mnt/a.eng.srt");
-    EXPECT_EQ(data["subtitle_list"][1]["url"].asString(), "/file/a.eng.srt");
+    EXPECT_EQ(data["subtitle_list"][1]["url"].asString(), "");
 
     d.quality = "SD";
     const Json::Value sd = describe(probe, d);
