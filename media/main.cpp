@@ -100,7 +100,11 @@ int main(int argc, char** argv)
         if (!run_capture(tool, {"-version"}, 10000, &version))
             return fail("cannot run " + tool + " (install ffmpeg, or give --ffmpeg/--ffprobe)");
 
-    // Stop signals are taken by sigwait below; every other thread has them blocked.
+    // Stop signals are taken by sigwait below; every other thread has them
+    // blocked. A shell starts background jobs with SIGINT ignored, and an
+    // ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);

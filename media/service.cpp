@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,12 @@ Service::Service(Options options, Encoder encoder)
         s->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         // A paused player stops reading for as long as it likes.
         s->set_write_timeout(3600, 0);
+        // Address reuse for a quick restart, but no shared port: a second
+        // service on the same port is an error, not a silent twin.
+        s->set_socket_options([](int sock) {
+            const int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         const char* server = s == m_service.get() ? "service" : "file";
         s->set_pre_routing_handler(
             [this, server](const httplib::Request& req, httplib::Response& res) {

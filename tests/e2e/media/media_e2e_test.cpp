@@ -544,6 +544,18 @@ TEST_F(MediaService, TestControl)
     EXPECT_EQ(http_get(service->port(), "/_requests").status, 404);
 }
 
+// A port in use is an error, also when another copy of the service holds it.
+TEST_F(MediaService, PortInUse)
+{
+    const std::string out = capture(std::string(DZM_BINARY) + " --library " + quoted(lib.string()) +
+                                    " --hwaccel none --file-port 0 --port " +
+                                    std::to_string(service->port()) + " 2>&1; echo \"rc=$?\"");
+    EXPECT_NE(out.find("cannot listen on 127.0.0.1 port " + std::to_string(service->port())),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("rc=2"), std::string::npos) << out;
+}
+
 TEST(MediaProgram, HelpAndErrors)
 {
     // A config file's options count, and the command line wins over them.
