@@ -61,9 +61,9 @@ protected:
         std::ofstream(root / "secret.txt") << "secret";
         fs::create_symlink(root / "secret.txt", lib / "films/out.mkv");
         service = new MediaProcess;
-        started = made && service->start({"--library", lib.string(), "--port", "0", "--file-port",
-                                          "0", "--hwaccel", "none"},
-                                         root / "service.log");
+        // The encoder as chosen by default: VAAPI only where a test encode works.
+        started = made &&
+                  service->start({"--library", lib.string(), "--port", "0", "--file-port", "0"});
     }
 
     static void TearDownTestSuite()
@@ -328,7 +328,7 @@ TEST_F(MediaService, StreamsEndWithTheirClients)
     ASSERT_EQ(before.size(), 1u);
     close(fd);
     const auto closed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(service->pid()).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(service->pid()).empty(); }, 10));
     std::printf("ffmpeg gone %.2f s after its client\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
 
@@ -352,7 +352,7 @@ TEST_F(MediaService, StreamsEndWithTheirClients)
             }
             return ended;
         },
-        10s);
+        10);
     EXPECT_TRUE(ended);
     close(a);
     // Its address is gone with it.
@@ -363,15 +363,14 @@ TEST_F(MediaService, StreamsEndWithTheirClients)
     // The new one waits for its client; nobody comes, a later switch ends it too.
     EXPECT_TRUE(ask("switchtrack", "long.mkv", "&start_time=5&dest_format=SD")["error"].asInt() ==
                 0);
-    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(service->pid()).size() == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(service->pid()).size() == 1; }, 10));
 }
 
 TEST_F(MediaService, OneStreamTooManyIsRefused)
 {
     MediaProcess one;
     ASSERT_TRUE(one.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
-                           "--hwaccel", "none", "--max-transcodes", "1"},
-                          root / "one.log"));
+                           "--hwaccel", "none", "--max-transcodes", "1"}));
     const auto switch_to = [&](const std::string& film) {
         return json_of(http_get(one.port(), "/transcode/switchtrack?file_path=" +
                                                 encoded("/mnt/films/" + film) +
@@ -383,14 +382,14 @@ TEST_F(MediaService, OneStreamTooManyIsRefused)
     const Json::Value refused = switch_to("silent.mkv");
     EXPECT_EQ(refused["error"].asInt(), 5);
     EXPECT_NE(refused["msg"].asString().find("too many streams"), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(one.pid()).size() == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return ffmpeg_children(one.pid()).size() == 1; }, 10));
     // Once the first stream was watched and left, there is room again.
     const int fd = connect_local(one.port());
     ASSERT_TRUE(send_get(fd, first["data"]["url"].asString()));
     char buf[4096];
     ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
     close(fd);
-    ASSERT_TRUE(wait_until([&] { return ffmpeg_children(one.pid()).empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return ffmpeg_children(one.pid()).empty(); }, 10));
     EXPECT_EQ(switch_to("silent.mkv")["error"].asInt(), 0);
 }
 
@@ -409,8 +408,7 @@ TEST_F(MediaService, NoChildOutlivesTheService)
         SCOPED_TRACE(strsignal(c.sig));
         MediaProcess svc;
         ASSERT_TRUE(svc.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
-                               "--hwaccel", "none", "--max-transcodes", "3"},
-                              root / ("signal-" + std::to_string(c.sig) + ".log")));
+                               "--hwaccel", "none", "--max-transcodes", "3"}));
         const auto switch_to = [&](const std::string& film) {
             return json_of(http_get(svc.port(), "/transcode/switchtrack?file_path=" +
                                                     encoded("/mnt/films/" + film) +
@@ -425,11 +423,10 @@ TEST_F(MediaService, NoChildOutlivesTheService)
         char buf[1024];
         ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
         // (A child shows as ffmpeg once it has executed it.)
-        EXPECT_TRUE(wait_until([&] { return ffmpeg_children(svc.pid()).size() == 2; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return ffmpeg_children(svc.pid()).size() == 2; }, 10));
         const std::set<pid_t> children = ffmpeg_children(svc.pid());
         kill(svc.pid(), c.sig);
-        ASSERT_TRUE(wait_until([&] { return svc.exited(); }, 15s));
-        EXPECT_EQ(svc.status(), c.status);
+        EXPECT_EQ(svc.wait_end(15), c.status);
         close(fd);
         for (pid_t p : children) {
             const bool gone = wait_until(
@@ -437,7 +434,7 @@ TEST_F(MediaService, NoChildOutlivesTheService)
                     while (waitpid(-1, nullptr, WNOHANG) > 0) { }
                     return kill(p, 0) != 0;
                 },
-                5s);
+                5);
             EXPECT_TRUE(gone) << "ffmpeg " << p << " outlived the service";
         }
         if (c.sig != SIGKILL) {
@@ -462,10 +459,8 @@ TEST_F(MediaService, AllowListOnOtherAddresses)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.allow);
         MediaProcess svc;
-        ASSERT_TRUE(svc.start(
-            {"--library", lib.string(), "--host", "0.0.0.0", "--allow", c.allow, "--port", "0",
-             "--file-port", "0", "--hwaccel", "none"},
-            root / (std::string("allow-") + (c.status == 200 ? "all" : "none") + ".log")));
+        ASSERT_TRUE(svc.start({"--library", lib.string(), "--host", "0.0.0.0", "--allow", c.allow,
+                               "--port", "0", "--file-port", "0", "--hwaccel", "none"}));
         EXPECT_EQ(http_get(svc.file_port(), "/films/three%20voices.srt", addr.c_str()).status,
                   c.status);
         EXPECT_EQ(http_get(svc.port(), "/transcode/playaddr?file_path=%2Fmnt%2Ffilms%2Fsilent.mkv",
@@ -491,8 +486,7 @@ TEST_F(MediaService, TestFaults)
         SCOPED_TRACE(c.kind);
         MediaProcess svc;
         ASSERT_TRUE(svc.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
-                               "--hwaccel", "none", "--test-fault", c.kind},
-                              root / (std::string("fault-") + c.kind + ".log")));
+                               "--hwaccel", "none", "--test-fault", c.kind}));
         for (const char* request : {"playaddr", "switchtrack"}) {
             const Reply r = http_get(svc.port(),
                                      std::string("/transcode/") + request +
@@ -515,8 +509,7 @@ TEST_F(MediaService, TestControl)
 {
     MediaProcess svc;
     ASSERT_TRUE(svc.start({"--library", lib.string(), "--port", "0", "--file-port", "0",
-                           "--hwaccel", "none", "--test-control"},
-                          root / "control.log"));
+                           "--hwaccel", "none", "--test-control"}));
     const std::string play = "/transcode/playaddr?file_path=" + encoded("/mnt/films/silent.mkv");
     EXPECT_EQ(
         json_of(http_get(svc.port(), "/_control?mode=notobject&count=1&path=playaddr").body)["mode"]

@@ -1,6 +1,8 @@
 // The media service as a child process of a test, and small HTTP helpers.
 #pragma once
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,18 +29,7 @@
 namespace media_test {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test_support::wait_until;
 
 inline std::string read_text(const fs::path& p)
 {
@@ -184,83 +175,41 @@ inline Reply http_get(int port, const std::string& target, const char* host = "1
     return r;
 }
 
-// dozizezir-media with its standard error in a file; killed when the test ends.
+// dozizezir-media on the ports it reports; stopped when the test ends.
 class MediaProcess {
 public:
-    bool start(const std::vector<std::string>& args, const fs::path& log)
+    bool start(const std::vector<std::string>& args)
     {
-        m_log = log;
-        const pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            FILE* f = std::fopen(log.c_str(), "w");
-            if (!f)
-                _exit(1);
-            dup2(fileno(f), STDERR_FILENO);
-            std::freopen("/dev/null", "w", stdout);
-            std::vector<char*> argv {const_cast<char*>(DZM_BINARY)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(DZM_BINARY, argv.data());
-            _exit(127);
-        }
-        if (m_pid < 0)
+        std::vector<std::string> argv {DZM_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!m_proc.start(argv) || !m_proc.wait_for("file_port=", 30))
             return false;
-        const bool ready = wait_until(
-            [&] {
-                const std::string text = read_text(log);
-                return text.find('\n') != std::string::npos || exited();
-            },
-            30s);
-        const std::string text = read_text(log);
-        return ready &&
-               std::sscanf(text.c_str(), "ready port=%d file_port=%d", &m_port, &m_file_port) == 2;
+        // Its first line, before anything else it says.
+        const std::string out = m_proc.output();
+        return out.rfind("ready port=", 0) == 0 &&
+               std::sscanf(out.c_str(), "ready port=%d file_port=%d", &m_port, &m_file_port) == 2;
     }
 
-    // Exit status once the process has ended, -1 while it runs.
-    bool exited()
+    // Exit code, 128 + the signal that ended it, or -1 when it did not end in time.
+    int wait_end(double sec)
     {
-        if (m_pid <= 0)
-            return true;
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            m_pid = -1;
-            return true;
-        }
-        return false;
+        const int status = m_proc.wait_status(sec);
+        if (status == -1)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(m_pid, SIGTERM);
-        if (!wait_until([&] { return exited(); }, 10s)) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
+    ~MediaProcess() { m_proc.stop(SIGTERM, 10); }
 
-    ~MediaProcess() { stop(); }
-
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_proc.pid(); }
     int port() const { return m_port; }
     int file_port() const { return m_file_port; }
-    int status() const { return m_status; }
-    std::string log() const { return read_text(m_log); }
+    std::string log() const { return m_proc.output(); }
 
 private:
-    fs::path m_log;
-    pid_t m_pid = -1;
+    test_support::Proc m_proc;
     int m_port = 0;
     int m_file_port = 0;
-    int m_status = -1;
 };
 
 }  // namespace media_test
