@@ -42,8 +42,10 @@ bool child_start(const std::string& program, const std::vector<std::string>& arg
         // The service blocks its stop signals and ignores SIGPIPE; both survive exec.
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl { };
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }

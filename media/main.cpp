@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
     // A response stuck writing to a client that stopped reading cannot be
     // interrupted; its ffmpeg is already gone by then, so do not wait on it.
     std::thread([] {
-        sleep(3);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         log_line("stopped (a client was still connected)");
         std::_Exit(0);
     }).detach();

@@ -147,7 +147,7 @@ std::vector<std::string> config_arguments(const std::string& text)
         const size_t hash = line.find('#');
         if (hash != std::string::npos)
             line.erase(hash);
-        const auto trim = [](std::string s) {
+        const auto trim = [](const std::string& s) {
             const size_t a = s.find_first_not_of(" \t\r");
             const size_t b = s.find_last_not_of(" \t\r");
             return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 
@@ -126,7 +127,7 @@ Service::Service(Options options, Encoder encoder)
       m_service(new httplib::Server), m_files(new httplib::Server)
 {
     // A stream holds its thread for as long as it plays.
-    const size_t threads = size_t(8 + 2 * m_opt.max_transcodes);
+    const size_t threads = 8 + 2 * size_t(m_opt.max_transcodes);
     for (httplib::Server* s : {m_service.get(), m_files.get()}) {
         s->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         // A paused player stops reading for as long as it likes.
@@ -202,12 +203,12 @@ bool Service::bind(std::string* error)
     };
     if (!bind_one(*m_service, m_opt.port, &m_port)) {
         *error = "cannot listen on " + m_opt.host + " port " + std::to_string(m_opt.port) + ": " +
-                 std::strerror(errno);
+                 std::generic_category().message(errno);
         return false;
     }
     if (!bind_one(*m_files, m_opt.file_port, &m_file_port)) {
         *error = "cannot listen on " + m_opt.host + " port " + std::to_string(m_opt.file_port) +
-                 ": " + std::strerror(errno);
+                 ": " + std::generic_category().message(errno);
         return false;
     }
     return true;

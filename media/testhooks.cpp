@@ -24,7 +24,7 @@ Fault FaultControl::take(const std::string& request_path)
     std::lock_guard<std::mutex> lock(m_mu);
     if (m_fault.mode == "ok" || (!m_path.empty() && request_path.find(m_path) == std::string::npos))
         return Fault {};
-    const Fault now = m_fault;
+    Fault now = m_fault;
     if (m_count > 0 && --m_count == 0)
         m_fault.mode = "ok";
     return now;
