@@ -42,8 +42,6 @@ private:
     void play_address(const httplib::Request& req, httplib::Response& res);
     void switch_track(const httplib::Request& req, httplib::Response& res);
     void stream(const httplib::Request& req, httplib::Response& res);
-    void library_file(const std::string& url_path, const httplib::Request& req,
-                      httplib::Response& res);
     bool apply_fault(const httplib::Request& req, httplib::Response& res);
     void test_routes();
     void record(const char* server, const httplib::Request& req);
