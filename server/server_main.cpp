@@ -460,6 +460,7 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> args = cfgfile::merge(file, cl.rest, file_options, &file_origin);
     std::vector<char*> av;
+    av.reserve(args.size() + 1);
     for (std::string& a : args)
         av.push_back(&a[0]);
     av.push_back(nullptr);

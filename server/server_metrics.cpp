@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/common_str.h"
+
 namespace srv {
 
 void metrics_count_admission(metrics_counts& m, const char* why)
@@ -136,7 +138,7 @@ int listen_on(const std::string& host, const std::string& port, std::string& err
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-        err = std::string("metrics address ") + host + ":" + port + ": " + std::strerror(errno);
+        err = std::string("metrics address ") + host + ":" + port + ": " + str_errno(errno);
         if (fd >= 0)
             close(fd);
         fd = -1;
