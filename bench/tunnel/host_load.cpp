@@ -1,0 +1,225 @@
+/* Idle connections and a burst through two host programs. */
+#include "host_load.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench_proc.h"
+#include "tcp_util.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int connect_nonblocking(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Milliseconds for a new connection to carry one byte there and back. */
+double one_more(uint16_t port, double limit_s)
+{
+    auto t0 = Clock::now();
+    int fd = tcp_util::connect_port(port);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    char c = 'm';
+    double ms = -1;
+    pollfd p {fd, POLLIN, 0};
+    if (send(fd, &c, 1, MSG_NOSIGNAL) == 1 && poll(&p, 1, (int)(limit_s * 1000)) == 1 &&
+        recv(fd, &c, 1, 0) == 1 && c == 'm')
+        ms = since(t0) * 1000;
+    close(fd);
+    return ms;
+}
+
+void sample(pid_t pid, long* rss, long* threads)
+{
+    *rss = bench_status_field(pid, "VmRSS");
+    *threads = bench_status_field(pid, "Threads");
+}
+
+}  // namespace
+
+IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
+                    double open_limit_s, double exit_limit_s)
+{
+    IdleResult r;
+    r.want = n;
+    r.exit_limit_s = exit_limit_s;
+    r.one_more_limit_s = 10;
+    sample(near_pid, &r.near.rss0, &r.near.threads0);
+    sample(far_pid, &r.far.rss0, &r.far.threads0);
+    /* More on their way than the listener's backlog would measure the
+     * kernel's SYN back-off instead of the hosts. */
+    const long window = 256;
+    const long base = echo->accepted;
+    std::vector<int> fds;
+    fds.reserve((size_t)n);
+    auto t0 = Clock::now();
+    while (since(t0) < open_limit_s) {
+        r.opened = echo->accepted - base;
+        if (r.opened >= n)
+            break;
+        while ((long)fds.size() < n && (long)fds.size() - r.opened < window) {
+            int fd = connect_nonblocking(port);
+            if (fd < 0)
+                break;
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.opened = std::min<long>(echo->accepted - base, n);
+    r.reached = r.opened >= n;
+    r.open_s = since(t0);
+    sample(near_pid, &r.near.rss1, &r.near.threads1);
+    sample(far_pid, &r.far.rss1, &r.far.threads1);
+    r.one_more_ms = one_more(port, r.one_more_limit_s);
+
+    /* Both hosts at once, each with its connections still open. */
+    kill(near_pid, SIGTERM);
+    kill(far_pid, SIGTERM);
+    std::thread far_wait(
+        [&] { r.far.exit_s = bench_wait_exit(far_pid, exit_limit_s, &r.far.killed); });
+    r.near.exit_s = bench_wait_exit(near_pid, exit_limit_s, &r.near.killed);
+    far_wait.join();
+    for (int fd : fds)
+        close(fd);
+    return r;
+}
+
+namespace {
+
+/* Connection i sends the pattern from its own offset on, so that no two
+ * carry the same bytes at the same place. */
+struct BurstConn {
+    int fd = -1;
+    size_t offset = 0, sent = 0, received = 0;
+    bool bad = false;
+    double done_s = -1;
+};
+
+const size_t kPattern = 1 << 20;
+
+}  // namespace
+
+BurstResult burst_run(uint16_t port, int conns, size_t bytes_each, double limit_s)
+{
+    BurstResult r;
+    r.conns = conns;
+    std::vector<uint8_t> pattern(kPattern);
+    tcp_util::Stream(20261214).fill(pattern.data(), pattern.size());
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<BurstConn> c((size_t)conns);
+    auto t0 = Clock::now();
+    int open = 0;
+    for (int i = 0; i < conns; i++) {
+        c[i].offset = (size_t)i * 7919 % kPattern;
+        c[i].fd = connect_nonblocking(port);
+        if (c[i].fd < 0)
+            continue;
+        epoll_event e {};
+        e.events = EPOLLIN | EPOLLOUT;
+        e.data.u32 = (uint32_t)i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c[i].fd, &e);
+        open++;
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    std::vector<epoll_event> ev(256);
+    auto finish = [&](BurstConn& k) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, k.fd, nullptr);
+        close(k.fd);
+        k.fd = -1;
+        open--;
+    };
+    while (open > 0 && since(t0) < limit_s) {
+        int n = epoll_wait(ep, ev.data(), (int)ev.size(), 100);
+        for (int j = 0; j < n; j++) {
+            BurstConn& k = c[ev[j].data.u32];
+            if (k.fd < 0)
+                continue;
+            if ((ev[j].events & EPOLLOUT) && k.sent < bytes_each) {
+                size_t at = (k.offset + k.sent) % kPattern;
+                size_t len = std::min({(size_t)1 << 16, kPattern - at, bytes_each - k.sent});
+                ssize_t w = send(k.fd, pattern.data() + at, len, MSG_NOSIGNAL);
+                if (w > 0)
+                    k.sent += (size_t)w;
+                if (k.sent == bytes_each) {
+                    epoll_event e {};
+                    e.events = EPOLLIN;
+                    e.data.u32 = ev[j].data.u32;
+                    epoll_ctl(ep, EPOLL_CTL_MOD, k.fd, &e);
+                }
+            }
+            if (!(ev[j].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                continue;
+            ssize_t got = recv(k.fd, buf.data(), buf.size(), 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (got <= 0 || k.received + (size_t)got > bytes_each) {
+                k.bad = got > 0; /* more than was sent came back */
+                finish(k);
+                continue;
+            }
+            for (size_t done = 0; done < (size_t)got;) {
+                size_t at = (k.offset + k.received + done) % kPattern;
+                size_t len = std::min((size_t)got - done, kPattern - at);
+                k.bad = k.bad || memcmp(buf.data() + done, pattern.data() + at, len) != 0;
+                done += len;
+            }
+            k.received += (size_t)got;
+            if (k.received == bytes_each) {
+                k.done_s = since(t0);
+                finish(k);
+            }
+        }
+    }
+    r.total_s = since(t0);
+    std::vector<double> times;
+    for (auto& k : c) {
+        if (k.fd >= 0)
+            close(k.fd);
+        if (k.done_s < 0)
+            continue;
+        r.done++;
+        r.intact += k.bad ? 0 : 1;
+        times.push_back(k.done_s);
+    }
+    close(ep);
+    r.median_s = bench_quantile(&times, 0.5);
+    r.p99_s = bench_quantile(&times, 0.99);
+    r.slowest_s = bench_quantile(&times, 1);
+    return r;
+}

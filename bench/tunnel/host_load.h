@@ -1,0 +1,55 @@
+#ifndef BENCH_TUNNEL_HOST_LOAD_H
+#define BENCH_TUNNEL_HOST_LOAD_H
+
+/*
+ * Load on two host programs: many idle mapped connections (what each end
+ * costs per connection, how fast they open, whether the hosts still answer
+ * and end), and a burst of connections that each move data at once.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "echo_process.h"
+
+struct EndFigures {
+    long rss0 = -1, rss1 = -1;         /* KiB before and with the connections */
+    long threads0 = -1, threads1 = -1; /* the same for threads */
+    double exit_s = -1;                /* SIGTERM to exit */
+    bool killed = false;               /* still running at the limit, then killed */
+};
+
+struct IdleResult {
+    int want = 0;
+    long opened = 0;    /* reached the service */
+    double open_s = -1; /* until the last one did, or until the limit */
+    bool reached = false;
+    double one_more_ms = -1; /* connect, one byte out and back; -1: no echo */
+    double one_more_limit_s = 0;
+    EndFigures near, far;
+    double exit_limit_s = 0;
+};
+
+/* Opens `n` connections to `port` (the near host's mapped port), keeping at
+ * most a window of them on their way, until the echo service has accepted
+ * them all or `open_limit_s` passed; then times one more connection and
+ * ends both hosts with SIGTERM. The hosts are gone on return. */
+IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
+                    double open_limit_s, double exit_limit_s);
+
+struct BurstResult {
+    int conns = 0;
+    int done = 0;                                     /* every byte came back */
+    int intact = 0;                                   /* ... and equal to what was sent */
+    double median_s = -1, p99_s = -1, slowest_s = -1; /* of the complete ones */
+    double total_s = -1;                              /* until the last ended or the limit */
+};
+
+/* `conns` connections to `port` each send `bytes_each` at once and read
+ * their echo, compared byte for byte; stops after `limit_s`. */
+BurstResult burst_run(uint16_t port, int conns, size_t bytes_each, double limit_s);
+
+#endif
