@@ -103,7 +103,9 @@ long bench_status_field(pid_t pid, const char* name)
 long long bench_cpu_busy_ticks(const char* stat_line)
 {
     long long user, nice, system, idle, iowait, irq, softirq;
-    if (sscanf(stat_line, "cpu %lld %lld %lld %lld %lld %lld %lld", &user, &nice, &system, &idle,
+    /* "cpu0 ..." and the other per-CPU lines are parts of it */
+    if (strncmp(stat_line, "cpu ", 4) != 0 ||
+        sscanf(stat_line, "cpu %lld %lld %lld %lld %lld %lld %lld", &user, &nice, &system, &idle,
                &iowait, &irq, &softirq) != 7)
         return -1;
     /* idle, iowait and the time the hypervisor stole are not ours */

@@ -74,12 +74,11 @@ void sample(pid_t pid, long* rss, long* threads)
 }  // namespace
 
 IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
-                    double open_limit_s, double exit_limit_s)
+                    const IdleLimits& limits)
 {
     IdleResult r;
     r.want = n;
-    r.exit_limit_s = exit_limit_s;
-    r.one_more_limit_s = 10;
+    r.limits = limits;
     sample(near_pid, &r.near.rss0, &r.near.threads0);
     sample(far_pid, &r.far.rss0, &r.far.threads0);
     /* More on their way than the listener's backlog would measure the
@@ -89,7 +88,7 @@ IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* e
     std::vector<int> fds;
     fds.reserve((size_t)n);
     auto t0 = Clock::now();
-    while (since(t0) < open_limit_s) {
+    while (since(t0) < limits.open_s) {
         r.opened = echo->accepted - base;
         if (r.opened >= n)
             break;
@@ -106,14 +105,14 @@ IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* e
     r.open_s = since(t0);
     sample(near_pid, &r.near.rss1, &r.near.threads1);
     sample(far_pid, &r.far.rss1, &r.far.threads1);
-    r.one_more_ms = one_more(port, r.one_more_limit_s);
+    r.one_more_ms = one_more(port, limits.one_more_s);
 
     /* Both hosts at once, each with its connections still open. */
     kill(near_pid, SIGTERM);
     kill(far_pid, SIGTERM);
     std::thread far_wait(
-        [&] { r.far.exit_s = bench_wait_exit(far_pid, exit_limit_s, &r.far.killed); });
-    r.near.exit_s = bench_wait_exit(near_pid, exit_limit_s, &r.near.killed);
+        [&] { r.far.exit_s = bench_wait_exit(far_pid, limits.exit_s, &r.far.killed); });
+    r.near.exit_s = bench_wait_exit(near_pid, limits.exit_s, &r.near.killed);
     far_wait.join();
     for (int fd : fds)
         close(fd);

@@ -22,23 +22,28 @@ struct EndFigures {
     bool killed = false;               /* still running at the limit, then killed */
 };
 
+struct IdleLimits {
+    double open_s = 60;     /* to open them all */
+    double one_more_s = 10; /* for the echo of one more */
+    double exit_s = 10;     /* from SIGTERM to exit, then SIGKILL */
+};
+
 struct IdleResult {
     int want = 0;
     long opened = 0;    /* reached the service */
     double open_s = -1; /* until the last one did, or until the limit */
     bool reached = false;
     double one_more_ms = -1; /* connect, one byte out and back; -1: no echo */
-    double one_more_limit_s = 0;
     EndFigures near, far;
-    double exit_limit_s = 0;
+    IdleLimits limits;
 };
 
 /* Opens `n` connections to `port` (the near host's mapped port), keeping at
  * most a window of them on their way, until the echo service has accepted
- * them all or `open_limit_s` passed; then times one more connection and
- * ends both hosts with SIGTERM. The hosts are gone on return. */
+ * them all or the limit passed; then times one more connection and ends
+ * both hosts (children of ours) with SIGTERM. They are gone on return. */
 IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
-                    double open_limit_s, double exit_limit_s);
+                    const IdleLimits& limits);
 
 struct BurstResult {
     int conns = 0;

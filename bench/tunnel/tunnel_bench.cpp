@@ -19,7 +19,8 @@
  * connections of TUNNEL_BENCH_BURST_MIB (default 1) each echo at once, for at
  * most TUNNEL_BENCH_BURST_LIMIT s (default 120). TUNNEL_BENCH_ROWS words
  * "idle" and "burst" pick those parts. The hosts' output goes to
- * /tmp/tunnel_bench.{idle,burst}-{near,far}.log.
+ * /tmp/tunnel_bench.{idle,burst}-{near,far}.log, the server's to
+ * /tmp/tunnel_bench.server.log.
  *
  * alice (this process) maps ports of bob (a forked child, its own process).
  */
@@ -93,8 +94,13 @@ pid_t start_server(const char* bin, Ports* p)
     }
     /* keep draining its error output so that it never blocks on it */
     std::thread([f] {
+        FILE* log = fopen("/tmp/tunnel_bench.server.log", "w");
         char l[512];
-        while (fgets(l, sizeof(l), f) != nullptr) { }
+        while (fgets(l, sizeof(l), f) != nullptr)
+            if (log != nullptr)
+                fputs(l, log);
+        if (log != nullptr)
+            fclose(log);
         fclose(f);
     }).detach();
     return pid;
@@ -394,7 +400,7 @@ void print_idle(FILE* out, const IdleResult& r)
     if (r.one_more_ms >= 0)
         fprintf(out, "  one more connection: echo in %.1f ms\n", r.one_more_ms);
     else
-        fprintf(out, "  one more connection: no echo within %.0f s\n", r.one_more_limit_s);
+        fprintf(out, "  one more connection: no echo within %.0f s\n", r.limits.one_more_s);
     fprintf(out, "  %-5s %10s %22s %20s %18s\n", "end", "KiB/conn", "RSS KiB before->with",
             "threads before->with", "SIGTERM to exit");
     const long n = std::max<long>(r.opened, 1);
@@ -403,7 +409,7 @@ void print_idle(FILE* out, const IdleResult& r)
         snprintf(rss, sizeof(rss), "%ld->%ld", e.second->rss0, e.second->rss1);
         snprintf(thr, sizeof(thr), "%ld->%ld", e.second->threads0, e.second->threads1);
         if (e.second->killed)
-            snprintf(ex, sizeof(ex), "killed at %.0f s", r.exit_limit_s);
+            snprintf(ex, sizeof(ex), "killed at %.0f s", r.limits.exit_s);
         else
             snprintf(ex, sizeof(ex), "%.2f s", e.second->exit_s);
         fprintf(out, "  %-5s %10.1f %22s %20s %18s\n", e.first,
@@ -437,8 +443,9 @@ int main(int argc, char** argv)
     const int idle = argc > 3 ? atoi(argv[3]) : 10000;
     const int burst = (int)env_number("TUNNEL_BENCH_BURST", 1000);
     const size_t burst_bytes = (size_t)(env_number("TUNNEL_BENCH_BURST_MIB", 1) * (1 << 20));
-    const double open_limit = env_number("TUNNEL_BENCH_OPEN_LIMIT", 60);
-    const double exit_limit = env_number("TUNNEL_BENCH_EXIT_LIMIT", 10);
+    IdleLimits limits;
+    limits.open_s = env_number("TUNNEL_BENCH_OPEN_LIMIT", limits.open_s);
+    limits.exit_s = env_number("TUNNEL_BENCH_EXIT_LIMIT", limits.exit_s);
     /* the host program and the echo service sit beside the server and this program */
     const std::string server_bin = argv[1];
     const std::string tunlink_bin = server_bin.substr(0, server_bin.rfind('/') + 1) + "tunlink";
@@ -618,7 +625,7 @@ int main(int argc, char** argv)
         if (hosts.start(tunlink_bin, rs, "idle", echo_proc.port,
                         (uint32_t)std::min(idle + 256, 65536)))
             idle_r = idle_run(hosts.near_pid, hosts.far_pid, hosts.local_port, &echo_proc, idle,
-                              open_limit, exit_limit);
+                              limits);
         else
             idle_why = hosts.why_not;
         hosts.near_pid = hosts.far_pid = -1; /* idle_run has ended them */

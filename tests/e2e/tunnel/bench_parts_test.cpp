@@ -1,0 +1,231 @@
+/*
+ * The tunnel benchmark's instruments: CPU accounting from /proc, quantiles,
+ * and the idle and burst runs against stand-ins for the hosts, where the
+ * right answer is known (an echo service reached directly, a path that
+ * corrupts or cuts the stream, hosts that do or do not end on SIGTERM).
+ */
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_proc.h"
+#include "echo_process.h"
+#include "host_load.h"
+#include "tcp_util.h"
+
+namespace {
+
+TEST(BenchCpu, BusyTicksOfTheAggregateLineOnly)
+{
+    struct Case {
+        const char* line;
+        long long busy;
+    } cases[] = {
+        /* user nice system idle iowait irq softirq steal guest guest_nice */
+        {"cpu  100 20 30 1000 40 5 6 7 0 0\n", 161},
+        {"cpu  1 2 3 4 5 6 7\n", 19}, /* kernels that list no steal */
+        {"cpu0 100 20 30 1000 40 5 6 7 0 0\n", -1},
+        {"cpu  1 2 3\n", -1},
+        {"intr 12345 6\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(bench_cpu_busy_ticks(c.line), c.busy);
+    }
+    EXPECT_GT(bench_machine_busy_ticks(), 0);
+}
+
+TEST(BenchCpu, TicksOfTheProcessTreeBetweenTwoReadings)
+{
+    using Ticks = std::map<pid_t, long long>;
+    struct Case {
+        const char* what;
+        Ticks before, after;
+        long long spent;
+    } cases[] = {
+        {"both ran", {{10, 100}, {11, 5}}, {{10, 115}, {11, 9}}, 19},
+        {"a new process counts from zero", {{10, 100}}, {{10, 100}, {12, 4}}, 4},
+        /* 11 ended with 8 ticks, which its parent now holds among its children's */
+        {"an ended child is in its parent's", {{10, 100}, {11, 5}}, {{10, 111}}, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bench_tree_ticks_between(c.before, c.after), c.spent);
+    }
+    /* this process is in its own tree, and a busy loop shows in it */
+    auto t0 = bench_tree_ticks();
+    ASSERT_EQ(t0.count(getpid()), 1u);
+    volatile uint64_t x = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300))
+        x = x + 1;
+    EXPECT_GE(bench_tree_ticks_between(t0, bench_tree_ticks()), sysconf(_SC_CLK_TCK) / 10);
+    const double tick_ns = 1e9 / (double)sysconf(_SC_CLK_TCK);
+    EXPECT_DOUBLE_EQ(bench_ns_per_byte(1000, 1000), tick_ns);
+    EXPECT_EQ(bench_ns_per_byte(10, 0), -1);
+}
+
+TEST(BenchQuantile, OfUnsortedValues)
+{
+    std::vector<double> hundred;
+    for (int i = 100; i >= 1; i--)
+        hundred.push_back(i);
+    struct Case {
+        std::vector<double> v;
+        double q, want;
+    } cases[] = {
+        {{}, 0.5, -1}, {{3, 1, 2}, 0.5, 2}, {{7}, 0.99, 7},
+        {hundred, 0.5, 51}, {hundred, 0.99, 99}, {hundred, 1, 100},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.v.size() << " values, q " << c.q);
+        EXPECT_EQ(bench_quantile(&c.v, c.q), c.want);
+    }
+}
+
+/* A forwarder to `to` that spoils the way back after `after` bytes: it
+ * flips that byte, or ends the connection there. */
+struct BadPath {
+    enum Fault { kFlip, kCut } fault;
+    size_t after;
+    uint16_t to;
+    BadPath(Fault f, size_t a, uint16_t t) : fault(f), after(a), to(t) { }
+    int lfd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> threads;
+
+    void start()
+    {
+        lfd = tcp_util::listen_any(&port);
+        threads.emplace_back([this] {
+            tcp_util::accept_until_stopped(lfd, stop, [this](int fd) {
+                threads.emplace_back([this, fd] { relay(fd); });
+            });
+        });
+    }
+
+    void relay(int a)
+    {
+        int b = tcp_util::connect_port(to);
+        size_t back = 0;
+        char buf[65536];
+        while (!stop && b >= 0) {
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0)
+                continue;
+            int from = p[0].revents ? a : b, dst = from == a ? b : a;
+            ssize_t r = recv(from, buf, sizeof(buf), 0);
+            if (r <= 0)
+                break;
+            if (from == b) {
+                if (back <= after && after < back + (size_t)r) {
+                    if (fault == kCut)
+                        break;
+                    buf[after - back] ^= 0x20;
+                }
+                back += (size_t)r;
+            }
+            if (send(dst, buf, (size_t)r, MSG_NOSIGNAL) != r)
+                break;
+        }
+        close(a);
+        if (b >= 0)
+            close(b);
+    }
+
+    ~BadPath()
+    {
+        stop = true;
+        threads.front().join();
+        for (size_t i = 1; i < threads.size(); i++)
+            threads[i].join();
+        close(lfd);
+    }
+};
+
+TEST(BurstRun, CountsWhatComesBackIntact)
+{
+    EchoProcess echo;
+    ASSERT_TRUE(echo.start(TUNNEL_ECHO_BIN));
+    const size_t each = 300000; /* not a multiple of the pattern or of a read */
+    BurstResult clean = burst_run(echo.port, 40, each, 60);
+    EXPECT_EQ(clean.done, 40);
+    EXPECT_EQ(clean.intact, 40);
+    EXPECT_GT(clean.median_s, 0);
+    EXPECT_GE(clean.p99_s, clean.median_s);
+    EXPECT_GE(clean.slowest_s, clean.p99_s);
+    EXPECT_EQ(echo.accepted, 40);
+
+    struct Case {
+        BadPath::Fault fault;
+        int done, intact;
+    } cases[] = {{BadPath::kFlip, 4, 0}, {BadPath::kCut, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault == BadPath::kFlip ? "one byte flipped" : "cut short");
+        BadPath bad(c.fault, 123457, echo.port);
+        bad.start();
+        BurstResult r = burst_run(bad.port, 4, each, 30);
+        EXPECT_EQ(r.conns, 4);
+        EXPECT_EQ(r.done, c.done);
+        EXPECT_EQ(r.intact, c.intact);
+    }
+}
+
+TEST(IdleRun, OpensReachesAndEndsTheHosts)
+{
+    EchoProcess echo;
+    ASSERT_TRUE(echo.start(TUNNEL_ECHO_BIN));
+    /* a listener that never accepts: nothing gets through it */
+    uint16_t hole_port = 0;
+    int hole = tcp_util::listen_any(&hole_port);
+    ASSERT_GE(hole, 0);
+    const std::vector<std::string> ends = {"sleep", "60"};
+    const std::vector<std::string> stays = {"sh", "-c", "trap '' TERM; exec sleep 60"};
+    struct Case {
+        const char* what;
+        bool through;
+        const std::vector<std::string>* host;
+    } cases[] = {
+        {"all reach the service, the hosts end on SIGTERM", true, &ends},
+        {"none does, the hosts ignore SIGTERM", false, &stays},
+    };
+    IdleLimits limits;
+    limits.open_s = 5;
+    limits.one_more_s = 2;
+    limits.exit_s = 0.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t near = bench_spawn(*c.host), far = bench_spawn(*c.host);
+        /* the shell has set its trap once its sleep runs */
+        ASSERT_TRUE(tcp_util::wait_until(
+            [&] { return bench_status_field(near, "Threads") == 1; }, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!c.through)
+            limits.open_s = 0.5;
+        IdleResult r = idle_run(near, far, c.through ? echo.port : hole_port, &echo, 300, limits);
+        EXPECT_EQ(r.reached, c.through);
+        EXPECT_EQ(r.opened, c.through ? 300 : 0);
+        EXPECT_EQ(r.one_more_ms >= 0, c.through);
+        for (const EndFigures* e : {&r.near, &r.far}) {
+            EXPECT_GT(e->rss0, 0);
+            EXPECT_EQ(e->threads1, 1);
+            EXPECT_EQ(e->killed, !c.through);
+            if (c.through) {
+                EXPECT_LT(e->exit_s, limits.exit_s);
+            }
+        }
+        EXPECT_EQ(kill(near, 0), -1); /* gone either way */
+        EXPECT_EQ(kill(far, 0), -1);
+    }
+    close(hole);
+}
+
+}  // namespace
