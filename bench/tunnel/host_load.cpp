@@ -46,20 +46,23 @@ int connect_nonblocking(uint16_t port)
     return fd;
 }
 
-/* Milliseconds for a new connection to carry one byte there and back. */
+/* Milliseconds for a new connection to carry one byte there and back; -1
+ * past the limit. A host whose backlog is full would leave a blocking
+ * connect in SYN retries for minutes. */
 double one_more(uint16_t port, double limit_s)
 {
     auto t0 = Clock::now();
-    int fd = tcp_util::connect_port(port);
+    auto left_ms = [&] { return std::max(0, (int)((limit_s - since(t0)) * 1000)); };
+    int fd = connect_nonblocking(port);
     if (fd < 0)
         return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     char c = 'm';
     double ms = -1;
-    pollfd p {fd, POLLIN, 0};
-    if (send(fd, &c, 1, MSG_NOSIGNAL) == 1 && poll(&p, 1, (int)(limit_s * 1000)) == 1 &&
-        recv(fd, &c, 1, 0) == 1 && c == 'm')
+    pollfd w {fd, POLLOUT, 0}, r {fd, POLLIN, 0};
+    if (poll(&w, 1, left_ms()) == 1 && send(fd, &c, 1, MSG_NOSIGNAL) == 1 &&
+        poll(&r, 1, left_ms()) == 1 && recv(fd, &c, 1, 0) == 1 && c == 'm')
         ms = since(t0) * 1000;
     close(fd);
     return ms;

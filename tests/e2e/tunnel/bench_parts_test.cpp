@@ -81,7 +81,7 @@ TEST(BenchQuantile, OfUnsortedValues)
         std::vector<double> v;
         double q, want;
     } cases[] = {
-        {{}, 0.5, -1}, {{3, 1, 2}, 0.5, 2}, {{7}, 0.99, 7},
+        {{}, 0.5, -1},      {{3, 1, 2}, 0.5, 2}, {{7}, 0.99, 7},
         {hundred, 0.5, 51}, {hundred, 0.99, 99}, {hundred, 1, 100},
     };
     for (auto& c : cases) {
@@ -106,9 +106,8 @@ struct BadPath {
     {
         lfd = tcp_util::listen_any(&port);
         threads.emplace_back([this] {
-            tcp_util::accept_until_stopped(lfd, stop, [this](int fd) {
-                threads.emplace_back([this, fd] { relay(fd); });
-            });
+            tcp_util::accept_until_stopped(
+                lfd, stop, [this](int fd) { threads.emplace_back([this, fd] { relay(fd); }); });
         });
     }
 
@@ -205,8 +204,8 @@ TEST(IdleRun, OpensReachesAndEndsTheHosts)
         SCOPED_TRACE(c.what);
         pid_t near = bench_spawn(*c.host), far = bench_spawn(*c.host);
         /* the shell has set its trap once its sleep runs */
-        ASSERT_TRUE(tcp_util::wait_until(
-            [&] { return bench_status_field(near, "Threads") == 1; }, 5));
+        ASSERT_TRUE(
+            tcp_util::wait_until([&] { return bench_status_field(near, "Threads") == 1; }, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (!c.through)
             limits.open_s = 0.5;
