@@ -91,10 +91,20 @@ IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* e
     std::vector<int> fds;
     fds.reserve((size_t)n);
     auto t0 = Clock::now();
+    auto counted = t0 - std::chrono::seconds(1);
     while (since(t0) < limits.open_s) {
         r.opened = echo->accepted - base;
         if (r.opened >= n)
             break;
+        if (limits.max_threads > 0 && Clock::now() - counted > std::chrono::milliseconds(50)) {
+            counted = Clock::now();
+            long threads = bench_status_field(near_pid, "Threads") +
+                           bench_status_field(far_pid, "Threads");
+            if (threads >= limits.max_threads) {
+                r.stopped_at_threads = threads;
+                break;
+            }
+        }
         while ((long)fds.size() < n && (long)fds.size() - r.opened < window) {
             int fd = connect_nonblocking(port);
             if (fd < 0)

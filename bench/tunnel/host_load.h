@@ -26,6 +26,7 @@ struct IdleLimits {
     double open_s = 60;     /* to open them all */
     double one_more_s = 10; /* for the echo of one more */
     double exit_s = 10;     /* from SIGTERM to exit, then SIGKILL */
+    long max_threads = 0;   /* of both hosts, to stop opening at; 0: none */
 };
 
 struct IdleResult {
@@ -33,14 +34,16 @@ struct IdleResult {
     long opened = 0;    /* reached the service */
     double open_s = -1; /* until the last one did, or until the limit */
     bool reached = false;
-    double one_more_ms = -1; /* connect, one byte out and back; -1: no echo */
+    long stopped_at_threads = 0; /* when max_threads ended the opening */
+    double one_more_ms = -1;     /* connect, one byte out and back; -1: no echo */
     EndFigures near, far;
     IdleLimits limits;
 };
 
 /* Opens `n` connections to `port` (the near host's mapped port), keeping at
  * most a window of them on their way, until the echo service has accepted
- * them all or the limit passed; then times one more connection and ends
+ * them all, the time limit passed or the hosts hold max_threads (threads
+ * share the machine's pid space); then times one more connection and ends
  * both hosts (children of ours) with SIGTERM. They are gone on return. */
 IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
                     const IdleLimits& limits);

@@ -13,12 +13,14 @@
  * one of the words (and socat's, which the ratios need): for profiling.
  * TUNNEL_BENCH_PINGS=N makes each ping-pong N round trips (default 1000).
  * IDLE_CONNECTIONS (default 10000) idle connections go through two tunlink
- * host programs to tunnel_echo; TUNNEL_BENCH_OPEN_LIMIT (s, default 60) ends
- * their opening, TUNNEL_BENCH_EXIT_LIMIT (s, default 10) waits for each host
- * after SIGTERM before SIGKILL. TUNNEL_BENCH_BURST (default 1000, 0: none)
- * connections of TUNNEL_BENCH_BURST_MIB (default 1) each echo at once, for at
- * most TUNNEL_BENCH_BURST_LIMIT s (default 120). TUNNEL_BENCH_ROWS words
- * "idle" and "burst" pick those parts. The hosts' output goes to
+ * host programs to tunnel_echo. Their opening ends after
+ * TUNNEL_BENCH_OPEN_LIMIT s (default 60) or once both hosts hold
+ * TUNNEL_BENCH_MAX_THREADS threads (default 60% of kernel.pid_max); each host
+ * has TUNNEL_BENCH_EXIT_LIMIT s (default 10) from SIGTERM to exit, then
+ * SIGKILL. TUNNEL_BENCH_BURST connections (default 1000, 0: none) echo
+ * TUNNEL_BENCH_BURST_MIB (default 1) each at once, for at most
+ * TUNNEL_BENCH_BURST_LIMIT s (default 120). TUNNEL_BENCH_ROWS words "idle"
+ * and "burst" pick those parts. The hosts' output goes to
  * /tmp/tunnel_bench.{idle,burst}-{near,far}.log, the server's to
  * /tmp/tunnel_bench.server.log.
  *
@@ -347,6 +349,18 @@ std::string ratio_text(double a, double b)
     return text;
 }
 
+long pid_max()
+{
+    FILE* f = fopen("/proc/sys/kernel/pid_max", "r");
+    long v = 32768;
+    if (f != nullptr) {
+        if (fscanf(f, "%ld", &v) != 1)
+            v = 32768;
+        fclose(f);
+    }
+    return v;
+}
+
 double env_number(const char* name, double dflt)
 {
     const char* v = getenv(name);
@@ -397,6 +411,11 @@ void print_idle(FILE* out, const IdleResult& r)
         fprintf(out, "  opened: all %d in %.1f s\n", r.want, r.open_s);
     else
         fprintf(out, "  opened: not reached (%ld of %d in %.0f s)\n", r.opened, r.want, r.open_s);
+    if (r.stopped_at_threads > 0)
+        fprintf(out,
+                "  stopped opening: the hosts held %ld threads (TUNNEL_BENCH_MAX_THREADS, "
+                "default 60%% of kernel.pid_max)\n",
+                r.stopped_at_threads);
     if (r.one_more_ms >= 0)
         fprintf(out, "  one more connection: echo in %.1f ms\n", r.one_more_ms);
     else
@@ -446,6 +465,9 @@ int main(int argc, char** argv)
     IdleLimits limits;
     limits.open_s = env_number("TUNNEL_BENCH_OPEN_LIMIT", limits.open_s);
     limits.exit_s = env_number("TUNNEL_BENCH_EXIT_LIMIT", limits.exit_s);
+    /* Hosts with a thread per connection would take the pids of everyone
+     * on the machine: stop opening at 60% of them. */
+    limits.max_threads = (long)env_number("TUNNEL_BENCH_MAX_THREADS", pid_max() * 0.6);
     /* the host program and the echo service sit beside the server and this program */
     const std::string server_bin = argv[1];
     const std::string tunlink_bin = server_bin.substr(0, server_bin.rfind('/') + 1) + "tunlink";

@@ -192,26 +192,29 @@ TEST(IdleRun, OpensReachesAndEndsTheHosts)
         const char* what;
         bool through;
         const std::vector<std::string>* host;
+        long max_threads;
+        bool reached;
     } cases[] = {
-        {"all reach the service, the hosts end on SIGTERM", true, &ends},
-        {"none does, the hosts ignore SIGTERM", false, &stays},
+        {"all reach the service, the hosts end on SIGTERM", true, &ends, 0, true},
+        {"none does, the hosts ignore SIGTERM", false, &stays, 0, false},
+        {"the hosts' threads end the opening", true, &ends, 2, false},
     };
-    IdleLimits limits;
-    limits.open_s = 5;
-    limits.one_more_s = 2;
-    limits.exit_s = 0.5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        IdleLimits limits;
+        limits.open_s = c.through ? 5 : 0.5;
+        limits.one_more_s = 2;
+        limits.exit_s = 0.5;
+        limits.max_threads = c.max_threads;
         pid_t near = bench_spawn(*c.host), far = bench_spawn(*c.host);
         /* the shell has set its trap once its sleep runs */
         ASSERT_TRUE(
             tcp_util::wait_until([&] { return bench_status_field(near, "Threads") == 1; }, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!c.through)
-            limits.open_s = 0.5;
         IdleResult r = idle_run(near, far, c.through ? echo.port : hole_port, &echo, 300, limits);
-        EXPECT_EQ(r.reached, c.through);
-        EXPECT_EQ(r.opened, c.through ? 300 : 0);
+        EXPECT_EQ(r.reached, c.reached);
+        EXPECT_EQ(r.opened, c.reached ? 300 : 0);
+        EXPECT_EQ(r.stopped_at_threads, c.max_threads);
         EXPECT_EQ(r.one_more_ms >= 0, c.through);
         for (const EndFigures* e : {&r.near, &r.far}) {
             EXPECT_GT(e->rss0, 0);
