@@ -340,6 +340,16 @@ const Row* find_row(const std::vector<Row>& rows, const char* what)
     return nullptr;
 }
 
+/* A figure (divided by `of` when given), or "-" when either was not measured. */
+std::string cell(double v, int decimals, double of = 1)
+{
+    if (v < 0 || of <= 0)
+        return "-";
+    char text[32];
+    snprintf(text, sizeof(text), "%.*f", decimals, v / of);
+    return text;
+}
+
 /* "0.52x", or why there is no ratio. */
 std::string ratio_text(double a, double b)
 {
@@ -674,10 +684,11 @@ int main(int argc, char** argv)
     fprintf(out, "%-31s %8s %7s %8s %8s %11s %7s %9s %8s %8s\n", "path", "MB/s", "x socat",
             "cpu ns/B", "own ns/B", "pingpong us", "x socat", "p99 us", "iperf3", "x socat");
     for (const auto& r : rows)
-        fprintf(out, "%-31s %8.1f %7.2f %8.2f %8.2f %11.1f %7.2f %9.1f %8.1f %8.2f\n",
-                r.what.c_str(), r.tp.mbs, r.tp.mbs / socat.tp.mbs, r.tp.machine_ns_b, r.tp.own_ns_b,
-                r.med, r.med / socat.med, r.p99, r.iperf,
-                r.iperf > 0 && socat.iperf > 0 ? r.iperf / socat.iperf : 0.0);
+        fprintf(out, "%-31s %8s %7s %8s %8s %11s %7s %9s %8s %8s\n", r.what.c_str(),
+                cell(r.tp.mbs, 1).c_str(), cell(r.tp.mbs, 2, socat.tp.mbs).c_str(),
+                cell(r.tp.machine_ns_b, 2).c_str(), cell(r.tp.own_ns_b, 2).c_str(),
+                cell(r.med, 1).c_str(), cell(r.med, 2, socat.med).c_str(), cell(r.p99, 1).c_str(),
+                cell(r.iperf, 1).c_str(), cell(r.iperf, 2, socat.iperf).c_str());
     fprintf(out,
             "cpu ns/B: busy time of the whole machine (/proc/stat) over the throughput run per "
             "byte;\nown ns/B: CPU time of this benchmark and every process it started, the same "
@@ -699,7 +710,7 @@ int main(int argc, char** argv)
               krelay = row("tunnel, relay, encrypted"),
               kdirect = row("tunnel, direct path, encrypted"), sshl = row("ssh -L forwarder"),
               sshjr = row("ssh -J forwarder (two hops)"), chain = row("socat chain (two hops)");
-    fprintf(out, "\ngoals (figures of this run)                          ratio       goal\n");
+    fprintf(out, "\ngoals (figures of this run)                          ratio         goal\n");
     struct Goal {
         const char* what;
         std::string ratio;
@@ -717,7 +728,7 @@ int main(int argc, char** argv)
         {"ping-pong p50, encrypted relay / ssh -J", ratio_text(krelay.med, sshjr.med), "<= 1.0"},
     };
     for (const auto& g : goals)
-        fprintf(out, "  %-50s %-11s %s\n", g.what, g.ratio.c_str(), g.goal);
+        fprintf(out, "  %-50s %-13s %s\n", g.what, g.ratio.c_str(), g.goal);
     fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %s, direct path %s\n",
             ratio_text(krelay.tp.mbs, relay.tp.mbs).c_str(),
             ratio_text(kdirect.tp.mbs, direct.tp.mbs).c_str());
