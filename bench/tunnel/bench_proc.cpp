@@ -51,6 +51,36 @@ pid_t bench_spawn(const std::vector<std::string>& argv, const char* out_path)
     return pid;
 }
 
+namespace {
+
+/* The state letter of /proc/PID/stat; 0 when there is no such process. */
+char proc_state(pid_t pid)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    const char* p = strrchr(buf, ')');
+    return p != nullptr && p[1] == ' ' ? p[2] : 0;
+}
+
+/* A child of ours is reaped once it has ended; another process (a child of
+ * sshd) is watched in /proc until its parent reaps it. */
+bool still_running(pid_t pid)
+{
+    pid_t w = waitpid(pid, nullptr, WNOHANG);
+    if (w != -1)
+        return w == 0;
+    char state = proc_state(pid);
+    return state != 0 && state != 'Z';
+}
+
+}  // namespace
+
 double bench_wait_exit(pid_t pid, double limit_s, bool* killed)
 {
     auto t0 = std::chrono::steady_clock::now();
@@ -58,17 +88,51 @@ double bench_wait_exit(pid_t pid, double limit_s, bool* killed)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     *killed = false;
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    while (still_running(pid)) {
         if (seconds() > limit_s) {
             double s = seconds();
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            auto k0 = std::chrono::steady_clock::now();
+            while (still_running(pid) &&
+                   std::chrono::steady_clock::now() - k0 < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             *killed = true;
             return s;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return seconds();
+}
+
+pid_t bench_deepest_descendant(pid_t root)
+{
+    std::map<pid_t, pid_t> parent;
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return -1;
+    while (struct dirent* e = readdir(d)) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        long ppid = pid > 0 ? bench_status_field(pid, "PPid") : -1;
+        if (ppid >= 0)
+            parent[pid] = (pid_t)ppid;
+    }
+    closedir(d);
+    pid_t best = -1;
+    int best_depth = 0;
+    for (const auto& kv : parent) {
+        int depth = 0;
+        pid_t p = kv.first;
+        while (p != root && p > 1 && depth < 64) {
+            auto up = parent.find(p);
+            p = up == parent.end() ? 0 : up->second;
+            depth++;
+        }
+        if (p == root && depth > best_depth) {
+            best = kv.first;
+            best_depth = depth;
+        }
+    }
+    return best;
 }
 
 void bench_reap(pid_t pid)

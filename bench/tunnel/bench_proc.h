@@ -29,9 +29,13 @@ pid_t bench_spawn(const std::vector<std::string>& argv, const char* out_path = n
 /* SIGTERM, then SIGKILL after 5 s; waits for the process. */
 void bench_reap(pid_t pid);
 
-/* Seconds until a child of ours exits after a signal sent just before;
- * past `limit_s` it is killed and *killed set. */
+/* Seconds until a process exits after a signal sent just before (a child
+ * of ours is reaped); past `limit_s` it is killed and *killed set. */
 double bench_wait_exit(pid_t pid, double limit_s, bool* killed);
+
+/* The descendant of `root` farthest down its tree (the session process of
+ * an sshd), or -1. */
+pid_t bench_deepest_descendant(pid_t root);
 
 /* A "Name: value" field of /proc/PID/status as a number (VmRSS in KiB,
  * Threads), or -1. */

@@ -412,28 +412,23 @@ std::vector<pid_t> socat_chains(const std::vector<uint16_t>& services, int hops,
     return pids;
 }
 
-void print_idle(FILE* out, const IdleResult& r)
+/* One subject of the idle run: how far it got, and a line per end. */
+void print_idle(FILE* out, const char* through, const char* near, const char* far,
+                const IdleResult& r)
 {
-    fprintf(out,
-            "\nidle mapped connections through two tunlink hosts (keyed, TLS server), %d wanted:\n",
-            r.want);
+    fprintf(out, "  %s: ", through);
     if (r.reached)
-        fprintf(out, "  opened: all %d in %.1f s\n", r.want, r.open_s);
+        fprintf(out, "all %d open in %.1f s", r.want, r.open_s);
     else
-        fprintf(out, "  opened: not reached (%ld of %d in %.0f s)\n", r.opened, r.want, r.open_s);
+        fprintf(out, "not reached (%ld of %d in %.0f s)", r.opened, r.want, r.open_s);
     if (r.stopped_at_threads > 0)
-        fprintf(out,
-                "  stopped opening: the hosts held %ld threads (TUNNEL_BENCH_MAX_THREADS, "
-                "default 60%% of kernel.pid_max)\n",
-                r.stopped_at_threads);
+        fprintf(out, ", stopped at %ld threads", r.stopped_at_threads);
     if (r.one_more_ms >= 0)
-        fprintf(out, "  one more connection: echo in %.1f ms\n", r.one_more_ms);
+        fprintf(out, "; one more echoed in %.1f ms\n", r.one_more_ms);
     else
-        fprintf(out, "  one more connection: no echo within %.0f s\n", r.limits.one_more_s);
-    fprintf(out, "  %-5s %10s %22s %20s %18s\n", "end", "KiB/conn", "RSS KiB before->with",
-            "threads before->with", "SIGTERM to exit");
+        fprintf(out, "; one more: no echo within %.0f s\n", r.limits.one_more_s);
     const long n = std::max<long>(r.opened, 1);
-    for (auto e : {std::make_pair("near", &r.near), std::make_pair("far", &r.far)}) {
+    for (auto e : {std::make_pair(near, &r.near), std::make_pair(far, &r.far)}) {
         char rss[48], thr[48], ex[48];
         snprintf(rss, sizeof(rss), "%ld->%ld", e.second->rss0, e.second->rss1);
         snprintf(thr, sizeof(thr), "%ld->%ld", e.second->threads0, e.second->threads1);
@@ -441,17 +436,14 @@ void print_idle(FILE* out, const IdleResult& r)
             snprintf(ex, sizeof(ex), "killed at %.0f s", r.limits.exit_s);
         else
             snprintf(ex, sizeof(ex), "%.2f s", e.second->exit_s);
-        fprintf(out, "  %-5s %10.1f %22s %20s %18s\n", e.first,
+        fprintf(out, "    %-14s %9.1f %22s %21s %16s\n", e.first,
                 (double)(e.second->rss1 - e.second->rss0) / (double)n, rss, thr, ex);
     }
 }
 
-void print_burst(FILE* out, const BurstResult& b, size_t bytes_each)
+void print_burst(FILE* out, const char* through, const BurstResult& b)
 {
-    fprintf(out,
-            "\nburst through two tunlink hosts: %d connections each echoing %.1f MiB at once: "
-            "%d intact of %d (%d complete)",
-            b.conns, (double)bytes_each / (1 << 20), b.intact, b.conns, b.done);
+    fprintf(out, "  %-24s %d intact of %d (%d complete)", through, b.intact, b.conns, b.done);
     if (b.done > 0)
         fprintf(out, "; completion median %.2f s, p99 %.2f s (p99/median %.2f), slowest %.2f s",
                 b.median_s, b.p99_s, b.p99_s / b.median_s, b.slowest_s);
@@ -663,17 +655,35 @@ int main(int argc, char** argv)
         hosts.near_pid = hosts.far_pid = -1; /* idle_run has ended them */
         hosts.stop();
     }
-    BurstResult burst_r;
+    IdleResult idle_ssh;
+    if (have_echo && idle > 0 && row_wanted("idle connections")) {
+        /* the far end is sshd's session process, which opens the forwarded connections */
+        SshForward fwd;
+        std::vector<std::pair<uint16_t, uint16_t>> one = {{tcp_util::free_port(), echo_proc.port}};
+        pid_t session = -1;
+        if (fwd.start(one, 1) && (session = bench_deepest_descendant(fwd.sshd[0])) > 0) {
+            idle_ssh = idle_run(fwd.ssh, session, one[0].first, &echo_proc, idle, limits);
+            fwd.ssh = -1; /* ended and reaped */
+        }
+        fwd.stop();
+    }
+    BurstResult burst_r, burst_ssh;
     std::string burst_why = echo_why;
+    const double burst_limit = env_number("TUNNEL_BENCH_BURST_LIMIT", 120);
     if (have_echo && burst > 0 && row_wanted("burst")) {
         HostPair hosts;
         if (hosts.start(tunlink_bin, rs, "burst", echo_proc.port,
                         (uint32_t)std::min(burst + 256, 65536)))
-            burst_r = burst_run(hosts.local_port, burst, burst_bytes,
-                                env_number("TUNNEL_BENCH_BURST_LIMIT", 120));
+            burst_r = burst_run(hosts.local_port, burst, burst_bytes, burst_limit);
         else
             burst_why = hosts.why_not;
         hosts.stop();
+        /* the same through ssh -L: what a forwarder users know makes of it */
+        SshForward fwd;
+        std::vector<std::pair<uint16_t, uint16_t>> one = {{tcp_util::free_port(), echo_proc.port}};
+        if (fwd.start(one, 1))
+            burst_ssh = burst_run(one[0].first, burst, burst_bytes, burst_limit);
+        fwd.stop();
     }
     echo_proc.stop();
 
@@ -733,14 +743,32 @@ int main(int argc, char** argv)
             ratio_text(krelay.tp.mbs, relay.tp.mbs).c_str(),
             ratio_text(kdirect.tp.mbs, direct.tp.mbs).c_str());
 
-    if (idle_r.want > 0)
-        print_idle(out, idle_r);
-    else if (idle > 0 && row_wanted("idle connections"))
-        fprintf(out, "\nidle mapped connections: not measured (%s)\n", idle_why.c_str());
+    if (idle > 0 && row_wanted("idle connections")) {
+        fprintf(out, "\nidle connections, %d wanted, to an echo service in its own process\n",
+                idle);
+        fprintf(out, "    %-14s %9s %22s %21s %16s\n", "end", "KiB/conn", "RSS KiB before->with",
+                "threads before->with", "SIGTERM to exit");
+        if (idle_r.want > 0)
+            print_idle(out, "two tunlink hosts (keyed, TLS server)", "tunlink near", "tunlink far",
+                       idle_r);
+        else
+            fprintf(out, "  two tunlink hosts: not measured (%s)\n", idle_why.c_str());
+        if (idle_ssh.want > 0)
+            print_idle(out, "ssh -L", "ssh", "sshd session", idle_ssh);
+        if (idle_r.stopped_at_threads > 0)
+            fprintf(out, "  (opening stops once both ends hold TUNNEL_BENCH_MAX_THREADS threads, "
+                         "default 60%% of kernel.pid_max)\n");
+    }
+    if (burst > 0 && row_wanted("burst"))
+        fprintf(out,
+                "\nburst: %d connections each echoing %.1f MiB at once, compared byte for byte\n",
+                burst, (double)burst_bytes / (1 << 20));
     if (burst_r.conns > 0)
-        print_burst(out, burst_r, burst_bytes);
+        print_burst(out, "two tunlink hosts:", burst_r);
     else if (burst > 0 && row_wanted("burst"))
-        fprintf(out, "\nburst: not measured (%s)\n", burst_why.c_str());
+        fprintf(out, "  two tunlink hosts: not measured (%s)\n", burst_why.c_str());
+    if (burst_ssh.conns > 0)
+        print_burst(out, "ssh -L:", burst_ssh);
     fprintf(
         out,
         "\niperf3 column: receiver Mbit/s through each path. Library log: /tmp/tunnel_bench.log\n");
