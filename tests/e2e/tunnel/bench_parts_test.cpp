@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -70,6 +72,40 @@ TEST(BenchCpu, TicksOfTheProcessTreeBetweenTwoReadings)
     const double tick_ns = 1e9 / (double)sysconf(_SC_CLK_TCK);
     EXPECT_DOUBLE_EQ(bench_ns_per_byte(1000, 1000), tick_ns);
     EXPECT_EQ(bench_ns_per_byte(10, 0), -1);
+}
+
+TEST(BenchProc, FindsAndWaitsForAGrandchild)
+{
+    struct Case {
+        const char* what;
+        int sig; /* sent before the wait; 0: none */
+        bool killed;
+    } cases[] = {{"it ends on SIGTERM", SIGTERM, false}, {"it runs on: killed", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        /* sh, its sh, and at the bottom a sleep: a session process of sshd is such a one */
+        pid_t top = bench_spawn({"sh", "-c", "sh -c 'sleep 60; :'; :"});
+        pid_t leaf = -1;
+        ASSERT_TRUE(tcp_util::wait_until(
+            [&] {
+                leaf = bench_deepest_descendant(top);
+                return leaf > 0 && bench_status_field(leaf, "PPid") != top;
+            },
+            5));
+        std::ifstream comm("/proc/" + std::to_string(leaf) + "/comm");
+        std::string name;
+        comm >> name;
+        EXPECT_EQ(name, "sleep");
+        if (c.sig != 0)
+            kill(leaf, c.sig);
+        bool killed = !c.killed;
+        double s = bench_wait_exit(leaf, 0.5, &killed);
+        EXPECT_EQ(killed, c.killed);
+        EXPECT_EQ(s >= 0.5, c.killed);
+        /* gone, once the sh above it has reaped it */
+        EXPECT_TRUE(tcp_util::wait_until([&] { return kill(leaf, 0) != 0; }, 2));
+        bench_reap(top);
+    }
 }
 
 TEST(BenchQuantile, OfUnsortedValues)
