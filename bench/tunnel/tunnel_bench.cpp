@@ -47,9 +47,7 @@
 #include <sodium.h>
 
 #include "bench_proc.h"
-#include "echo_process.h"
-#include "host_load.h"
-#include "host_pair.h"
+#include "load_report.h"
 #include "ravuz_client.h"
 #include "ssh_forward.h"
 #include "tcp_util.h"
@@ -412,44 +410,58 @@ std::vector<pid_t> socat_chains(const std::vector<uint16_t>& services, int hops,
     return pids;
 }
 
-/* One subject of the idle run: how far it got, and a line per end. */
-void print_idle(FILE* out, const char* through, const char* near, const char* far,
-                const IdleResult& r)
+void print_rows(FILE* out, const std::vector<Row>& rows, size_t mib)
 {
-    fprintf(out, "  %s: ", through);
-    if (r.reached)
-        fprintf(out, "all %d open in %.1f s", r.want, r.open_s);
-    else
-        fprintf(out, "not reached (%ld of %d in %.0f s)", r.opened, r.want, r.open_s);
-    if (r.stopped_at_threads > 0)
-        fprintf(out, ", stopped at %ld threads", r.stopped_at_threads);
-    if (r.one_more_ms >= 0)
-        fprintf(out, "; one more echoed in %.1f ms\n", r.one_more_ms);
-    else
-        fprintf(out, "; one more: no echo within %.0f s\n", r.limits.one_more_s);
-    const long n = std::max<long>(r.opened, 1);
-    for (auto e : {std::make_pair(near, &r.near), std::make_pair(far, &r.far)}) {
-        char rss[48], thr[48], ex[48];
-        snprintf(rss, sizeof(rss), "%ld->%ld", e.second->rss0, e.second->rss1);
-        snprintf(thr, sizeof(thr), "%ld->%ld", e.second->threads0, e.second->threads1);
-        if (e.second->killed)
-            snprintf(ex, sizeof(ex), "killed at %.0f s", r.limits.exit_s);
-        else
-            snprintf(ex, sizeof(ex), "%.2f s", e.second->exit_s);
-        fprintf(out, "    %-14s %9.1f %22s %21s %16s\n", e.first,
-                (double)(e.second->rss1 - e.second->rss0) / (double)n, rss, thr, ex);
-    }
+    const Row& socat = rows[1];
+    fprintf(out, "tunnel benchmark, loopback, %zu MiB one way per throughput run\n\n", mib);
+    fprintf(out, "%-31s %8s %7s %8s %8s %11s %7s %9s %8s %8s\n", "path", "MB/s", "x socat",
+            "cpu ns/B", "own ns/B", "pingpong us", "x socat", "p99 us", "iperf3", "x socat");
+    for (const auto& r : rows)
+        fprintf(out, "%-31s %8s %7s %8s %8s %11s %7s %9s %8s %8s\n", r.what.c_str(),
+                cell(r.tp.mbs, 1).c_str(), cell(r.tp.mbs, 2, socat.tp.mbs).c_str(),
+                cell(r.tp.machine_ns_b, 2).c_str(), cell(r.tp.own_ns_b, 2).c_str(),
+                cell(r.med, 1).c_str(), cell(r.med, 2, socat.med).c_str(), cell(r.p99, 1).c_str(),
+                cell(r.iperf, 1).c_str(), cell(r.iperf, 2, socat.iperf).c_str());
+    fprintf(out,
+            "cpu ns/B: busy time of the whole machine (/proc/stat) over the throughput run per "
+            "byte;\nown ns/B: CPU time of this benchmark and every process it started, the same "
+            "on a shared machine.\n");
 }
 
-void print_burst(FILE* out, const char* through, const BurstResult& b)
+/* The ratios the tunnel's goals are stated in. */
+void print_goals(FILE* out, const std::vector<Row>& rows)
 {
-    fprintf(out, "  %-24s %d intact of %d (%d complete)", through, b.intact, b.conns, b.done);
-    if (b.done > 0)
-        fprintf(out, "; completion median %.2f s, p99 %.2f s (p99/median %.2f), slowest %.2f s",
-                b.median_s, b.p99_s, b.p99_s / b.median_s, b.slowest_s);
-    if (b.done < b.conns)
-        fprintf(out, "; stopped after %.0f s", b.total_s);
-    fprintf(out, "\n");
+    const Row none;
+    auto row = [&](const char* what) {
+        const Row* r = find_row(rows, what);
+        return r != nullptr ? *r : none;
+    };
+    const Row relay = row("tunnel, relay"), direct = row("tunnel, direct path"),
+              krelay = row("tunnel, relay, encrypted"),
+              kdirect = row("tunnel, direct path, encrypted"), sshl = row("ssh -L forwarder"),
+              sshjr = row("ssh -J forwarder (two hops)"), chain = row("socat chain (two hops)");
+    fprintf(out, "\ngoals (figures of this run)                          ratio         goal\n");
+    struct Goal {
+        const char* what;
+        std::string ratio;
+        const char* goal;
+    } goals[] = {
+        {"MB/s, encrypted direct path / ssh -L", ratio_text(kdirect.tp.mbs, sshl.tp.mbs), ">= 1.0"},
+        {"MB/s, encrypted relay / ssh -J", ratio_text(krelay.tp.mbs, sshjr.tp.mbs), ">= 1.0"},
+        {"MB/s, plaintext relay / socat chain", ratio_text(relay.tp.mbs, chain.tp.mbs), ">= 1.0"},
+        {"cpu ns/B, encrypted direct path / ssh -L",
+         ratio_text(kdirect.tp.machine_ns_b, sshl.tp.machine_ns_b), "<= 1.0"},
+        {"own ns/B, encrypted direct path / ssh -L",
+         ratio_text(kdirect.tp.own_ns_b, sshl.tp.own_ns_b), "<= 1.0"},
+        {"ping-pong p50, encrypted direct path / ssh -L", ratio_text(kdirect.med, sshl.med),
+         "<= 1.0"},
+        {"ping-pong p50, encrypted relay / ssh -J", ratio_text(krelay.med, sshjr.med), "<= 1.0"},
+    };
+    for (const auto& g : goals)
+        fprintf(out, "  %-50s %-13s %s\n", g.what, g.ratio.c_str(), g.goal);
+    fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %s, direct path %s\n",
+            ratio_text(krelay.tp.mbs, relay.tp.mbs).c_str(),
+            ratio_text(kdirect.tp.mbs, direct.tp.mbs).c_str());
 }
 
 }  // namespace
@@ -461,24 +473,27 @@ int main(int argc, char** argv)
         return 2;
     }
     const size_t mib = argc > 2 ? (size_t)atoi(argv[2]) : 256;
-    const int idle = argc > 3 ? atoi(argv[3]) : 10000;
-    const int burst = (int)env_number("TUNNEL_BENCH_BURST", 1000);
-    const size_t burst_bytes = (size_t)(env_number("TUNNEL_BENCH_BURST_MIB", 1) * (1 << 20));
-    IdleLimits limits;
-    limits.open_s = env_number("TUNNEL_BENCH_OPEN_LIMIT", limits.open_s);
-    limits.exit_s = env_number("TUNNEL_BENCH_EXIT_LIMIT", limits.exit_s);
+    LoadOptions load_opt;
+    load_opt.idle = argc > 3 ? atoi(argv[3]) : 10000;
+    load_opt.burst = (int)env_number("TUNNEL_BENCH_BURST", 1000);
+    load_opt.burst_bytes = (size_t)(env_number("TUNNEL_BENCH_BURST_MIB", 1) * (1 << 20));
+    load_opt.burst_limit_s = env_number("TUNNEL_BENCH_BURST_LIMIT", 120);
+    load_opt.limits.open_s = env_number("TUNNEL_BENCH_OPEN_LIMIT", load_opt.limits.open_s);
+    load_opt.limits.exit_s = env_number("TUNNEL_BENCH_EXIT_LIMIT", load_opt.limits.exit_s);
     /* Hosts with a thread per connection would take the pids of everyone
      * on the machine: stop opening at 60% of them. */
-    limits.max_threads = (long)env_number("TUNNEL_BENCH_MAX_THREADS", pid_max() * 0.6);
+    load_opt.limits.max_threads = (long)env_number("TUNNEL_BENCH_MAX_THREADS", pid_max() * 0.6);
+    load_opt.idle_wanted = load_opt.idle > 0 && row_wanted("idle connections");
+    load_opt.burst_wanted = load_opt.burst > 0 && row_wanted("burst");
     /* the host program and the echo service sit beside the server and this program */
     const std::string server_bin = argv[1];
-    const std::string tunlink_bin = server_bin.substr(0, server_bin.rfind('/') + 1) + "tunlink";
+    load_opt.tunlink_bin = server_bin.substr(0, server_bin.rfind('/') + 1) + "tunlink";
     char self[4096];
     ssize_t self_len = readlink("/proc/self/exe", self, sizeof(self) - 1);
     self[self_len > 0 ? self_len : 0] = 0;
-    const std::string echo_bin = std::string(self).substr(0, std::string(self).rfind('/') + 1) +
-                                 "tunnel_echo";
-    raise_nofile(4L * std::max(idle, burst) + 4096);
+    load_opt.echo_bin = std::string(self).substr(0, std::string(self).rfind('/') + 1) +
+                        "tunnel_echo";
+    raise_nofile(4L * std::max(load_opt.idle, load_opt.burst) + 4096);
     signal(SIGPIPE, SIG_IGN);
     g_relay_tp = tunlink_ravuz_transport;
     g_relay_tp.p2p_test_start = no_p2p_test;
@@ -629,80 +644,16 @@ int main(int argc, char** argv)
     bench_reap(iperf_srv);
 
     /* The host programs, with the echo service in its own process. */
-    EchoProcess echo_proc;
-    bool have_echo = (idle > 0 && row_wanted("idle connections")) ||
-                     (burst > 0 && row_wanted("burst"));
-    std::string echo_why;
-    if (have_echo && !echo_proc.start(echo_bin)) {
-        have_echo = false;
-        echo_why = "the echo service " + echo_bin + " did not start";
-    }
     RendezvousServer rs;
     rs.tcp = ports.tcp;
     rs.udp0 = ports.u0;
     rs.udp1 = ports.u1;
     rs.fingerprint = ports.fp;
-    IdleResult idle_r;
-    std::string idle_why = echo_why;
-    if (have_echo && idle > 0 && row_wanted("idle connections")) {
-        HostPair hosts;
-        if (hosts.start(tunlink_bin, rs, "idle", echo_proc.port,
-                        (uint32_t)std::min(idle + 256, 65536)))
-            idle_r = idle_run(hosts.near_pid, hosts.far_pid, hosts.local_port, &echo_proc, idle,
-                              limits);
-        else
-            idle_why = hosts.why_not;
-        hosts.near_pid = hosts.far_pid = -1; /* idle_run has ended them */
-        hosts.stop();
-    }
-    IdleResult idle_ssh;
-    if (have_echo && idle > 0 && row_wanted("idle connections")) {
-        /* the far end is sshd's session process, which opens the forwarded connections */
-        SshForward fwd;
-        std::vector<std::pair<uint16_t, uint16_t>> one = {{tcp_util::free_port(), echo_proc.port}};
-        pid_t session = -1;
-        if (fwd.start(one, 1) && (session = bench_deepest_descendant(fwd.sshd[0])) > 0) {
-            idle_ssh = idle_run(fwd.ssh, session, one[0].first, &echo_proc, idle, limits);
-            fwd.ssh = -1; /* ended and reaped */
-        }
-        fwd.stop();
-    }
-    BurstResult burst_r, burst_ssh;
-    std::string burst_why = echo_why;
-    const double burst_limit = env_number("TUNNEL_BENCH_BURST_LIMIT", 120);
-    if (have_echo && burst > 0 && row_wanted("burst")) {
-        HostPair hosts;
-        if (hosts.start(tunlink_bin, rs, "burst", echo_proc.port,
-                        (uint32_t)std::min(burst + 256, 65536)))
-            burst_r = burst_run(hosts.local_port, burst, burst_bytes, burst_limit);
-        else
-            burst_why = hosts.why_not;
-        hosts.stop();
-        /* the same through ssh -L: what a forwarder users know makes of it */
-        SshForward fwd;
-        std::vector<std::pair<uint16_t, uint16_t>> one = {{tcp_util::free_port(), echo_proc.port}};
-        if (fwd.start(one, 1))
-            burst_ssh = burst_run(one[0].first, burst, burst_bytes, burst_limit);
-        fwd.stop();
-    }
-    echo_proc.stop();
+    const LoadReport load = load_measure(load_opt, rs);
 
     /* The table goes to the real standard output; library lines stay in the log. */
     FILE* out = fdopen(saved_out, "w");
-    const Row& socat = rows[1];
-    fprintf(out, "tunnel benchmark, loopback, %zu MiB one way per throughput run\n\n", mib);
-    fprintf(out, "%-31s %8s %7s %8s %8s %11s %7s %9s %8s %8s\n", "path", "MB/s", "x socat",
-            "cpu ns/B", "own ns/B", "pingpong us", "x socat", "p99 us", "iperf3", "x socat");
-    for (const auto& r : rows)
-        fprintf(out, "%-31s %8s %7s %8s %8s %11s %7s %9s %8s %8s\n", r.what.c_str(),
-                cell(r.tp.mbs, 1).c_str(), cell(r.tp.mbs, 2, socat.tp.mbs).c_str(),
-                cell(r.tp.machine_ns_b, 2).c_str(), cell(r.tp.own_ns_b, 2).c_str(),
-                cell(r.med, 1).c_str(), cell(r.med, 2, socat.med).c_str(), cell(r.p99, 1).c_str(),
-                cell(r.iperf, 1).c_str(), cell(r.iperf, 2, socat.iperf).c_str());
-    fprintf(out,
-            "cpu ns/B: busy time of the whole machine (/proc/stat) over the throughput run per "
-            "byte;\nown ns/B: CPU time of this benchmark and every process it started, the same "
-            "on a shared machine.\n");
+    print_rows(out, rows, mib);
     if (!have_ssh)
         fprintf(out, "ssh -L forwarder: not measured (%s)\n",
                 row_wanted("ssh -L forwarder") ? ssh.why_not.c_str() : "row not picked");
@@ -710,65 +661,8 @@ int main(int argc, char** argv)
         fprintf(out, "ssh -J forwarder: not measured (%s)\n",
                 row_wanted("ssh -J forwarder (two hops)") ? sshj.why_not.c_str()
                                                           : "row not picked");
-
-    const Row none;
-    auto row = [&](const char* what) {
-        const Row* r = find_row(rows, what);
-        return r != nullptr ? *r : none;
-    };
-    const Row relay = row("tunnel, relay"), direct = row("tunnel, direct path"),
-              krelay = row("tunnel, relay, encrypted"),
-              kdirect = row("tunnel, direct path, encrypted"), sshl = row("ssh -L forwarder"),
-              sshjr = row("ssh -J forwarder (two hops)"), chain = row("socat chain (two hops)");
-    fprintf(out, "\ngoals (figures of this run)                          ratio         goal\n");
-    struct Goal {
-        const char* what;
-        std::string ratio;
-        const char* goal;
-    } goals[] = {
-        {"MB/s, encrypted direct path / ssh -L", ratio_text(kdirect.tp.mbs, sshl.tp.mbs), ">= 1.0"},
-        {"MB/s, encrypted relay / ssh -J", ratio_text(krelay.tp.mbs, sshjr.tp.mbs), ">= 1.0"},
-        {"MB/s, plaintext relay / socat chain", ratio_text(relay.tp.mbs, chain.tp.mbs), ">= 1.0"},
-        {"cpu ns/B, encrypted direct path / ssh -L",
-         ratio_text(kdirect.tp.machine_ns_b, sshl.tp.machine_ns_b), "<= 1.0"},
-        {"own ns/B, encrypted direct path / ssh -L",
-         ratio_text(kdirect.tp.own_ns_b, sshl.tp.own_ns_b), "<= 1.0"},
-        {"ping-pong p50, encrypted direct path / ssh -L", ratio_text(kdirect.med, sshl.med),
-         "<= 1.0"},
-        {"ping-pong p50, encrypted relay / ssh -J", ratio_text(krelay.med, sshjr.med), "<= 1.0"},
-    };
-    for (const auto& g : goals)
-        fprintf(out, "  %-50s %-13s %s\n", g.what, g.ratio.c_str(), g.goal);
-    fprintf(out, "cost of encryption (MB/s, encrypted vs plaintext): relay %s, direct path %s\n",
-            ratio_text(krelay.tp.mbs, relay.tp.mbs).c_str(),
-            ratio_text(kdirect.tp.mbs, direct.tp.mbs).c_str());
-
-    if (idle > 0 && row_wanted("idle connections")) {
-        fprintf(out, "\nidle connections, %d wanted, to an echo service in its own process\n",
-                idle);
-        fprintf(out, "    %-14s %9s %22s %21s %16s\n", "end", "KiB/conn", "RSS KiB before->with",
-                "threads before->with", "SIGTERM to exit");
-        if (idle_r.want > 0)
-            print_idle(out, "two tunlink hosts (keyed, TLS server)", "tunlink near", "tunlink far",
-                       idle_r);
-        else
-            fprintf(out, "  two tunlink hosts: not measured (%s)\n", idle_why.c_str());
-        if (idle_ssh.want > 0)
-            print_idle(out, "ssh -L", "ssh", "sshd session", idle_ssh);
-        if (idle_r.stopped_at_threads > 0)
-            fprintf(out, "  (opening stops once both ends hold TUNNEL_BENCH_MAX_THREADS threads, "
-                         "default 60%% of kernel.pid_max)\n");
-    }
-    if (burst > 0 && row_wanted("burst"))
-        fprintf(out,
-                "\nburst: %d connections each echoing %.1f MiB at once, compared byte for byte\n",
-                burst, (double)burst_bytes / (1 << 20));
-    if (burst_r.conns > 0)
-        print_burst(out, "two tunlink hosts:", burst_r);
-    else if (burst > 0 && row_wanted("burst"))
-        fprintf(out, "  two tunlink hosts: not measured (%s)\n", burst_why.c_str());
-    if (burst_ssh.conns > 0)
-        print_burst(out, "ssh -L:", burst_ssh);
+    print_goals(out, rows);
+    load_print(out, load_opt, load);
     fprintf(
         out,
         "\niperf3 column: receiver Mbit/s through each path. Library log: /tmp/tunnel_bench.log\n");
