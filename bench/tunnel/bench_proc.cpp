@@ -104,12 +104,12 @@ double bench_wait_exit(pid_t pid, double limit_s, bool* killed)
     return seconds();
 }
 
-pid_t bench_deepest_descendant(pid_t root)
+std::vector<pid_t> bench_descendants(pid_t root)
 {
     std::map<pid_t, pid_t> parent;
     DIR* d = opendir("/proc");
     if (d == nullptr)
-        return -1;
+        return {};
     while (struct dirent* e = readdir(d)) {
         pid_t pid = (pid_t)atoi(e->d_name);
         long ppid = pid > 0 ? bench_status_field(pid, "PPid") : -1;
@@ -117,22 +117,17 @@ pid_t bench_deepest_descendant(pid_t root)
             parent[pid] = (pid_t)ppid;
     }
     closedir(d);
-    pid_t best = -1;
-    int best_depth = 0;
+    std::vector<pid_t> below;
     for (const auto& kv : parent) {
-        int depth = 0;
-        pid_t p = kv.first;
-        while (p != root && p > 1 && depth < 64) {
+        pid_t p = kv.second;
+        for (int depth = 0; depth < 64 && p != root && p > 1; depth++) {
             auto up = parent.find(p);
             p = up == parent.end() ? 0 : up->second;
-            depth++;
         }
-        if (p == root && depth > best_depth) {
-            best = kv.first;
-            best_depth = depth;
-        }
+        if (p == root)
+            below.push_back(kv.first);
     }
-    return best;
+    return below;
 }
 
 void bench_reap(pid_t pid)

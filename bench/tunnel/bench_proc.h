@@ -33,9 +33,8 @@ void bench_reap(pid_t pid);
  * of ours is reaped); past `limit_s` it is killed and *killed set. */
 double bench_wait_exit(pid_t pid, double limit_s, bool* killed);
 
-/* The descendant of `root` farthest down its tree (the session process of
- * an sshd), or -1. */
-pid_t bench_deepest_descendant(pid_t root);
+/* The processes below `root` (its children, theirs...). */
+std::vector<pid_t> bench_descendants(pid_t root);
 
 /* A "Name: value" field of /proc/PID/status as a number (VmRSS in KiB,
  * Threads), or -1. */

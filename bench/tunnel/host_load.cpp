@@ -68,22 +68,54 @@ double one_more(uint16_t port, double limit_s)
     return ms;
 }
 
-void sample(pid_t pid, long* rss, long* threads)
+std::vector<pid_t> processes(IdleEnd e)
 {
-    *rss = bench_status_field(pid, "VmRSS");
-    *threads = bench_status_field(pid, "Threads");
+    std::vector<pid_t> all = {e.pid};
+    if (e.tree)
+        for (pid_t p : bench_descendants(e.pid))
+            all.push_back(p);
+    return all;
+}
+
+/* Sums over the end's processes; -1 when its main one is gone. */
+void sample(IdleEnd e, long* rss, long* threads)
+{
+    *rss = *threads = -1;
+    if (bench_status_field(e.pid, "VmRSS") < 0)
+        return;
+    *rss = *threads = 0;
+    for (pid_t p : processes(e)) {
+        *rss += std::max(0L, bench_status_field(p, "VmRSS"));
+        *threads += std::max(0L, bench_status_field(p, "Threads"));
+    }
+}
+
+/* SIGTERM to every process of the end, and the time until the last is gone. */
+void end_all(IdleEnd e, double limit_s, EndFigures* f)
+{
+    std::vector<pid_t> all = processes(e);
+    for (pid_t p : all)
+        kill(p, SIGTERM);
+    auto t0 = Clock::now();
+    f->exit_s = 0;
+    for (pid_t p : all) {
+        bool killed = false;
+        bench_wait_exit(p, std::max(0.0, limit_s - since(t0)), &killed);
+        f->killed = f->killed || killed;
+        f->exit_s = since(t0);
+    }
 }
 
 }  // namespace
 
-IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
+IdleResult idle_run(IdleEnd near, IdleEnd far, uint16_t port, EchoProcess* echo, int n,
                     const IdleLimits& limits)
 {
     IdleResult r;
     r.want = n;
     r.limits = limits;
-    sample(near_pid, &r.near.rss0, &r.near.threads0);
-    sample(far_pid, &r.far.rss0, &r.far.threads0);
+    sample(near, &r.near.rss0, &r.near.threads0);
+    sample(far, &r.far.rss0, &r.far.threads0);
     /* More on their way than the listener's backlog would measure the
      * kernel's SYN back-off instead of the hosts. */
     const long window = 256;
@@ -98,8 +130,10 @@ IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* e
             break;
         if (limits.max_threads > 0 && Clock::now() - counted > std::chrono::milliseconds(50)) {
             counted = Clock::now();
-            long threads = bench_status_field(near_pid, "Threads") +
-                           bench_status_field(far_pid, "Threads");
+            long near_threads, far_threads, rss;
+            sample(near, &rss, &near_threads);
+            sample(far, &rss, &far_threads);
+            long threads = near_threads + far_threads;
             if (threads >= limits.max_threads) {
                 r.stopped_at_threads = threads;
                 break;
@@ -116,17 +150,14 @@ IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* e
     r.opened = std::min<long>(echo->accepted - base, n);
     r.reached = r.opened >= n;
     r.open_s = since(t0);
-    sample(near_pid, &r.near.rss1, &r.near.threads1);
-    sample(far_pid, &r.far.rss1, &r.far.threads1);
+    sample(near, &r.near.rss1, &r.near.threads1);
+    sample(far, &r.far.rss1, &r.far.threads1);
     r.one_more_ms = one_more(port, limits.one_more_s);
 
-    /* Both hosts at once, each with its connections still open. */
-    kill(near_pid, SIGTERM);
-    kill(far_pid, SIGTERM);
-    std::thread far_wait(
-        [&] { r.far.exit_s = bench_wait_exit(far_pid, limits.exit_s, &r.far.killed); });
-    r.near.exit_s = bench_wait_exit(near_pid, limits.exit_s, &r.near.killed);
-    far_wait.join();
+    /* Both ends at once, each with its connections still open. */
+    std::thread far_end([&] { end_all(far, limits.exit_s, &r.far); });
+    end_all(near, limits.exit_s, &r.near);
+    far_end.join();
     for (int fd : fds)
         close(fd);
     return r;
@@ -202,6 +233,8 @@ BurstResult burst_run(uint16_t port, int conns, size_t bytes_each, double limit_
                 continue;
             if (got <= 0 || k.received + (size_t)got > bytes_each) {
                 k.bad = got > 0; /* more than was sent came back */
+                if (got <= 0 && r.cut++ == 0)
+                    r.first_cut = got == 0 ? "end of stream" : strerror(errno);
                 finish(k);
                 continue;
             }

@@ -40,18 +40,27 @@ struct IdleResult {
     IdleLimits limits;
 };
 
+/* One end of the idle run: a process, or (tree) it and every process below
+ * it, as sshd with its session processes. */
+struct IdleEnd {
+    pid_t pid = -1;
+    bool tree = false;
+};
+
 /* Opens `n` connections to `port` (the near host's mapped port), keeping at
  * most a window of them on their way, until the echo service has accepted
  * them all, the time limit passed or the hosts hold max_threads (threads
  * share the machine's pid space); then times one more connection and ends
- * both hosts (children of ours) with SIGTERM. They are gone on return. */
-IdleResult idle_run(pid_t near_pid, pid_t far_pid, uint16_t port, EchoProcess* echo, int n,
+ * both ends with SIGTERM, all at once. They are gone on return. */
+IdleResult idle_run(IdleEnd near, IdleEnd far, uint16_t port, EchoProcess* echo, int n,
                     const IdleLimits& limits);
 
 struct BurstResult {
     int conns = 0;
     int done = 0;                                     /* every byte came back */
     int intact = 0;                                   /* ... and equal to what was sent */
+    int cut = 0;                                      /* ended before all came back */
+    std::string first_cut;                            /* how the first of those ended */
     double median_s = -1, p99_s = -1, slowest_s = -1; /* of the complete ones */
     double total_s = -1;                              /* until the last ended or the limit */
 };

@@ -20,22 +20,24 @@ void idle_through_hosts(const LoadOptions& o, const RendezvousServer& srv, EchoP
     HostPair hosts;
     if (hosts.start(o.tunlink_bin, srv, "idle", echo->port,
                     (uint32_t)std::min(o.idle + 256, 65536)))
-        r->idle = idle_run(hosts.near_pid, hosts.far_pid, hosts.local_port, echo, o.idle, o.limits);
+        r->idle = idle_run({hosts.near_pid, false}, {hosts.far_pid, false}, hosts.local_port, echo,
+                           o.idle, o.limits);
     else
         r->idle_why = hosts.why_not;
     hosts.near_pid = hosts.far_pid = -1; /* idle_run has ended them */
     hosts.stop();
 }
 
-/* The far end is sshd's session process, which opens the forwarded connections. */
+/* The far end is sshd with its session processes, which open the forwarded
+ * connections. */
 void idle_through_ssh(const LoadOptions& o, EchoProcess* echo, LoadReport* r)
 {
     SshForward fwd;
     Forward one = {{tcp_util::free_port(), echo->port}};
-    pid_t session = -1;
-    if (fwd.start(one, 1) && (session = bench_deepest_descendant(fwd.sshd[0])) > 0) {
-        r->idle_ssh = idle_run(fwd.ssh, session, one[0].first, echo, o.idle, o.limits);
-        fwd.ssh = -1; /* ended and reaped */
+    if (fwd.start(one, 1)) {
+        r->idle_ssh = idle_run({fwd.ssh, false}, {fwd.sshd[0], true}, one[0].first, echo, o.idle,
+                               o.limits);
+        fwd.ssh = fwd.sshd[0] = -1; /* ended and reaped */
     }
     fwd.stop();
 }
@@ -96,8 +98,10 @@ void print_burst(FILE* out, const char* through, const BurstResult& b)
     if (b.done > 0)
         fprintf(out, "; completion median %.2f s, p99 %.2f s (p99/median %.2f), slowest %.2f s",
                 b.median_s, b.p99_s, b.p99_s / b.median_s, b.slowest_s);
-    if (b.done < b.conns)
-        fprintf(out, "; stopped after %.0f s", b.total_s);
+    if (b.cut > 0)
+        fprintf(out, "; %d cut short (the first: %s)", b.cut, b.first_cut.c_str());
+    if (b.done + b.cut < b.conns)
+        fprintf(out, "; the rest unfinished at %.0f s", b.total_s);
     fprintf(out, "\n");
 }
 
@@ -137,7 +141,7 @@ void load_print(FILE* out, const LoadOptions& o, const LoadReport& r)
         else
             fprintf(out, "  two tunlink hosts: not measured (%s)\n", r.idle_why.c_str());
         if (r.idle_ssh.want > 0)
-            print_idle(out, "ssh -L", "ssh", "sshd session", r.idle_ssh);
+            print_idle(out, "ssh -L", "ssh", "sshd (all)", r.idle_ssh);
         if (r.idle.stopped_at_threads > 0)
             fprintf(out, "  (opening stops once both ends hold TUNNEL_BENCH_MAX_THREADS threads, "
                          "default 60%% of kernel.pid_max)\n");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,12 +62,16 @@ TEST(BenchCpu, TicksOfTheProcessTreeBetweenTwoReadings)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(bench_tree_ticks_between(c.before, c.after), c.spent);
     }
-    /* this process is in its own tree, and a busy loop shows in it */
+    /* this process is in its own tree, and CPU it spends shows in it */
     auto t0 = bench_tree_ticks();
     ASSERT_EQ(t0.count(getpid()), 1u);
+    auto cpu_ms = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+    };
     volatile uint64_t x = 0;
-    auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300))
+    for (double start = cpu_ms(); cpu_ms() - start < 200;)
         x = x + 1;
     EXPECT_GE(bench_tree_ticks_between(t0, bench_tree_ticks()), sysconf(_SC_CLK_TCK) / 10);
     const double tick_ns = 1e9 / (double)sysconf(_SC_CLK_TCK);
@@ -83,13 +88,16 @@ TEST(BenchProc, FindsAndWaitsForAGrandchild)
     } cases[] = {{"it ends on SIGTERM", SIGTERM, false}, {"it runs on: killed", 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        /* sh, its sh, and at the bottom a sleep: a session process of sshd is such a one */
+        /* sh, its sh, and at the bottom a sleep: as sshd and its session processes */
         pid_t top = bench_spawn({"sh", "-c", "sh -c 'sleep 60; :'; :"});
         pid_t leaf = -1;
         ASSERT_TRUE(tcp_util::wait_until(
             [&] {
-                leaf = bench_deepest_descendant(top);
-                return leaf > 0 && bench_status_field(leaf, "PPid") != top;
+                std::vector<pid_t> below = bench_descendants(top);
+                for (pid_t p : below)
+                    if (bench_status_field(p, "PPid") != top)
+                        leaf = p;
+                return below.size() == 2 && leaf > 0;
             },
             5));
         std::ifstream comm("/proc/" + std::to_string(leaf) + "/comm");
@@ -194,6 +202,7 @@ TEST(BurstRun, CountsWhatComesBackIntact)
     BurstResult clean = burst_run(echo.port, 40, each, 60);
     EXPECT_EQ(clean.done, 40);
     EXPECT_EQ(clean.intact, 40);
+    EXPECT_EQ(clean.cut, 0);
     EXPECT_GT(clean.median_s, 0);
     EXPECT_GE(clean.p99_s, clean.median_s);
     EXPECT_GE(clean.slowest_s, clean.p99_s);
@@ -201,8 +210,8 @@ TEST(BurstRun, CountsWhatComesBackIntact)
 
     struct Case {
         BadPath::Fault fault;
-        int done, intact;
-    } cases[] = {{BadPath::kFlip, 4, 0}, {BadPath::kCut, 0, 0}};
+        int done, intact, cut;
+    } cases[] = {{BadPath::kFlip, 4, 0, 0}, {BadPath::kCut, 0, 0, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault == BadPath::kFlip ? "one byte flipped" : "cut short");
         BadPath bad(c.fault, 123457, echo.port);
@@ -211,6 +220,8 @@ TEST(BurstRun, CountsWhatComesBackIntact)
         EXPECT_EQ(r.conns, 4);
         EXPECT_EQ(r.done, c.done);
         EXPECT_EQ(r.intact, c.intact);
+        EXPECT_EQ(r.cut, c.cut);
+        EXPECT_EQ(r.first_cut.empty(), c.cut == 0);
     }
 }
 
@@ -224,16 +235,20 @@ TEST(IdleRun, OpensReachesAndEndsTheHosts)
     ASSERT_GE(hole, 0);
     const std::vector<std::string> ends = {"sleep", "60"};
     const std::vector<std::string> stays = {"sh", "-c", "trap '' TERM; exec sleep 60"};
+    /* a far end of three processes, as sshd and its sessions */
+    const std::vector<std::string> three = {"sh", "-c", "sleep 60 & sleep 60 & wait"};
     struct Case {
         const char* what;
         bool through;
-        const std::vector<std::string>* host;
+        const std::vector<std::string>*near, *far;
+        bool far_tree;
         long max_threads;
         bool reached;
     } cases[] = {
-        {"all reach the service, the hosts end on SIGTERM", true, &ends, 0, true},
-        {"none does, the hosts ignore SIGTERM", false, &stays, 0, false},
-        {"the hosts' threads end the opening", true, &ends, 2, false},
+        {"all reach the service, the hosts end on SIGTERM", true, &ends, &ends, false, 0, true},
+        {"none does, the hosts ignore SIGTERM", false, &stays, &stays, false, 0, false},
+        {"the hosts' threads end the opening", true, &ends, &ends, false, 2, false},
+        {"a far end of three processes, each ended", true, &ends, &three, true, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,26 +257,36 @@ TEST(IdleRun, OpensReachesAndEndsTheHosts)
         limits.one_more_s = 2;
         limits.exit_s = 0.5;
         limits.max_threads = c.max_threads;
-        pid_t near = bench_spawn(*c.host), far = bench_spawn(*c.host);
-        /* the shell has set its trap once its sleep runs */
-        ASSERT_TRUE(
-            tcp_util::wait_until([&] { return bench_status_field(near, "Threads") == 1; }, 5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        IdleResult r = idle_run(near, far, c.through ? echo.port : hole_port, &echo, 300, limits);
+        pid_t near = bench_spawn(*c.near), far = bench_spawn(*c.far);
+        /* each has set its trap, or started its sleeps */
+        auto settled = [](pid_t p, bool tree) {
+            std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+            std::string name;
+            comm >> name;
+            return tree ? bench_descendants(p).size() == 2 : name == "sleep";
+        };
+        ASSERT_TRUE(tcp_util::wait_until(
+            [&] { return settled(near, false) && settled(far, c.far_tree); }, 5));
+        std::vector<pid_t> far_all = bench_descendants(far);
+        far_all.push_back(far);
+        IdleResult r = idle_run({near, false}, {far, c.far_tree}, c.through ? echo.port : hole_port,
+                                &echo, 300, limits);
         EXPECT_EQ(r.reached, c.reached);
         EXPECT_EQ(r.opened, c.reached ? 300 : 0);
         EXPECT_EQ(r.stopped_at_threads, c.max_threads);
         EXPECT_EQ(r.one_more_ms >= 0, c.through);
+        EXPECT_EQ(r.near.threads1, 1);
+        EXPECT_EQ(r.far.threads1, c.far_tree ? 3 : 1);
         for (const EndFigures* e : {&r.near, &r.far}) {
             EXPECT_GT(e->rss0, 0);
-            EXPECT_EQ(e->threads1, 1);
             EXPECT_EQ(e->killed, !c.through);
             if (c.through) {
                 EXPECT_LT(e->exit_s, limits.exit_s);
             }
         }
         EXPECT_EQ(kill(near, 0), -1); /* gone either way */
-        EXPECT_EQ(kill(far, 0), -1);
+        for (pid_t p : far_all)
+            EXPECT_TRUE(tcp_util::wait_until([&] { return kill(p, 0) != 0; }, 2)) << p;
     }
     close(hole);
 }
