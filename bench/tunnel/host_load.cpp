@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -68,6 +69,31 @@ double one_more(uint16_t port, double limit_s)
     return ms;
 }
 
+/* Opens n connections to `port`, never more on their way to the echo
+ * service than a forwarder's listen backlog holds (ssh's is 128): past it
+ * the kernel answers with SYN cookies, and a connection whose cookie fails
+ * is lost without a word, which would be charged to the forwarder. Ends
+ * when all have reached the service, after limit_s, or when `stop` says so. */
+std::vector<int> open_windowed(uint16_t port, int n, EchoProcess* echo, double limit_s,
+                               const std::function<bool()>& stop)
+{
+    const long window = 100;
+    const long base = echo->accepted;
+    std::vector<int> fds;
+    fds.reserve((size_t)n);
+    auto t0 = Clock::now();
+    while (since(t0) < limit_s && echo->accepted - base < n && !stop()) {
+        while ((long)fds.size() < n && (long)fds.size() - (echo->accepted - base) < window) {
+            int fd = connect_nonblocking(port);
+            if (fd < 0)
+                break;
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fds;
+}
+
 std::vector<pid_t> processes(IdleEnd e)
 {
     std::vector<pid_t> all = {e.pid};
@@ -116,37 +142,21 @@ IdleResult idle_run(IdleEnd near, IdleEnd far, uint16_t port, EchoProcess* echo,
     r.limits = limits;
     sample(near, &r.near.rss0, &r.near.threads0);
     sample(far, &r.far.rss0, &r.far.threads0);
-    /* More on their way than the listener's backlog would measure the
-     * kernel's SYN back-off instead of the hosts. */
-    const long window = 256;
     const long base = echo->accepted;
-    std::vector<int> fds;
-    fds.reserve((size_t)n);
     auto t0 = Clock::now();
     auto counted = t0 - std::chrono::seconds(1);
-    while (since(t0) < limits.open_s) {
-        r.opened = echo->accepted - base;
-        if (r.opened >= n)
-            break;
-        if (limits.max_threads > 0 && Clock::now() - counted > std::chrono::milliseconds(50)) {
-            counted = Clock::now();
-            long near_threads, far_threads, rss;
-            sample(near, &rss, &near_threads);
-            sample(far, &rss, &far_threads);
-            long threads = near_threads + far_threads;
-            if (threads >= limits.max_threads) {
-                r.stopped_at_threads = threads;
-                break;
-            }
-        }
-        while ((long)fds.size() < n && (long)fds.size() - r.opened < window) {
-            int fd = connect_nonblocking(port);
-            if (fd < 0)
-                break;
-            fds.push_back(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::vector<int> fds = open_windowed(port, n, echo, limits.open_s, [&] {
+        if (limits.max_threads <= 0 || Clock::now() - counted < std::chrono::milliseconds(50))
+            return false;
+        counted = Clock::now();
+        long near_threads, far_threads, rss;
+        sample(near, &rss, &near_threads);
+        sample(far, &rss, &far_threads);
+        if (near_threads + far_threads < limits.max_threads)
+            return false;
+        r.stopped_at_threads = near_threads + far_threads;
+        return true;
+    });
     r.opened = std::min<long>(echo->accepted - base, n);
     r.reached = r.opened >= n;
     r.open_s = since(t0);
@@ -178,21 +188,24 @@ const size_t kPattern = 1 << 20;
 
 }  // namespace
 
-BurstResult burst_run(uint16_t port, int conns, size_t bytes_each, double limit_s)
+BurstResult burst_run(uint16_t port, EchoProcess* echo, int conns, size_t bytes_each,
+                      double limit_s)
 {
     BurstResult r;
     r.conns = conns;
     std::vector<uint8_t> pattern(kPattern);
     tcp_util::Stream(20261214).fill(pattern.data(), pattern.size());
+    /* all open end to end first: then every one moves its bytes at once */
+    const long base = echo->accepted;
+    std::vector<int> fds = open_windowed(port, conns, echo, limit_s, [] { return false; });
+    r.opened = std::min<long>(echo->accepted - base, conns);
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<BurstConn> c((size_t)conns);
+    std::vector<BurstConn> c(fds.size());
     auto t0 = Clock::now();
     int open = 0;
-    for (int i = 0; i < conns; i++) {
-        c[i].offset = (size_t)i * 7919 % kPattern;
-        c[i].fd = connect_nonblocking(port);
-        if (c[i].fd < 0)
-            continue;
+    for (size_t i = 0; i < fds.size(); i++) {
+        c[i].offset = i * 7919 % kPattern;
+        c[i].fd = fds[i];
         epoll_event e {};
         e.events = EPOLLIN | EPOLLOUT;
         e.data.u32 = (uint32_t)i;

@@ -57,16 +57,19 @@ IdleResult idle_run(IdleEnd near, IdleEnd far, uint16_t port, EchoProcess* echo,
 
 struct BurstResult {
     int conns = 0;
-    int done = 0;                                     /* every byte came back */
-    int intact = 0;                                   /* ... and equal to what was sent */
-    int cut = 0;                                      /* ended before all came back */
-    std::string first_cut;                            /* how the first of those ended */
+    long opened = 0;       /* reached the service before the moving began */
+    int done = 0;          /* every byte came back */
+    int intact = 0;        /* ... and equal to what was sent */
+    int cut = 0;           /* ended before all came back */
+    std::string first_cut; /* how the first of those ended */
     double median_s = -1, p99_s = -1, slowest_s = -1; /* of the complete ones */
     double total_s = -1;                              /* until the last ended or the limit */
 };
 
-/* `conns` connections to `port` each send `bytes_each` at once and read
- * their echo, compared byte for byte; stops after `limit_s`. */
-BurstResult burst_run(uint16_t port, int conns, size_t bytes_each, double limit_s);
+/* `conns` connections to `port` (a path to `echo`), once all are open end
+ * to end, each send `bytes_each` at once and read their echo, compared
+ * byte for byte; the opening and the moving have `limit_s` each. */
+BurstResult burst_run(uint16_t port, EchoProcess* echo, int conns, size_t bytes_each,
+                      double limit_s);
 
 #endif

@@ -48,7 +48,7 @@ void burst_through_hosts(const LoadOptions& o, const RendezvousServer& srv, Echo
     HostPair hosts;
     if (hosts.start(o.tunlink_bin, srv, "burst", echo->port,
                     (uint32_t)std::min(o.burst + 256, 65536)))
-        r->burst = burst_run(hosts.local_port, o.burst, o.burst_bytes, o.burst_limit_s);
+        r->burst = burst_run(hosts.local_port, echo, o.burst, o.burst_bytes, o.burst_limit_s);
     else
         r->burst_why = hosts.why_not;
     hosts.stop();
@@ -59,7 +59,7 @@ void burst_through_ssh(const LoadOptions& o, EchoProcess* echo, LoadReport* r)
     SshForward fwd;
     Forward one = {{tcp_util::free_port(), echo->port}};
     if (fwd.start(one, 1))
-        r->burst_ssh = burst_run(one[0].first, o.burst, o.burst_bytes, o.burst_limit_s);
+        r->burst_ssh = burst_run(one[0].first, echo, o.burst, o.burst_bytes, o.burst_limit_s);
     fwd.stop();
 }
 
@@ -94,7 +94,10 @@ void print_idle(FILE* out, const char* through, const char* near, const char* fa
 
 void print_burst(FILE* out, const char* through, const BurstResult& b)
 {
-    fprintf(out, "  %-24s %d intact of %d (%d complete)", through, b.intact, b.conns, b.done);
+    fprintf(out, "  %-24s %d intact of %d (%d complete", through, b.intact, b.conns, b.done);
+    if (b.opened < b.conns)
+        fprintf(out, ", %ld reached the service before the start", b.opened);
+    fprintf(out, ")");
     if (b.done > 0)
         fprintf(out, "; completion median %.2f s, p99 %.2f s (p99/median %.2f), slowest %.2f s",
                 b.median_s, b.p99_s, b.p99_s / b.median_s, b.slowest_s);

@@ -284,8 +284,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    bool start(const std::vector<std::string>& extra = {},
-               const std::vector<std::string>& env = {})
+    bool start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {})
     {
         return !dir_.empty() &&
                start_server(proc_, dir_ + "/state", &tcp_, &udp_[0], &udp_[1], &fp_, extra, env);

@@ -199,10 +199,11 @@ TEST(BurstRun, CountsWhatComesBackIntact)
     EchoProcess echo;
     ASSERT_TRUE(echo.start(TUNNEL_ECHO_BIN));
     const size_t each = 300000; /* not a multiple of the pattern or of a read */
-    BurstResult clean = burst_run(echo.port, 40, each, 60);
+    BurstResult clean = burst_run(echo.port, &echo, 40, each, 60);
     EXPECT_EQ(clean.done, 40);
     EXPECT_EQ(clean.intact, 40);
     EXPECT_EQ(clean.cut, 0);
+    EXPECT_EQ(clean.opened, 40);
     EXPECT_GT(clean.median_s, 0);
     EXPECT_GE(clean.p99_s, clean.median_s);
     EXPECT_GE(clean.slowest_s, clean.p99_s);
@@ -216,7 +217,7 @@ TEST(BurstRun, CountsWhatComesBackIntact)
         SCOPED_TRACE(c.fault == BadPath::kFlip ? "one byte flipped" : "cut short");
         BadPath bad(c.fault, 123457, echo.port);
         bad.start();
-        BurstResult r = burst_run(bad.port, 4, each, 30);
+        BurstResult r = burst_run(bad.port, &echo, 4, each, 30);
         EXPECT_EQ(r.conns, 4);
         EXPECT_EQ(r.done, c.done);
         EXPECT_EQ(r.intact, c.intact);
