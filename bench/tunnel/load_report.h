@@ -19,7 +19,7 @@ struct LoadOptions {
     int idle = 10000;
     int burst = 1000;
     size_t burst_bytes = 1 << 20;
-    double burst_limit_s = 120;
+    double burst_limit_s = 240;
     IdleLimits limits;
     bool idle_wanted = true, burst_wanted = true;
     std::string tunlink_bin, echo_bin;

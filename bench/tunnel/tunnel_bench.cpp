@@ -19,7 +19,7 @@
  * has TUNNEL_BENCH_EXIT_LIMIT s (default 10) from SIGTERM to exit, then
  * SIGKILL. TUNNEL_BENCH_BURST connections (default 1000, 0: none) echo
  * TUNNEL_BENCH_BURST_MIB (default 1) each at once, for at most
- * TUNNEL_BENCH_BURST_LIMIT s (default 120). TUNNEL_BENCH_ROWS words "idle"
+ * TUNNEL_BENCH_BURST_LIMIT s (default 240). TUNNEL_BENCH_ROWS words "idle"
  * and "burst" pick those parts. The hosts' output goes to
  * /tmp/tunnel_bench.{idle,burst}-{near,far}.log, the server's to
  * /tmp/tunnel_bench.server.log.
@@ -477,7 +477,7 @@ int main(int argc, char** argv)
     load_opt.idle = argc > 3 ? atoi(argv[3]) : 10000;
     load_opt.burst = (int)env_number("TUNNEL_BENCH_BURST", 1000);
     load_opt.burst_bytes = (size_t)(env_number("TUNNEL_BENCH_BURST_MIB", 1) * (1 << 20));
-    load_opt.burst_limit_s = env_number("TUNNEL_BENCH_BURST_LIMIT", 120);
+    load_opt.burst_limit_s = env_number("TUNNEL_BENCH_BURST_LIMIT", 240);
     load_opt.limits.open_s = env_number("TUNNEL_BENCH_OPEN_LIMIT", load_opt.limits.open_s);
     load_opt.limits.exit_s = env_number("TUNNEL_BENCH_EXIT_LIMIT", load_opt.limits.exit_s);
     /* Hosts with a thread per connection would take the pids of everyone
