@@ -4,8 +4,8 @@
  * socat forwarders (one hop, and a chain of two), ssh -L (its own sshd on a
  * loopback port, with throw-away keys), ssh -L through a jump host (ssh -J,
  * two sshd) and plain TCP: throughput with its CPU per byte, one-byte
- * ping-pong, iperf3 through each. Then, through two tunlink host programs:
- * many idle mapped connections, and a burst of busy ones.
+ * ping-pong, iperf3 through each. Then, through two tunlink host programs
+ * and through ssh -L: many idle mapped connections, and a burst of busy ones.
  *
  *   tunnel_bench RAVUZ_SERVER [MIB] [IDLE_CONNECTIONS]
  *
