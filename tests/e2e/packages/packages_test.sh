@@ -28,11 +28,16 @@ expect() { # expect CODE TEXT COMMAND...: exit code and a line of the output
 
 # The library: its SONAME names the package, the programs use the unpacked copy.
 lib=$root/usr/lib/$multiarch/libtunlink.so.1.0.0
-readelf -d "$lib" | grep -q 'SONAME.*\[libtunlink.so.1\]' || fail "libtunlink SONAME is not libtunlink.so.1"
-ldd "$root/usr/bin/tunlink" | grep -qF "$root/usr/lib/$multiarch/libtunlink.so.1" ||
-    fail "tunlink does not load the packaged library"
-dpkg-deb -f "$dir"/tunlink_*.deb Depends | grep -q 'libtunlink1 (= ' || fail "tunlink does not depend on libtunlink1"
-dpkg-deb -f "$dir"/ravuz-server_*.deb Depends | grep -q 'libc6 (>= ' || fail "ravuz-server lacks shlibs dependencies"
+# (Outputs are read whole first: grep -q leaving early would break the pipe.)
+dynamic=$(readelf -d "$lib")
+grep -q 'SONAME.*\[libtunlink.so.1\]' <<<"$dynamic" || fail "libtunlink SONAME is not libtunlink.so.1"
+libs=$(ldd "$root/usr/bin/tunlink")
+grep -qF "$root/usr/lib/$multiarch/libtunlink.so.1" <<<"$libs" ||
+    fail "tunlink does not load the packaged library: $libs"
+depends=$(dpkg-deb -f "$dir"/tunlink_*.deb Depends)
+grep -q 'libtunlink1 (= ' <<<"$depends" || fail "tunlink does not depend on libtunlink1"
+depends=$(dpkg-deb -f "$dir"/ravuz-server_*.deb Depends)
+grep -q 'libc6 (>= ' <<<"$depends" || fail "ravuz-server lacks shlibs dependencies"
 
 # Every program answers --help and has its man page.
 for prog in "$root"/usr/bin/*; do
