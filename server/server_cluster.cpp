@@ -230,8 +230,7 @@ void remote_gone(cluster* cl, const std::string& server, const std::string& name
             if (ib->second.empty())
                 cl->intro_by_name.erase(ib);
         }
-        bytes off = msg_offline(t.second);
-        cl->ops.to_conn(cl->ops.arg, t.first, off.data() + 2, off.size() - 2);
+        cl->ops.peer_gone(cl->ops.arg, t.first, t.second);
     }
     if (!whole) {
         auto r = cl->routes.find(name);
@@ -389,7 +388,8 @@ void resolved_here(cluster* cl, const std::string& name)
     cl->pending.erase(it);
     for (const pending_msg& m : q.msgs) {
         bool done = m.intro ? cl->ops.connect_here(cl->ops.arg, m.conn, name, m.ip, m.port, m.ctm)
-                            : cl->ops.to_name(cl->ops.arg, name, m.raw.data(), m.raw.size()) != 0;
+                            : cl->ops.relay_to_name(cl->ops.arg, name, m.raw.data(), m.raw.size(),
+                                                    m.conn);
         if (!done)
             cl->counts.unknown++;
     }
@@ -502,7 +502,7 @@ void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, 
             return;
         }
         cl->counts.received++;
-        if (cl->ops.to_name(cl->ops.arg, dst, r.p, r.left) == 0)
+        if (!cl->ops.relay_to_name(cl->ops.arg, dst, r.p, r.left, 0))
             cl->counts.unknown++;
         break;
     }

@@ -35,8 +35,10 @@
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "ravuz/proto/udpmsg.pb-c.h"
 #include "server_auth.h"
+#include "server_fair.h"
 #include "server_limit.h"
 #include "server_msg.h"
+#include "server_pairs.h"
 #include "server_tls.h"
 
 namespace srv {
@@ -231,6 +233,10 @@ struct conn {
     int64_t wrote_ms = 0;       // last time the peer took some of its output
     outq out;
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
+    pair_book pairs;                          // names it asked for: it takes DATA from them
+    share_book shares;                        // its queue by sender
+    uint64_t paused_by = 0;                   // not read while it holds too much of that queue
+    int64_t paused_since = 0;
     rate_bucket connects;
     uint32_t events = 0;         // what epoll watches now
     ravuz_tls_t* tls = nullptr;  // nullptr in clear
@@ -269,8 +275,11 @@ struct server {
     // written once at the end: one write for many frames.
     bool reading = false;
     std::vector<uint64_t> relayed_to;
+    fair_limits fair;
+    // Paused senders that may be read again, once the turn's handlers are done.
+    std::vector<uint64_t> to_resume;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
-                       n_udp_limited = 0, n_connects_dropped = 0;
+                       n_udp_limited = 0, n_connects_dropped = 0, n_unpaired = 0, n_paused = 0;
 
     explicit server(const config& c) : cfg(c) { }
 };
@@ -307,7 +316,7 @@ bool conn_has_output(const conn& c)
 // nor another connection's may stop it from being heard.
 bool conn_reading(const server&, const conn& c)
 {
-    return !c.doomed && !c.login_pending;
+    return !c.doomed && !c.login_pending && c.paused_by == 0;
 }
 
 void conn_update_events(server& s, conn& c)
@@ -359,10 +368,48 @@ void conn_queue_changed(server& s, conn& c, size_t mem_before)
         s.queued_memory -= mem_before - mem;
         s.freed_since_trim += mem_before - mem;
     }
-    if (mem <= s.cfg.queue_limit)
+    // Behind from the mark where its senders start to wait.
+    if (mem <= std::min(s.cfg.queue_limit, s.fair.behind_bytes))
         c.over_since_ms = 0;
     else if (c.over_since_ms == 0)
         c.over_since_ms = s.now;
+}
+
+// The receiver took `n` bytes: senders it paused may be read again.
+void conn_took(server& s, conn& c, size_t n)
+{
+    std::vector<uint64_t> touched;
+    share_take(c.shares, n, touched);
+    size_t senders = share_senders(c.shares);
+    for (uint64_t id : touched) {
+        conn* snd = find_conn(s, id);
+        if (snd != nullptr && snd->paused_by == c.id &&
+            fair_may_resume(s.fair, c.out.bytes, share_of(c.shares, id), senders))
+            s.to_resume.push_back(id);
+    }
+}
+
+void conn_unpause(server& s, conn& c)
+{
+    if (c.paused_by == 0)
+        return;
+    c.paused_by = 0;
+    c.paused_since = 0;
+    if (!c.doomed) {
+        conn_update_events(s, c);
+        conn_resume(s, c);
+    }
+}
+
+void resume_senders(server& s)
+{
+    while (!s.to_resume.empty()) {
+        std::vector<uint64_t> ids;
+        ids.swap(s.to_resume);
+        for (uint64_t id : ids)
+            if (conn* c = find_conn(s, id))
+                conn_unpause(s, *c);
+    }
 }
 
 // Frames are gathered into records of up to 16 KiB. After a want-write the
@@ -383,6 +430,7 @@ void conn_flush_tls(server& s, conn& c)
                 c.tls_out.insert(c.tls_out.end(), p, p + n);
             }
             outq_consume(c.out, c.tls_out.size());
+            conn_took(s, c, c.tls_out.size());
         }
         int n = ravuz_tls_send(c.tls, c.tls_out.data(), static_cast<int>(c.tls_out.size()));
         if (n < 0) {
@@ -421,13 +469,36 @@ void conn_flush(server& s, conn& c)
         }
         c.active_ms = c.wrote_ms = s.now;
         outq_consume(c.out, static_cast<size_t>(n));
+        conn_took(s, c, static_cast<size_t>(n));
     }
     conn_queue_changed(s, c, before);
     conn_update_events(s, c);
 }
 
-// Queues `len` bytes behind an optional 2-byte frame length.
-void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_length)
+// The sender of what was just queued for `c` is paused when it holds more
+// than its share of a queue that is behind.
+void fair_after_queue(server& s, conn& c, uint64_t sender)
+{
+    conn* snd = sender != 0 ? find_conn(s, sender) : nullptr;
+    if (snd == nullptr || snd->paused_by != 0 || snd->doomed)
+        return;
+    if (!fair_should_pause(s.fair, c.out.bytes, share_of(c.shares, sender),
+                           share_senders(c.shares)))
+        return;
+    snd->paused_by = c.id;
+    snd->paused_since = s.now;
+    if (++s.n_paused <= 10 || s.n_paused % 1000 == 0)
+        TL_LOG("[warning]:\"%s\" relays faster than \"%s\" reads: not read for a while (%llu "
+               "pauses so far)",
+               printable(snd->name).c_str(), printable(c.name).c_str(), s.n_paused);
+    if (!snd->in_handler)
+        conn_update_events(s, *snd);
+}
+
+// Queues `len` bytes behind an optional 2-byte frame length; `sender` is
+// the connection whose DATA it is, 0 for the server's own messages.
+void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_length,
+                   uint64_t sender = 0)
 {
     if (c.doomed || len == 0 || len > 65535)
         return;
@@ -438,7 +509,9 @@ void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_l
         outq_append(c.out, h, 2);
     }
     outq_append(c.out, p, len);
+    share_add(c.shares, sender, len + (with_length ? 2 : 0));
     conn_queue_changed(s, c, before);
+    fair_after_queue(s, c, sender);
     size_t mem = c.out.memory();
     if (mem > s.cfg.queue_hard_limit) {
         conn_kill(s, c, "not reading: output queue over its limit");
@@ -624,6 +697,15 @@ void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
         std::memset(&job.psw[0], 0, job.psw.size());
 }
 
+// DATA between logins that did not both ask for each other: counted,
+// logged sparingly.
+void unpaired(server& s, const std::string& src, const std::string& dst, relay_verdict v)
+{
+    if (++s.n_unpaired <= 10 || s.n_unpaired % 1000 == 0)
+        TL_LOG("[warning]:DATA from \"%s\" to \"%s\" dropped: %s (%llu dropped so far)",
+               printable(src).c_str(), printable(dst).c_str(), relay_verdict_text(v), s.n_unpaired);
+}
+
 void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
 {
     protowire_arena_t arena;
@@ -641,9 +723,19 @@ void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
             TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
                    printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
     } else if (conn* dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
-        conn_send_raw(s, *dst, buf, len, true);
+        relay_verdict v = relay_check(&c.pairs, c.name, &dst->pairs, dst->name, d->session_dst,
+                                      dst->session);
+        if (v == relay_verdict::ok)
+            conn_send_raw(s, *dst, buf, len, true, c.id);
+        else
+            unpaired(s, c.name, dst->name, v);
     } else if (s.cl != nullptr && d->name_dst != nullptr && d->name_dst[0] != '\0') {
-        cluster_data(s.cl, c.id, d->name_dst, buf, len);
+        // The other member checks that its login asked for this one.
+        relay_verdict v = relay_check(&c.pairs, c.name, nullptr, d->name_dst, d->session_dst, 0);
+        if (v == relay_verdict::ok)
+            cluster_data(s.cl, c.id, d->name_dst, buf, len);
+        else
+            unpaired(s, c.name, d->name_dst, v);
     } else {
         s.n_unknown_dst++;
     }
@@ -664,7 +756,9 @@ void on_connect(server& s, conn& c, const uint8_t* buf, size_t len)
         conn_kill(s, c, "undecodable CONNECT");
         return;
     }
-    if (!rate_bucket_take(c.connects, connects_per_sec, connects_burst, s.now)) {
+    std::string dst_name = m->name_dst ? m->name_dst : "";
+    if (!rate_bucket_take(c.connects, connects_per_sec, connects_burst, s.now) ||
+        !pair_note(c.pairs, dst_name)) {
         if (++s.n_connects_dropped <= 10 || s.n_connects_dropped % 10000 == 0)
             TL_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
                    printable(c.name).c_str(), s.n_connects_dropped);
@@ -879,6 +973,12 @@ void conn_close(server& s, uint64_t id)
     size_t before = c.out.memory();
     outq_consume(c.out, c.out.bytes);
     conn_queue_changed(s, c, before);
+    // Whoever it paused goes on.
+    for (const auto& kv : c.shares.by_sender) {
+        conn* snd = find_conn(s, kv.first);
+        if (snd != nullptr && snd->paused_by == id)
+            s.to_resume.push_back(kv.first);
+    }
     auto pa = s.per_addr.find(c.addr);
     if (pa != s.per_addr.end() && --pa->second <= 0)
         s.per_addr.erase(pa);
@@ -899,6 +999,8 @@ void conn_close(server& s, uint64_t id)
         if (p == nullptr || p->doomed)
             continue;
         p->introduced.erase(id);
+        // Whoever takes the name next has to be asked for again.
+        pair_forget(p->pairs, c.name);
         conn_send(s, *p, msg_offline(c.name));
     }
 }
@@ -1033,7 +1135,6 @@ void sweep(server& s)
     int64_t login_ms = static_cast<int64_t>(s.cfg.login_wait_sec) * 1000;
     int64_t idle_ms = static_cast<int64_t>(s.cfg.idle_sec) * 1000;
     int64_t grace_ms = static_cast<int64_t>(s.cfg.queue_grace_sec) * 1000;
-    int64_t behind_ms = static_cast<int64_t>(s.cfg.queue_behind_sec) * 1000;
     for (auto& kv : s.conns) {
         conn& c = *kv.second;
         if (c.doomed)
@@ -1046,12 +1147,14 @@ void sweep(server& s)
         } else if (c.over_since_ms != 0 &&
                    now - std::max(c.over_since_ms, c.wrote_ms) >= grace_ms) {
             conn_kill(s, c, "not reading: output queue over its limit");
-        } else if (c.over_since_ms != 0 && now - c.over_since_ms >= behind_ms) {
-            conn_kill(s, c, "not reading: output queue over its limit for too long");
+        } else if (fair_should_cut(s.fair, c.paused_since, now)) {
+            conn_kill(s, c, "relays faster than its peer reads");
         } else if (c.over_since_ms == 0 && now - c.active_ms >= idle_ms) {
             conn_kill(s, c, "silent for too long");
         }
     }
+    close_doomed(s);
+    resume_senders(s);
     close_doomed(s);
     rate_prune(s.login_rate, now);
     rate_prune(s.udp_rate, now);
@@ -1099,6 +1202,8 @@ void read_tls_ready(server& s)
         conn* c = find_conn(s, id);
         if (c != nullptr && !c->doomed && conn_reading(s, *c))
             conn_read(s, *c);
+        close_doomed(s);
+        resume_senders(s);
         close_doomed(s);
     }
 }
@@ -1200,6 +1305,8 @@ void dispatch(server& s, uint64_t tok, uint32_t events)
     else
         on_conn_event(s, tok, events);
     close_doomed(s);
+    resume_senders(s);
+    close_doomed(s);
 }
 
 // --- what the cluster asks of the loop ---
@@ -1214,12 +1321,39 @@ uint64_t cluster_to_name(void* arg, const std::string& name, const uint8_t* msg,
     return c->id;
 }
 
-void cluster_to_conn(void* arg, uint64_t id, const uint8_t* msg, size_t len)
+bool cluster_relay_to_name(void* arg, const std::string& name, const uint8_t* msg, size_t len,
+                           uint64_t sender)
+{
+    server& s = *static_cast<server*>(arg);
+    conn* c = live_by_name(s, name);
+    if (c == nullptr || !c->logged_in)
+        return false;
+    protowire_arena_t arena;
+    ProtobufCAllocator al = protowire_arena_start(&arena);
+    Ravuz__Data* d = ravuz__data__unpack(&al, len, msg);
+    if (d == nullptr)
+        return false;
+    conn* snd = sender != 0 ? find_conn(s, sender) : nullptr;
+    std::string src = d->name_src ? d->name_src : "";
+    relay_verdict v = relay_check(snd != nullptr ? &snd->pairs : nullptr, src, &c->pairs, c->name,
+                                  d->session_dst, c->session);
+    ravuz__data__free_unpacked(d, &al);
+    if (v != relay_verdict::ok) {
+        unpaired(s, src, c->name, v);
+        return false;
+    }
+    conn_send_raw(s, *c, msg, len, true, snd != nullptr ? sender : 0);
+    return true;
+}
+
+void cluster_peer_gone(void* arg, uint64_t id, const std::string& name)
 {
     server& s = *static_cast<server*>(arg);
     conn* c = find_conn(s, id);
-    if (c != nullptr && !c->doomed && c->logged_in)
-        conn_send_raw(s, *c, msg, len, true);
+    if (c == nullptr || c->doomed || !c->logged_in)
+        return;
+    pair_forget(c->pairs, name);
+    conn_send(s, *c, msg_offline(name));
 }
 
 bool cluster_connect_here(void* arg, uint64_t id, const std::string& dst, const std::string& ip,
@@ -1263,7 +1397,8 @@ cluster_ops cluster_hooks(server& s)
     cluster_ops ops;
     ops.arg = &s;
     ops.to_name = cluster_to_name;
-    ops.to_conn = cluster_to_conn;
+    ops.relay_to_name = cluster_relay_to_name;
+    ops.peer_gone = cluster_peer_gone;
     ops.connect_here = cluster_connect_here;
     ops.kick = cluster_kick;
     ops.claimed = cluster_claimed;
@@ -1307,6 +1442,8 @@ bool start(server& s)
 
 void init_limits(server& s)
 {
+    s.fair.behind_bytes = s.cfg.fair_behind_bytes;
+    s.fair.cut_after_ms = static_cast<int64_t>(s.cfg.sender_cut_sec) * 1000;
     rate_init(s.login_rate, s.cfg.login_rate, 4.0 * s.cfg.login_rate);
     rate_init(s.udp_rate, s.cfg.udp_rate, 2.0 * s.cfg.udp_rate);
 }
@@ -1398,6 +1535,8 @@ bool server_conn_input(server* s, uint64_t id, const uint8_t* buf, size_t len, i
     c->active_ms = now_ms;
     conn_handle_input(*s, *c);
     close_doomed(*s);
+    resume_senders(*s);
+    close_doomed(*s);
     return find_conn(*s, id) != nullptr;
 }
 
@@ -1407,10 +1546,26 @@ void server_conn_drain(server* s, uint64_t id)
     if (c == nullptr || c->doomed)
         return;
     size_t before = c->out.memory();
-    outq_consume(c->out, c->out.bytes);
+    size_t took = c->out.bytes;
+    outq_consume(c->out, took);
+    conn_took(*s, *c, took);
     conn_queue_changed(*s, *c, before);
     conn_resume(*s, *c);
     close_doomed(*s);
+    resume_senders(*s);
+    close_doomed(*s);
+}
+
+size_t server_conn_queued(const server* s, uint64_t id)
+{
+    auto it = s->conns.find(id);
+    return it == s->conns.end() ? 0 : it->second->out.bytes;
+}
+
+uint32_t server_conn_session(const server* s, uint64_t id)
+{
+    auto it = s->conns.find(id);
+    return it == s->conns.end() || !it->second->logged_in ? 0 : it->second->session;
 }
 
 bool server_check(const server* s)
@@ -1430,6 +1585,13 @@ bool server_check(const server* s)
         }
         if (c.out.memory() > s->cfg.queue_hard_limit || (c.logged_in && c.login_pending))
             return false;
+        // The shares add up to the queue, and a paused sender waits on a live receiver.
+        size_t booked = 0;
+        for (const auto& sh : c.shares.by_sender)
+            booked += sh.second;
+        if (booked != c.out.bytes ||
+            (c.paused_by != 0 && s->conns.find(c.paused_by) == s->conns.end()))
+            return false;
     }
     for (const auto& kv : s->by_name) {
         auto it = s->conns.find(kv.second);
@@ -1445,6 +1607,8 @@ void server_conn_close(server* s, uint64_t id)
     conn* c = find_conn(*s, id);
     if (c != nullptr)
         conn_kill(*s, *c, "connection closed or bad frame");
+    close_doomed(*s);
+    resume_senders(*s);
     close_doomed(*s);
 }
 

@@ -429,6 +429,8 @@ TEST(ClusterRedis, SilentRedisStallsNothing)
     ASSERT_TRUE(ca.send_frame(srvtest::msg_connect("bob", true, "", 0)));
     tcp_msg m;
     ASSERT_TRUE(recv_type(cb, RAVUZ__TCP__TYPE_E__PEERINFO, m));
+    ASSERT_TRUE(cb.send_frame(srvtest::msg_connect("alice", false, "", 0)));
+    ASSERT_TRUE(recv_type(ca, RAVUZ__TCP__TYPE_E__PEERINFO, m));
     for (int i = 0; i < 100; i++)
         ASSERT_TRUE(ca.send_frame(
             srvtest::msg_data(sa, "alice", sb, "bob", bytes(1000, static_cast<uint8_t>(i)))));

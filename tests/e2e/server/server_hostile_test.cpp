@@ -271,6 +271,7 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
     uint32_t sp = pinger.login("pinger"), sv = victim.login("victim");
     ASSERT_TRUE(sp && sv);
     ASSERT_NE(attacker.login("attacker"), 0u);
+    ASSERT_TRUE(introduce(pinger, "pinger", victim, "victim"));
 
     // The victim: echoes DATA and answers each introduction with its own
     // CONNECT, carrying a long address text so that the answers add up fast.
