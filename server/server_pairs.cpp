@@ -18,8 +18,8 @@ void pair_forget(pair_book& b, const std::string& name)
 }
 
 relay_verdict relay_check(const pair_book* sender, const std::string& src,
-                          const pair_book* receiver, const std::string& dst,
-                          uint32_t session_dst, uint32_t dst_session)
+                          const pair_book* receiver, const std::string& dst, uint32_t session_dst,
+                          uint32_t dst_session)
 {
     if (dst_session != 0 && session_dst != dst_session)
         return relay_verdict::wrong_session;

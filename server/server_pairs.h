@@ -30,8 +30,8 @@ enum class relay_verdict { ok, sender_did_not_ask, receiver_did_not_ask, wrong_s
 // DATA from `src` to `dst`. A book is null where the login is on another
 // member (that member checks its own login); `dst_session` 0 when unknown here.
 relay_verdict relay_check(const pair_book* sender, const std::string& src,
-                          const pair_book* receiver, const std::string& dst,
-                          uint32_t session_dst, uint32_t dst_session);
+                          const pair_book* receiver, const std::string& dst, uint32_t session_dst,
+                          uint32_t dst_session);
 
 const char* relay_verdict_text(relay_verdict v);
 

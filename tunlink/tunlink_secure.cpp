@@ -34,6 +34,7 @@ typedef struct sec_peer {
     char* name;
     uint8_t pinned[TL_KEY_LEN];
     uint8_t last_ts[TL_HS_TS_LEN]; /* newest first message accepted from it */
+    tl_init_gate_t init_gate;      /* first messages it may still send now */
     sec_keypair_t kp[SEC_KEYPAIRS];
     int current; /* slot we send with, -1 before the first handshake */
     int oldest;  /* slot the next keypair takes */
@@ -318,10 +319,31 @@ static uint32_t get_le32(const uint8_t* p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+static uint64_t monotonic_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
 /* Responder: checks the initiator's key against the pin, answers, keeps the keys. */
 static void on_init(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* name,
                     const uint8_t* buf, size_t len)
 {
+    /* Who may start a handshake is known from the name alone: nobody else
+     * costs a Diffie-Hellman, and a pinned peer only a few a second. */
+    pthread_mutex_lock(&sec->lock);
+    sec_peer_t* pinned = find_peer(sec, name);
+    int admitted = pinned != NULL && tl_hs_init_admit(&pinned->init_gate, monotonic_ms());
+    pthread_mutex_unlock(&sec->lock);
+    if (pinned == NULL) {
+        drop(ctx, sec, name, TUNLINK_AUTH_UNKNOWN_KEY, "no key pinned for this peer");
+        return;
+    }
+    if (!admitted) {
+        drop(ctx, sec, name, TUNLINK_AUTH_BAD_MSG, "too many handshakes");
+        return;
+    }
     tl_hs_t hs;
     uint8_t payload[TL_HS_INIT_PAYLOAD];
     hs.e_fixed = 0;
@@ -337,14 +359,15 @@ static void on_init(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* n
     const char* refused = NULL;
     int event = TUNLINK_AUTH_UNKNOWN_KEY;
     uint32_t local = 0;
+    int ts = TL_HS_TS_OK;
     pthread_mutex_lock(&sec->lock);
     sec_peer_t* p = find_peer(sec, name);
     if (p == NULL) {
         refused = "no key pinned for this peer";
     } else if (sodium_memcmp(p->pinned, hs.rs, 32) != 0) {
         refused = "it offered a key other than the pinned one";
-    } else if (memcmp(payload, p->last_ts, TL_HS_TS_LEN) <= 0) {
-        refused = "replayed handshake";
+    } else if ((ts = tl_hs_ts_verdict(payload, p->last_ts, (uint64_t)time(NULL))) != TL_HS_TS_OK) {
+        refused = ts == TL_HS_TS_AHEAD ? "handshake time too far ahead" : "replayed handshake";
         event = TUNLINK_AUTH_BAD_MSG;
     } else {
         memcpy(p->last_ts, payload, TL_HS_TS_LEN);

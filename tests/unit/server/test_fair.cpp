@@ -65,9 +65,9 @@ TEST(Fair, SharesFollowTheQueueOrder)
         size_t of7, of9;
     } takes[] = {
         {120, {7}, 35, 40},
-        {40, {7}, 5, 40},      // the rest of 7's run and the server's 10
+        {40, {7}, 5, 40},  // the rest of 7's run and the server's 10
         {20, {9}, 5, 20},
-        {100, {9, 7}, 0, 0},   // more than is left: everything goes
+        {100, {9, 7}, 0, 0},  // more than is left: everything goes
     };
     for (const take& t : takes) {
         std::vector<uint64_t> touched;
@@ -114,9 +114,9 @@ TEST(Pairs, DataOnlyBetweenLoginsThatAskedForEachOther)
     ASSERT_TRUE(srv::pair_note(alice, "dave"));
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(srv::relay_check(r.sender, r.src, r.receiver, r.dst, r.session_dst,
-                                   r.dst_session),
-                  r.want);
+        EXPECT_EQ(
+            srv::relay_check(r.sender, r.src, r.receiver, r.dst, r.session_dst, r.dst_session),
+            r.want);
     }
     srv::pair_forget(bob, "alice");
     EXPECT_EQ(srv::relay_check(&alice, "alice", &bob, "bob", 5, 5), v::receiver_did_not_ask);
