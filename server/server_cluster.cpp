@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "server_msg.h"
+#include "server_admit.h"
 #include "server_peerlink.h"
 
 namespace srv {
@@ -40,6 +42,10 @@ constexpr size_t pending_max = 4u << 20;
 // A link that takes nothing is a receiver that reads nothing: same ceiling.
 constexpr size_t link_queue_max = 64u << 20;
 constexpr size_t links_max = 1024;
+// Links that have not shown the cluster key yet (TLS and HELLO): few, and
+// briefly. Members are a handful and answer at once.
+constexpr int unproven_links_max = 32;
+constexpr int64_t link_hello_ms = 3000;
 // An introduction to a login whose member has just gone is tried again for
 // a while: its host is probably logging in to another member.
 constexpr int64_t intro_retry_ms = 8000;
@@ -154,6 +160,11 @@ struct cluster {
     // Introductions on links whose HELLO has not come yet, by link.
     std::unordered_map<uint64_t, std::vector<std::pair<std::string, pending_msg>>> unconfirmed;
     std::unordered_map<std::string, int64_t> dead;  // members found gone, when
+    // Accepted links without their HELLO yet: source and when they came.
+    std::unordered_map<uint64_t, std::pair<std::string, int64_t>> unproven;
+    admit_limits link_admit {unproven_links_max / 2, 30, unproven_links_max};
+    std::mt19937 rng {std::random_device {}()};
+    unsigned long long n_links_refused = 0;
     cluster_counts counts;
 };
 
@@ -571,6 +582,7 @@ void reap_links(cluster* cl)
                 continue;
             peerlink* l = it->second;
             cl->links.erase(it);
+            cl->unproven.erase(tok);
             std::string id = l->peer_id;
             bool was_up = l->hello_in;
             bool dialed = l->dialed;
@@ -616,14 +628,78 @@ void link_event(cluster* cl, uint64_t tok, uint32_t events)
     }
 }
 
+// Closed once the turn is over, without a log line: strangers' links come
+// by the hundred.
+void drop_link(cluster* cl, uint64_t tok)
+{
+    if (!link_alive(cl, tok))
+        return;
+    cl->dying.push_back(tok);
+    cl->dirty.erase(tok);
+    cl->unproven.erase(tok);
+}
+
+void link_refused(cluster* cl, const std::string& src, const char* why)
+{
+    if (++cl->n_links_refused <= 10 || cl->n_links_refused % 1000 == 0)
+        TL_LOG("[warning]:cluster link from %s refused: %s (%llu so far)", src.c_str(), why,
+               cl->n_links_refused);
+}
+
+// Whether a link from `src` may be taken; the oldest link of the source
+// holding most may have to make room.
+bool admit_link(cluster* cl, const std::string& src)
+{
+    std::unordered_map<std::string, int> by_src;
+    for (const auto& kv : cl->unproven)
+        by_src[kv.second.first]++;
+    int biggest = 0;
+    std::string top;
+    for (const auto& kv : by_src)
+        if (kv.second > biggest) {
+            biggest = kv.second;
+            top = kv.first;
+        }
+    auto mine = by_src.find(src);
+    double draw = std::uniform_real_distribution<double>(0.0, 1.0)(cl->rng);
+    switch (admit_decide(cl->link_admit, static_cast<int>(cl->unproven.size()),
+                         mine == by_src.end() ? 0 : mine->second, biggest, draw)) {
+    case admit_verdict::accept:
+        return true;
+    case admit_verdict::evict_and_accept: {
+        uint64_t oldest = 0;
+        int64_t since = 0;
+        for (const auto& kv : cl->unproven)
+            if (kv.second.first == top && (oldest == 0 || kv.second.second < since)) {
+                oldest = kv.first;
+                since = kv.second.second;
+            }
+        link_refused(cl, top, "making room for a link from another address");
+        drop_link(cl, oldest);
+        return true;
+    }
+    case admit_verdict::drop_early:
+        link_refused(cl, src, "many links without the key, and that address has one already");
+        return false;
+    case admit_verdict::refuse:
+        break;
+    }
+    link_refused(cl, src, "too many links without the key");
+    return false;
+}
+
 void on_accept(cluster* cl)
 {
     for (int i = 0; i < 16; i++) {
-        int fd = accept4(cl->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        int fd = accept4(cl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &sl,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        std::string src = admit_source(ss);
         // Members are few; a flood of strangers must not take the descriptors.
-        if (cl->links.size() >= links_max) {
+        if (cl->links.size() >= links_max || !admit_link(cl, src)) {
             close(fd);
             continue;
         }
@@ -631,8 +707,30 @@ void on_accept(cluster* cl)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint64_t tok = cl->next_token++;
         peerlink* l = peerlink_accept(cl->keys, cl->ep, tok, fd, cl->self, cl->now);
-        if (l != nullptr)
+        if (l != nullptr) {
             cl->links[tok] = l;
+            cl->unproven[tok] = {src, cl->now};
+        }
+    }
+}
+
+// Accepted links that have not said HELLO in time go, silently.
+void expire_unproven(cluster* cl, int64_t now_ms)
+{
+    std::vector<uint64_t> late;
+    for (auto it = cl->unproven.begin(); it != cl->unproven.end();) {
+        auto l = cl->links.find(it->first);
+        if (l == cl->links.end() || l->second->hello_in) {
+            it = cl->unproven.erase(it);
+            continue;
+        }
+        if (now_ms - it->second.second >= link_hello_ms)
+            late.push_back(it->first);
+        ++it;
+    }
+    for (uint64_t tok : late) {
+        link_refused(cl, cl->unproven[tok].first, "no HELLO in time");
+        drop_link(cl, tok);
     }
 }
 
@@ -878,6 +976,7 @@ void cluster_flush(cluster* cl, int64_t now_ms)
 void cluster_tick(cluster* cl, int64_t now_ms)
 {
     cl->now = now_ms;
+    expire_unproven(cl, now_ms);
     redis_tick(cl->redis, now_ms);
     if (redis_up(cl->redis)) {
         int64_t server_every = std::max(1, cl->cfg.server_ttl_sec / 3) * 1000LL;

@@ -34,6 +34,7 @@
 #include "ravuz/proto/login.pb-c.h"
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "ravuz/proto/udpmsg.pb-c.h"
+#include "server_admit.h"
 #include "server_auth.h"
 #include "server_fair.h"
 #include "server_limit.h"
@@ -262,6 +263,9 @@ struct server {
     std::unordered_set<uint32_t> sessions;
     std::unordered_map<std::string, int> per_addr;
     int n_unauth = 0;
+    std::unordered_map<std::string, int> unauth_by_src;  // connections without login, by source
+    admit_limits admit;
+    std::mt19937 rng {std::random_device {}()};
     size_t queued_memory = 0;
     size_t freed_since_trim = 0;
     std::vector<uint64_t> doomed;
@@ -279,7 +283,8 @@ struct server {
     // Paused senders that may be read again, once the turn's handlers are done.
     std::vector<uint64_t> to_resume;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
-                       n_udp_limited = 0, n_connects_dropped = 0, n_unpaired = 0, n_paused = 0;
+                       n_udp_limited = 0, n_connects_dropped = 0, n_unpaired = 0, n_paused = 0,
+                       n_evicted = 0, n_early_dropped = 0;
 
     explicit server(const config& c) : cfg(c) { }
 };
@@ -578,6 +583,17 @@ conn* live_by_name(server& s, const std::string& name)
     return (c == nullptr || c->doomed) ? nullptr : c;
 }
 
+void unauth_count(server& s, const std::string& src, int delta)
+{
+    s.n_unauth += delta;
+    auto it = s.unauth_by_src.find(src);
+    if (it == s.unauth_by_src.end())
+        it = s.unauth_by_src.emplace(src, 0).first;
+    it->second += delta;
+    if (it->second <= 0)
+        s.unauth_by_src.erase(it);
+}
+
 void login_refuse(server& s, conn& c, const std::string& name, const char* why)
 {
     s.n_refused++;
@@ -613,7 +629,7 @@ void login_accept(server& s, conn& c, const std::string& name)
     if (conn* prev = live_by_name(s, name))
         conn_kill(s, *prev, "replaced by a new login");
     c.logged_in = true;
-    s.n_unauth--;
+    unauth_count(s, c.addr, -1);
     c.name = name;
     c.session = c.claim_session != 0 ? c.claim_session : session_new(s);
     c.claim_session = 0;
@@ -951,7 +967,7 @@ conn* conn_open(server& s, int fd, const std::string& from, const std::string& a
         }
     }
     s.per_addr[addr]++;
-    s.n_unauth++;
+    unauth_count(s, addr, +1);
     conn* raw = c.get();
     s.conns.emplace(c->id, std::move(c));
     return raw;
@@ -987,7 +1003,7 @@ void conn_close(server& s, uint64_t id)
     if (s.cl != nullptr && c.logged_in)
         cluster_logout(s.cl, id);
     if (!c.logged_in) {
-        s.n_unauth--;
+        unauth_count(s, c.addr, -1);
         return;
     }
     s.sessions.erase(c.session);
@@ -1016,8 +1032,38 @@ void close_doomed(server& s)
     }
 }
 
+// Makes room for a newcomer: the oldest connection without login of the
+// source that has most of them waiting goes, without a log line each.
+bool evict_for_newcomer(server& s)
+{
+    std::string biggest;
+    int most = 0;
+    for (const auto& kv : s.unauth_by_src)
+        if (kv.second > most) {
+            most = kv.second;
+            biggest = kv.first;
+        }
+    conn* oldest = nullptr;
+    for (auto& kv : s.conns) {
+        conn& c = *kv.second;
+        if (!c.logged_in && !c.doomed && !c.login_pending && c.addr == biggest &&
+            (oldest == nullptr || c.since_ms < oldest->since_ms))
+            oldest = &c;
+    }
+    if (oldest == nullptr)
+        return false;
+    if (++s.n_evicted <= 10 || s.n_evicted % 1000 == 0)
+        TL_LOG("[warning]:no room for connections without login: the oldest from %s makes room "
+               "(%llu so far)",
+               biggest.c_str(), s.n_evicted);
+    conn_drop(s, *oldest);
+    // Counted as gone at once, so that the newcomer's turn sees the room.
+    close_doomed(s);
+    return true;
+}
+
 // Why a new connection from `addr` is turned away, or null.
-const char* admission_refused(const server& s, const std::string& addr)
+const char* admission_refused(server& s, const std::string& addr)
 {
     const config& cfg = s.cfg;
     if (cfg.max_conns > 0 && s.conns.size() >= static_cast<size_t>(cfg.max_conns))
@@ -1025,9 +1071,24 @@ const char* admission_refused(const server& s, const std::string& addr)
     auto pa = s.per_addr.find(addr);
     if (cfg.max_per_addr > 0 && pa != s.per_addr.end() && pa->second >= cfg.max_per_addr)
         return "too many connections from that address";
-    if (cfg.max_unauth > 0 && s.n_unauth >= cfg.max_unauth)
-        return "too many connections without login";
-    return nullptr;
+    auto mine = s.unauth_by_src.find(addr);
+    int biggest = 0;
+    for (const auto& kv : s.unauth_by_src)
+        biggest = std::max(biggest, kv.second);
+    double draw = std::uniform_real_distribution<double>(0.0, 1.0)(s.rng);
+    switch (admit_decide(s.admit, s.n_unauth, mine == s.unauth_by_src.end() ? 0 : mine->second,
+                         biggest, draw)) {
+    case admit_verdict::accept:
+        return nullptr;
+    case admit_verdict::drop_early:
+        s.n_early_dropped++;
+        return "many connections without login, and that address has one already";
+    case admit_verdict::evict_and_accept:
+        return evict_for_newcomer(s) ? nullptr : "too many connections without login";
+    case admit_verdict::refuse:
+        break;
+    }
+    return "too many connections without login";
 }
 
 void on_accept(server& s)
@@ -1056,6 +1117,10 @@ void on_accept(server& s)
         std::string from = sock_ntop(reinterpret_cast<sockaddr*>(&ss), text, sizeof text) ? text
                                                                                           : "?";
         if (!addr_text(ss, addr, port))
+            addr = "?";
+        // Limits count an IPv6 /64 as one source: one host may hold all of it.
+        addr = admit_source(ss);
+        if (addr.empty())
             addr = "?";
         if (const char* why = admission_refused(s, addr)) {
             close(fd);
@@ -1140,7 +1205,9 @@ void sweep(server& s)
         if (c.doomed)
             continue;
         if (!c.logged_in) {
-            if (now - c.since_ms >= login_ms)
+            // A login being checked (password, or Redis for up to 5 s) is
+            // the server's wait, not the client's.
+            if (now - c.since_ms >= login_ms && !c.login_pending)
                 conn_kill(s, c,
                           c.handshaking ? "TLS handshake not finished in time"
                                         : "no LOGIN in time");
@@ -1442,6 +1509,9 @@ bool start(server& s)
 
 void init_limits(server& s)
 {
+    s.admit.full = s.cfg.max_unauth;
+    // A small table has no room for a gradual drop: it only makes room.
+    s.admit.start = s.cfg.max_unauth >= 64 ? s.cfg.max_unauth / 2 : 0;
     s.fair.behind_bytes = s.cfg.fair_behind_bytes;
     s.fair.cut_after_ms = static_cast<int64_t>(s.cfg.sender_cut_sec) * 1000;
     rate_init(s.login_rate, s.cfg.login_rate, 4.0 * s.cfg.login_rate);

@@ -20,11 +20,14 @@ struct config {
     std::string udp_port[2];
     bool use_users = false;
     users accounts;
-    int login_wait_sec = 10;  // first frame must be a LOGIN by then
-    int idle_sec = 120;       // a connection silent this long is closed
+    int login_wait_sec = 5;  // TLS and the LOGIN must be through by then
+    int idle_sec = 120;      // a connection silent this long is closed
     // Caps on connections; 0 means none.
     int max_conns = 4096;
     int max_per_addr = 64;
+    // Without login: past half of it (when it is 64 or more), sources that
+    // have one waiting are turned away at random; at max_unauth a newcomer
+    // takes the place of the oldest of the source holding most.
     int max_unauth = 256;
     int login_rate = 5;  // logins per second and source address (burst 4x)
     int udp_rate = 50;   // address replies per second and source address (burst 2x)

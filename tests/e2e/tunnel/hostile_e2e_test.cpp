@@ -56,8 +56,7 @@ double cpu_seconds(pid_t pid)
  * on a paused connection for ever; false when the server closed it. */
 bool send_copies(int fd, const srvtest::bytes& msg, long frames, const std::atomic<bool>& stop)
 {
-    srvtest::bytes one = {static_cast<uint8_t>(msg.size() >> 8),
-                          static_cast<uint8_t>(msg.size())};
+    srvtest::bytes one = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
     one.insert(one.end(), msg.begin(), msg.end());
     srvtest::bytes batch;
     for (int i = 0; i < 64; i++)
@@ -86,8 +85,8 @@ protected:
     void SetUp() override
     {
         ASSERT_GE(sodium_init(), 0);
-        ASSERT_TRUE(srv.start({RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                               "--plaintext", "--open"}));
+        ASSERT_TRUE(srv.start(
+            {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--plaintext", "--open"}));
         ASSERT_TRUE(srv.wait_for("ravuz-server: ready", 10)) << srv.output();
         std::string out = srv.output();
         ASSERT_EQ(sscanf(out.c_str() + out.find("ravuz-server: ready"),
@@ -104,11 +103,11 @@ protected:
         uint16_t dead0 = tcp_util::free_port(), dead1 = tcp_util::free_port();
         const std::string udp = "127.0.0.1:" + std::to_string(dead0) + "," + std::to_string(dead1);
         const std::vector<std::string> env = {"TUNLINK_PASSWORD=any"};
-        ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
-                               "bob", "--plaintext-server", "--key", keys.path("bob"), "--peer",
-                               "alice=" + alice_pub, "--serve",
-                               "alice:" + std::to_string(svc.port)},
-                              env));
+        ASSERT_TRUE(
+            bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
+                       "--plaintext-server", "--key", keys.path("bob"), "--peer",
+                       "alice=" + alice_pub, "--serve", "alice:" + std::to_string(svc.port)},
+                      env));
         ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
         ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp,
                                  "--name", "alice", "--plaintext-server", "--key",
@@ -247,9 +246,8 @@ TEST_F(Hostile, HandshakesFromAnUnpinnedKeyCostNoMoreThanJunk)
     for (run& r : runs) {
         double c0 = cpu_seconds(bob.pid());
         auto t0 = steady::now();
-        ASSERT_TRUE(send_copies(mallory->fd(),
-                                srvtest::msg_data(sm, "mallory", sb, "bob", r.payload), 32768,
-                                stop));
+        ASSERT_TRUE(send_copies(
+            mallory->fd(), srvtest::msg_data(sm, "mallory", sb, "bob", r.payload), 32768, stop));
         ASSERT_TRUE(bob.wait_for(r.report, 120)) << bob.output().substr(0, 4000);
         r.wall = std::chrono::duration<double>(steady::now() - t0).count();
         r.cpu = cpu_seconds(bob.pid()) - c0;
