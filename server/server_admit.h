@@ -16,9 +16,9 @@
 namespace srv {
 
 struct admit_limits {
-    int start = 0;    // waiting connections before any early drop; 0: none
+    int start = 0;      // waiting connections before any early drop; 0: none
     int rate_pct = 30;  // drop chance at `start`, rising to 100 at `full`
-    int full = 0;     // waiting connections at most; 0: no limit
+    int full = 0;       // waiting connections at most; 0: no limit
 };
 
 enum class admit_verdict { accept, drop_early, evict_and_accept, refuse };

@@ -23,6 +23,7 @@
 #include <sodium.h>
 
 #include "common/common_log.h"
+#include "server_log.h"
 #include "common/common_net.h"
 #include "server_msg.h"
 #include "server_admit.h"
@@ -195,8 +196,8 @@ void kill_link(cluster* cl, uint64_t tok, const std::string& why)
     if (!link_alive(cl, tok))
         return;
     peerlink* l = cl->links[tok];
-    TL_LOG("[warning]:cluster link %s %s: %s", l->dialed ? "to" : "from",
-           l->peer_id.empty() ? "?" : l->peer_id.c_str(), why.c_str());
+    SRV_LOG_GATED("[warning]:cluster link %s %s: %s", l->dialed ? "to" : "from",
+                  l->peer_id.empty() ? "?" : log_escape(l->peer_id).c_str(), why.c_str());
     cl->dying.push_back(tok);
     cl->dirty.erase(tok);
     auto r = cl->remotes.find(l->peer_id);
@@ -259,8 +260,10 @@ void server_down(cluster* cl, const std::string& id)
     auto r = cl->remotes.find(id);
     if (r == cl->remotes.end())
         return;
-    TL_LOG("[warning]:cluster: server %s (%s:%s) unreachable, its logins are gone", id.c_str(),
-           r->second.host.c_str(), r->second.port.c_str());
+    // Ids and addresses come from Redis: anyone who can write there chose them.
+    SRV_LOG_GATED("[warning]:cluster: server %s (%s:%s) unreachable, its logins are gone",
+                  log_escape(id).c_str(), log_escape(r->second.host).c_str(),
+                  log_escape(r->second.port).c_str());
     if (r->second.out != 0)
         kill_link(cl, r->second.out, "server unreachable");
     cl->remotes.erase(id);
@@ -310,8 +313,8 @@ void retry_intro(cluster* cl, const std::string& dst, const pending_msg& m)
         return;
     }
     cl->counts.unknown++;
-    TL_LOG("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere",
-           dst.c_str());
+    SRV_LOG_GATED("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere",
+                  log_escape(dst).c_str());
 }
 
 void send_intro(cluster* cl, const pending_msg& m, const std::string& dst, const peer_ref& ref)
@@ -376,7 +379,8 @@ void resolved(cluster* cl, const std::string& name, const peer_ref* ref, bool mo
             }
             cl->counts.unknown++;
             if (m.intro)
-                TL_LOG("[debug]:CONNECT to \"%s\": not logged in anywhere", name.c_str());
+                SRV_LOG_GATED("[debug]:CONNECT to \"%s\": not logged in anywhere",
+                              log_escape(name).c_str());
         }
         return;
     }
@@ -642,8 +646,8 @@ void drop_link(cluster* cl, uint64_t tok)
 void link_refused(cluster* cl, const std::string& src, const char* why)
 {
     if (++cl->n_links_refused <= 10 || cl->n_links_refused % 1000 == 0)
-        TL_LOG("[warning]:cluster link from %s refused: %s (%llu so far)", src.c_str(), why,
-               cl->n_links_refused);
+        SRV_LOG("[warning]:cluster link from %s refused: %s (%llu so far)", src.c_str(), why,
+                cl->n_links_refused);
 }
 
 // Whether a link from `src` may be taken; the oldest link of the source
@@ -758,8 +762,8 @@ void refresh_login(cluster* cl, uint64_t conn, local_login& ll)
                           return;
                       if (cl->logins.count(conn) == 0)
                           return;
-                      TL_LOG("[warning]:login \"%s\" was taken over by another server",
-                             name.c_str());
+                      SRV_LOG_GATED("[warning]:login \"%s\" was taken over by another server",
+                                    log_escape(name).c_str());
                       cl->ops.kick(cl->ops.arg, name, session);
                   });
 }
@@ -909,7 +913,7 @@ cluster* cluster_create(const cluster_config& cfg, const cluster_ops& ops, int e
         cluster_destroy(cl);
         return nullptr;
     }
-    TL_LOG("[normal]:cluster member %s, link %s", cl->self.id.c_str(), cl->self.addr.c_str());
+    SRV_LOG("[normal]:cluster member %s, link %s", cl->self.id.c_str(), cl->self.addr.c_str());
     cl->redis = redis_create(
         cfg.redis, ep, tok_redis, [cl](bool up) { on_redis_state(cl, up); }, now_ms);
     if (cl->redis == nullptr) {
@@ -1021,7 +1025,8 @@ bool cluster_claim(cluster* cl, uint64_t conn, const std::string& name, uint32_t
     return redis_command(cl->redis, cmd, [cl, conn, name, val, exclusive](const redisReply* rep) {
         if (rep == nullptr || rep->type == REDIS_REPLY_ERROR) {
             if (rep != nullptr)
-                TL_LOG("[error]:redis: %.*s", static_cast<int>(rep->len), rep->str);
+                SRV_LOG_GATED("[error]:redis: %s",
+                              log_escape(std::string(rep->str, rep->len)).c_str());
             // Without Redis the login goes on here alone; the refresh registers it later.
             claim_done(cl, conn, name, val, true);
             return;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/common_log.h"
+#include "server_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
 #include "common/smartio/ravuz_tls.h"
@@ -77,26 +78,6 @@ int64_t clock_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Names come from the network; keep log lines one line of plain text.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    size_t n = std::min<size_t>(s.size(), 64);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char u = static_cast<unsigned char>(s[i]);
-        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '"') {
-            out += static_cast<char>(u);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        }
-    }
-    if (s.size() > n)
-        out += "...";
-    return out;
 }
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
@@ -305,7 +286,7 @@ bool watch(server& s, int fd, uint64_t token, uint32_t events, int op)
     ev.data.u64 = token;
     if (epoll_ctl(s.ep, op, fd, &ev) == 0)
         return true;
-    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, std::strerror(errno));
+    SRV_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, std::strerror(errno));
     return false;
 }
 
@@ -359,8 +340,8 @@ void conn_kill(server& s, conn& c, const char* why)
 {
     if (c.doomed)
         return;
-    TL_LOG("[normal]:closing %s (%s): %s", c.from.c_str(),
-           c.logged_in ? printable(c.name).c_str() : "no login", why);
+    SRV_LOG_GATED("[normal]:closing %s (%s): %s", c.from.c_str(),
+                  c.logged_in ? log_escape(c.name).c_str() : "no login", why);
     conn_drop(s, c);
 }
 
@@ -493,9 +474,9 @@ void fair_after_queue(server& s, conn& c, uint64_t sender)
     snd->paused_by = c.id;
     snd->paused_since = s.now;
     if (++s.n_paused <= 10 || s.n_paused % 1000 == 0)
-        TL_LOG("[warning]:\"%s\" relays faster than \"%s\" reads: not read for a while (%llu "
-               "pauses so far)",
-               printable(snd->name).c_str(), printable(c.name).c_str(), s.n_paused);
+        SRV_LOG("[warning]:\"%s\" relays faster than \"%s\" reads: not read for a while (%llu "
+                "pauses so far)",
+                log_escape(snd->name).c_str(), log_escape(c.name).c_str(), s.n_paused);
     if (!snd->in_handler)
         conn_update_events(s, *snd);
 }
@@ -598,11 +579,11 @@ void login_refuse(server& s, conn& c, const std::string& name, const char* why)
 {
     s.n_refused++;
     if (why == nullptr)
-        TL_LOG("[warning]:login refused for \"%s\" from %s", printable(name).c_str(),
-               c.from.c_str());
+        SRV_LOG_GATED("[warning]:login refused for \"%s\" from %s", log_escape(name).c_str(),
+                      c.from.c_str());
     else
-        TL_LOG("[warning]:login refused for \"%s\" from %s: %s", printable(name).c_str(),
-               c.from.c_str(), why);
+        SRV_LOG_GATED("[warning]:login refused for \"%s\" from %s: %s", log_escape(name).c_str(),
+                      c.from.c_str(), why);
     conn_kill(s, c, "login refused");
 }
 
@@ -637,8 +618,8 @@ void login_accept(server& s, conn& c, const std::string& name)
         cluster_login(s.cl, c.id, name, c.session);
     s.by_name[name] = c.id;
     s.n_logins++;
-    TL_LOG("[normal]:login \"%s\" from %s, session:%08X", printable(name).c_str(), c.from.c_str(),
-           c.session);
+    SRV_LOG_GATED("[normal]:login \"%s\" from %s, session:%08X", log_escape(name).c_str(),
+                  c.from.c_str(), c.session);
     conn_send(s, c, msg_session(c.session));
 }
 
@@ -696,7 +677,7 @@ void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
 
     if (!rate_take(s.login_rate, c.addr, s.now)) {
         if (rate_first_refusal(s.login_rate, c.addr))
-            TL_LOG("[warning]:too many logins from %s, refusing them for a while", c.addr.c_str());
+            SRV_LOG("[warning]:too many logins from %s, refusing them for a while", c.addr.c_str());
         s.n_refused++;
         conn_drop(s, c);
     } else if (job.name.empty()) {
@@ -718,8 +699,9 @@ void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
 void unpaired(server& s, const std::string& src, const std::string& dst, relay_verdict v)
 {
     if (++s.n_unpaired <= 10 || s.n_unpaired % 1000 == 0)
-        TL_LOG("[warning]:DATA from \"%s\" to \"%s\" dropped: %s (%llu dropped so far)",
-               printable(src).c_str(), printable(dst).c_str(), relay_verdict_text(v), s.n_unpaired);
+        SRV_LOG("[warning]:DATA from \"%s\" to \"%s\" dropped: %s (%llu dropped so far)",
+                log_escape(src).c_str(), log_escape(dst).c_str(), relay_verdict_text(v),
+                s.n_unpaired);
 }
 
 void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
@@ -736,8 +718,9 @@ void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
         s.n_forged++;
         // Counted always, logged sparingly: a forger must not flood the log.
         if (s.n_forged <= 10 || s.n_forged % 1000 == 0)
-            TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
-                   printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
+            SRV_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
+                    log_escape(c.name).c_str(), log_escape(src).c_str(), d->session_src,
+                    s.n_forged);
     } else if (conn* dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
         relay_verdict v = relay_check(&c.pairs, c.name, &dst->pairs, dst->name, d->session_dst,
                                       dst->session);
@@ -776,15 +759,16 @@ void on_connect(server& s, conn& c, const uint8_t* buf, size_t len)
     if (!rate_bucket_take(c.connects, connects_per_sec, connects_burst, s.now) ||
         !pair_note(c.pairs, dst_name)) {
         if (++s.n_connects_dropped <= 10 || s.n_connects_dropped % 10000 == 0)
-            TL_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
-                   printable(c.name).c_str(), s.n_connects_dropped);
+            SRV_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
+                    log_escape(c.name).c_str(), s.n_connects_dropped);
     } else if (conn* dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
         introduce(s, c, *dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else if (s.cl != nullptr && m->name_dst != nullptr && m->name_dst[0] != '\0') {
         cluster_connect(s.cl, c.id, m->name_dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else {
-        TL_LOG("[debug]:CONNECT from \"%s\" to \"%s\": not logged in", printable(c.name).c_str(),
-               printable(m->name_dst ? m->name_dst : "").c_str());
+        SRV_LOG_GATED("[debug]:CONNECT from \"%s\" to \"%s\": not logged in",
+                      log_escape(c.name).c_str(),
+                      log_escape(m->name_dst ? m->name_dst : "").c_str());
     }
     ravuz__connect__free_unpacked(m, nullptr);
 }
@@ -1053,9 +1037,9 @@ bool evict_for_newcomer(server& s)
     if (oldest == nullptr)
         return false;
     if (++s.n_evicted <= 10 || s.n_evicted % 1000 == 0)
-        TL_LOG("[warning]:no room for connections without login: the oldest from %s makes room "
-               "(%llu so far)",
-               biggest.c_str(), s.n_evicted);
+        SRV_LOG("[warning]:no room for connections without login: the oldest from %s makes room "
+                "(%llu so far)",
+                biggest.c_str(), s.n_evicted);
     conn_drop(s, *oldest);
     // Counted as gone at once, so that the newcomer's turn sees the room.
     close_doomed(s);
@@ -1105,7 +1089,7 @@ void on_accept(server& s)
                 continue;
             // Out of descriptors or memory: give the listener a rest instead of
             // spinning on a connection we cannot take.
-            TL_LOG("[error]:accept: %s", std::strerror(errno));
+            SRV_LOG("[error]:accept: %s", std::strerror(errno));
             s.listen_paused = true;
             s.listen_resume_ms = s.now + 1000;
             watch(s, s.listen_fd, tok_listen, 0, EPOLL_CTL_MOD);
@@ -1127,8 +1111,8 @@ void on_accept(server& s)
             s.n_capped++;
             // Counted always, logged sparingly, as forged DATA.
             if (s.n_capped <= 10 || s.n_capped % 1000 == 0)
-                TL_LOG("[warning]:connection from %s refused: %s (%llu refused so far)",
-                       from.c_str(), why, s.n_capped);
+                SRV_LOG("[warning]:connection from %s refused: %s (%llu refused so far)",
+                        from.c_str(), why, s.n_capped);
             continue;
         }
         int one = 1;
@@ -1172,8 +1156,8 @@ void on_udp(server& s, int fd)
         if (!rate_take(s.udp_rate, ip, s.now)) {
             s.n_udp_limited++;
             if (rate_first_refusal(s.udp_rate, ip))
-                TL_LOG("[warning]:too many address requests from %s, ignoring them for a while",
-                       ip.c_str());
+                SRV_LOG("[warning]:too many address requests from %s, ignoring them for a while",
+                        ip.c_str());
             continue;
         }
         bytes reply = msg_mapaddr(ip, port);

@@ -4,7 +4,9 @@
  * from a key the host never pinned. The attacker is a bare protocol client
  * ("mallory"); the victim ("bob") serves an echo service that "alice" maps.
  */
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,10 +100,22 @@ protected:
         alice_pub = keys.gen("alice");
         ASSERT_FALSE(bob_pub.empty());
         const std::string server = "127.0.0.1:" + std::to_string(tcp);
-        // The hosts never learn their public address: no direct path, every
-        // byte of the mapping crosses the relay that mallory floods.
-        uint16_t dead0 = tcp_util::free_port(), dead1 = tcp_util::free_port();
-        const std::string udp = "127.0.0.1:" + std::to_string(dead0) + "," + std::to_string(dead1);
+        // The hosts ask these for their public address and never hear back:
+        // no direct path, every byte of the mapping crosses the relay that
+        // mallory floods; and what they send shows where their UDP sockets are.
+        uint16_t trap_port[2];
+        for (int i = 0; i < 2; i++) {
+            trap[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t al = sizeof a;
+            ASSERT_EQ(bind(trap[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(getsockname(trap[i], reinterpret_cast<sockaddr*>(&a), &al), 0);
+            trap_port[i] = ntohs(a.sin_port);
+        }
+        const std::string udp = "127.0.0.1:" + std::to_string(trap_port[0]) + "," +
+                                std::to_string(trap_port[1]);
         const std::vector<std::string> env = {"TUNLINK_PASSWORD=any"};
         ASSERT_TRUE(
             bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
@@ -133,7 +147,15 @@ protected:
         ASSERT_NE(sb, 0u);
     }
 
+    void TearDown() override
+    {
+        for (int fd : trap)
+            if (fd >= 0)
+                close(fd);
+    }
+
     Proc srv, bob, alice;
+    int trap[2] = {-1, -1};
     int tcp = 0, u0 = 0, u1 = 0;
     tcp_util::EchoServer svc;
     uint16_t local = 0;
@@ -260,6 +282,58 @@ TEST_F(Hostile, HandshakesFromAnUnpinnedKeyCostNoMoreThanJunk)
     EXPECT_FALSE(bob.has("peer mallory authenticated"));
     // The mapping still works.
     EXPECT_EQ(tcp_util::echo_roundtrip(local, 1000, 5), "");
+}
+
+// Direct DATA forged by someone who knows the names and sessions, from an
+// address that is not the peer's: dropped, and the hosts' logs grow by a
+// bounded amount however many come.
+TEST_F(Hostile, ForgedDirectDatagramsCannotWriteTheLog)
+{
+    // Both hosts asked the trap for their address: that gives their sockets.
+    std::vector<sockaddr_in> hosts;
+    while (hosts.size() < 2) {
+        pollfd p = {trap[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << "the hosts never asked for their address";
+        sockaddr_in from {};
+        socklen_t fl = sizeof from;
+        uint8_t buf[64];
+        ASSERT_GE(recvfrom(trap[0], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl),
+                  0);
+        bool known = false;
+        for (const sockaddr_in& h : hosts)
+            known = known || h.sin_port == from.sin_port;
+        if (!known)
+            hosts.push_back(from);
+    }
+    auto datagram = [](uint32_t ss, const std::string& src, uint32_t sd, const std::string& dst) {
+        srvtest::bytes d = srvtest::msg_data(ss, src, sd, dst, srvtest::bytes(200, 0x27));
+        d[1] = 5;  // the UDP header's DATA instead of the TCP one
+        return d;
+    };
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    size_t before = bob.output().size() + alice.output().size();
+    srvtest::bytes forged = datagram(sm, "mallory", sb, "bob");
+    const int count = 50000;
+    for (int i = 0; i < count; i++) {
+        const sockaddr_in& to = hosts[static_cast<size_t>(i) % 2];
+        while (sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to) < 0 &&
+               errno == EAGAIN) { }
+    }
+    // Markers behind the flood, each of a kind the flood did not touch:
+    // once a host has logged its marker, it has handled the flood.
+    for (const sockaddr_in& to : hosts)
+        for (const srvtest::bytes& m : {datagram(1, "marker-for-bob", sb, "bob"),
+                                        datagram(1, "marker-for-alice", 0, "alice")})
+            sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+    EXPECT_TRUE(bob.wait_for("marker-for-bob not found", 30)) << bob.output().substr(0, 3000);
+    EXPECT_TRUE(alice.wait_for("from marker-for-alice, session_dst has expired", 30));
+    size_t grown = bob.output().size() + alice.output().size() - before;
+    std::printf("%d forged datagrams: the two hosts' logs grew by %zu bytes\n", count, grown);
+    EXPECT_LT(grown, 32u * 1024);
+    EXPECT_EQ(tcp_util::echo_roundtrip(local, 1000, 6), "") << "the mapping was hurt";
 }
 
 }  // namespace
