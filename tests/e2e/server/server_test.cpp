@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -138,6 +140,26 @@ TEST(ServerTakeover, SecondLoginWithoutThePasswordIsRefused)
         EXPECT_EQ(m.raw, genuine);
         EXPECT_TRUE(a1.heartbeat_roundtrip());
     }
+}
+
+// A log line says when its event happened, not when the server was built.
+TEST_F(ServerTest, LogLinesCarryTheTimeOfTheirEvent)
+{
+    tcp_client a(srv_.tcp_port());
+    ASSERT_NE(a.login("timed"), 0u);
+    ASSERT_TRUE(a.heartbeat_roundtrip());  // the login line is out by now
+    std::string log = srv_.log_text();
+    size_t at = log.find("login \"timed\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    ASSERT_EQ(log.compare(line, 5, "time:"), 0) << log.substr(line, at - line);
+    struct tm tm {};
+    const char* end = strptime(log.c_str() + line + 5, "%a %b %e %H:%M:%S %Y", &tm);
+    ASSERT_NE(end, nullptr) << log.substr(line, at - line);
+    tm.tm_isdst = -1;
+    double off = std::difftime(mktime(&tm), time(nullptr));
+    EXPECT_LT(std::abs(off), 120.0) << log.substr(line, at - line);
 }
 
 TEST_F(ServerTest, ConnectIntroducesBothWays)

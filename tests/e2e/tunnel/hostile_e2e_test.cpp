@@ -32,6 +32,7 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+const char kPassword[] = "pw-7f3a9c-not-for-the-environment";
 
 /* User plus system CPU time of a process so far, in seconds; -1 unknown. */
 double cpu_seconds(pid_t pid)
@@ -116,7 +117,7 @@ protected:
         }
         const std::string udp = "127.0.0.1:" + std::to_string(trap_port[0]) + "," +
                                 std::to_string(trap_port[1]);
-        const std::vector<std::string> env = {"TUNLINK_PASSWORD=any"};
+        const std::vector<std::string> env = {std::string("TUNLINK_PASSWORD=") + kPassword};
         ASSERT_TRUE(
             bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name", "bob",
                        "--plaintext-server", "--key", keys.path("bob"), "--peer",
@@ -334,6 +335,20 @@ TEST_F(Hostile, ForgedDirectDatagramsCannotWriteTheLog)
     std::printf("%d forged datagrams: the two hosts' logs grew by %zu bytes\n", count, grown);
     EXPECT_LT(grown, 32u * 1024);
     EXPECT_EQ(tcp_util::echo_roundtrip(local, 1000, 6), "") << "the mapping was hurt";
+}
+
+// The environment the host was started with stays readable in /proc for
+// as long as it runs (unsetenv does not clear it): the password must not
+// be in it once the host has taken it.
+TEST_F(Hostile, HostsClearThePasswordFromTheirEnvironment)
+{
+    for (Proc* p : {&bob, &alice}) {
+        std::string path = "/proc/" + std::to_string(p->pid()) + "/environ";
+        std::ifstream f(path, std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(env.find(kPassword), std::string::npos) << "the password is in " << path;
+        EXPECT_EQ(p->output().find(kPassword), std::string::npos);
+    }
 }
 
 }  // namespace
