@@ -33,21 +33,27 @@ typedef struct log_gate {
     log_gate_state_t st;
 } log_gate_t;
 
-#define LOG_GATE_INIT {PTHREAD_MUTEX_INITIALIZER, {0, 0, 0, 0}}
+#define LOG_GATE_INIT              \
+    {                              \
+        PTHREAD_MUTEX_INITIALIZER, \
+        {                          \
+            0, 0, 0, 0             \
+        }                          \
+    }
 
 /* As log_gate_take, under the gate's lock and with the monotonic clock. */
 int log_gate_pass(log_gate_t* g, uint32_t* left_out);
 
 /* TL_LOG through a gate of its own for this line of code. */
-#define TL_LOG_GATED(fmt, ...)                                                       \
-    do {                                                                             \
-        static log_gate_t tl_gate_ = LOG_GATE_INIT;                                  \
-        uint32_t tl_left_out_ = 0;                                                   \
-        if (log_gate_pass(&tl_gate_, &tl_left_out_)) {                               \
-            if (tl_left_out_ != 0)                                                   \
+#define TL_LOG_GATED(fmt, ...)                                                         \
+    do {                                                                               \
+        static log_gate_t tl_gate_ = LOG_GATE_INIT;                                    \
+        uint32_t tl_left_out_ = 0;                                                     \
+        if (log_gate_pass(&tl_gate_, &tl_left_out_)) {                                 \
+            if (tl_left_out_ != 0)                                                     \
                 TL_LOG("[warning]:%u lines like the next one left out", tl_left_out_); \
-            TL_LOG(fmt, ##__VA_ARGS__);                                              \
-        }                                                                            \
+            TL_LOG(fmt, ##__VA_ARGS__);                                                \
+        }                                                                              \
     } while (0)
 
 #endif

@@ -23,17 +23,17 @@ std::string log_escape(const std::string& s);
 
 }  // namespace srv
 
-#define SRV_LOG(fmt, ...)                                                                    \
+#define SRV_LOG(fmt, ...)                                                                  \
     std::printf("time:%s, file:%s, line:%d, func:%s, info:" fmt "\n", srv::log_time_now(), \
                 common_log_filename(__FILE__), __LINE__, __func__, ##__VA_ARGS__)
 
-#define SRV_LOG_GATED(fmt, ...)                                                         \
-    do {                                                                                \
-        static log_gate_t srv_gate_ = LOG_GATE_INIT;                                    \
-        uint32_t srv_left_out_ = 0;                                                     \
-        if (log_gate_pass(&srv_gate_, &srv_left_out_)) {                                \
-            if (srv_left_out_ != 0)                                                     \
+#define SRV_LOG_GATED(fmt, ...)                                                          \
+    do {                                                                                 \
+        static log_gate_t srv_gate_ = LOG_GATE_INIT;                                     \
+        uint32_t srv_left_out_ = 0;                                                      \
+        if (log_gate_pass(&srv_gate_, &srv_left_out_)) {                                 \
+            if (srv_left_out_ != 0)                                                      \
                 SRV_LOG("[warning]:%u lines like the next one left out", srv_left_out_); \
-            SRV_LOG(fmt, ##__VA_ARGS__);                                                \
-        }                                                                               \
+            SRV_LOG(fmt, ##__VA_ARGS__);                                                 \
+        }                                                                                \
     } while (0)

@@ -154,7 +154,7 @@ TEST_F(ServerTest, LogLinesCarryTheTimeOfTheirEvent)
     size_t line = log.rfind('\n', at);
     line = line == std::string::npos ? 0 : line + 1;
     ASSERT_EQ(log.compare(line, 5, "time:"), 0) << log.substr(line, at - line);
-    struct tm tm {};
+    struct tm tm { };
     const char* end = strptime(log.c_str() + line + 5, "%a %b %e %H:%M:%S %Y", &tm);
     ASSERT_NE(end, nullptr) << log.substr(line, at - line);
     tm.tm_isdst = -1;

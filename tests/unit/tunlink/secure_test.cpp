@@ -493,8 +493,9 @@ TEST_F(Keyed, TunnelOverRelayAndDirectPathIsSealedAndIntact)
     secure_key_text(akey, ka.pk);
     secure_key_text(bkey, kb.pk);
     EXPECT_TRUE(p.la.has(TUNLINK_AUTH_OK, bkey));
-    EXPECT_TRUE(wait_until([&] { return p.lb.has(TUNLINK_AUTH_OK, akey); }, 10));
     EXPECT_EQ(tcp_util::echo_roundtrip(local_port, 4u << 20, 3), "");
+    /* The responder says so once the initiator has used the new keys. */
+    EXPECT_TRUE(wait_until([&] { return p.lb.has(TUNLINK_AUTH_OK, akey); }, 10));
 
     std::lock_guard<std::mutex> lk(g_wire.mu);
     size_t direct = 0, sealed = 0;
@@ -507,6 +508,38 @@ TEST_F(Keyed, TunnelOverRelayAndDirectPathIsSealedAndIntact)
     }
     EXPECT_GT(sealed, 100u);
     EXPECT_GT(direct, 100u) << "the direct path carried data";
+}
+
+/* A first message recorded off the wire and replayed to a host that has
+ * restarted (and so forgot the newest time it took from that peer) is
+ * answered, but the host does not call the peer authenticated: only a
+ * message sealed under the new keys would do that. */
+TEST_F(Keyed, ReplayedFirstMessageToARestartedHostAuthenticatesNobody)
+{
+    std::vector<uint8_t> init;
+    {
+        KeyedPair p(&ka, &kb);
+        pin_both(p);
+        ASSERT_EQ(map_echo(p), 0);
+        std::lock_guard<std::mutex> lk(g_wire.mu);
+        for (auto& m : g_wire.msgs)
+            if (!m.first && !m.second.empty() && m.second[0] == TL_KIND_INIT)
+                init = m.second;
+    }
+    ASSERT_EQ(init.size(), (size_t)TL_HS_INIT_LEN);
+    KeyedPair again(&ka, &kb); /* both restarted, bob pins alice as before */
+    pin_both(again);
+    auto resps = [] {
+        std::lock_guard<std::mutex> lk(g_wire.mu);
+        return std::count_if(g_wire.msgs.begin(), g_wire.msgs.end(), [](const auto& m) {
+            return !m.second.empty() && m.second[0] == TL_KIND_RESP;
+        });
+    };
+    long before = resps();
+    secure_recv(again.b.ctx, "alice", init.data(), (uint16_t)init.size(), 1,
+                [](void*, const char*, const uint8_t*, uint16_t, int) {});
+    ASSERT_TRUE(wait_until([&] { return resps() > before; }, 10)) << "the replay was not answered";
+    EXPECT_FALSE(again.lb.has(TUNLINK_AUTH_OK)) << "a replayed first message authenticated alice";
 }
 
 TEST_F(Keyed, MarkerNeverCrossesTheWireInClear)
