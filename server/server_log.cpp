@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <algorithm>
+#include "common/common_str.h"
 
 namespace srv {
 
@@ -19,21 +19,8 @@ const char* log_time_now()
 
 std::string log_escape(const std::string& s)
 {
-    std::string out;
-    size_t n = std::min<size_t>(s.size(), 64);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char u = static_cast<unsigned char>(s[i]);
-        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '"') {
-            out += static_cast<char>(u);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        }
-    }
-    if (s.size() > n)
-        out += "...";
-    return out;
+    STR_LOGNAME(shown, s.c_str());
+    return shown;
 }
 
 }  // namespace srv

@@ -16,9 +16,8 @@ namespace srv {
 // call on the same thread.
 const char* log_time_now();
 
-// A name from the network as one line of plain text: bytes outside
-// printable ASCII, the backslash and the double quote as \xNN, at most 64
-// bytes and then "...".
+// A name from the network as one line of plain text (the library's
+// escaper, str_log_name).
 std::string log_escape(const std::string& s);
 
 }  // namespace srv

@@ -29,6 +29,8 @@
 #include "server_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
+#include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
@@ -72,13 +74,6 @@ enum : uint64_t {
     tok_auth = 5,
     tok_first_conn = 16
 };
-
-int64_t clock_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
 bool addr_text(const sockaddr_storage& ss, std::string& ip, uint32_t& port)
@@ -1507,7 +1502,7 @@ void init_limits(server& s)
 int server_run(const config& cfg)
 {
     server s(cfg);
-    s.now = clock_ms();
+    s.now = grtc_now_ms();
     init_limits(s);
     if (!start(s)) {
         shut_down(s);
@@ -1525,7 +1520,7 @@ int server_run(const config& cfg)
     std::vector<struct epoll_event> evs(256);
     int rc = 0;
     while (!s.stop) {
-        int64_t wait = s.tls_ready.empty() ? 1000 - (clock_ms() - s.last_sweep_ms) : 0;
+        int64_t wait = s.tls_ready.empty() ? 1000 - (grtc_now_ms() - s.last_sweep_ms) : 0;
         int n = epoll_wait(s.ep, evs.data(), static_cast<int>(evs.size()),
                            static_cast<int>(wait < 0 ? 0 : wait));
         if (n < 0) {
@@ -1535,7 +1530,7 @@ int server_run(const config& cfg)
             rc = 1;
             break;
         }
-        s.now = clock_ms();
+        s.now = grtc_now_ms();
         for (int i = 0; i < n; i++)
             dispatch(s, evs[i].data.u64, evs[i].events);
         read_tls_ready(s);
