@@ -14,6 +14,7 @@
 
 #include "common/common_log.h"
 #include "server_log.h"
+#include "common/common_str.h"
 #include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "server_stream.h"
@@ -70,7 +71,7 @@ void update_watch(redis_client* r)
         r->registered = true;
         r->watched = want;
     } else {
-        SRV_LOG("[error]:redis: epoll_ctl: %s", std::strerror(errno));
+        SRV_LOG("[error]:redis: epoll_ctl: %s", str_errno(errno));
     }
 }
 
