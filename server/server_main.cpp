@@ -1,4 +1,5 @@
 // ravuz-server: the rendezvous server of the ravuz protocol.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -282,6 +283,9 @@ int check_settings(const srv::tls_options& tls_opt, bool plaintext, const srv::c
 
 int run(int argc, char** argv, bool check)
 {
+    // No core file and no other process of this user reading our memory:
+    // it holds users' password hashes, the TLS key and the cluster secret.
+    prctl(PR_SET_DUMPABLE, 0);
     srv::config cfg;
     std::string tcp, udp, users_file, metrics;
     bool have_udp_host = false;
