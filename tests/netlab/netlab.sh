@@ -127,7 +127,7 @@ emu_stop() {
   pid=$(cat "$files.pid")
   kill -TERM "$pid" 2>/dev/null || true
   # Its devices must be gone before a new one takes their names.
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 400; i++)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -160,7 +160,7 @@ emu() {
   [ "$bin" = off ] && return 0
   ip netns exec "$p-wan" "$bin" "$@" wan-s1 wan-core </dev/null >/dev/null 2>"$files.log" &
   echo $! >"$files.pid"
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 400; i++)); do
     grep -q '^wanem: ready' "$files.log" && break
     kill -0 "$(cat "$files.pid")" 2>/dev/null || break
     sleep 0.05
