@@ -394,8 +394,7 @@ void SimplePlayer::openMedia()
     VlcMedia* old = std::exchange(
         media, new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance));
     delete old;
-    if (decodingMode == 1)
-        media->setOption(QStringLiteral(":avcodec-hw=none"));
+    media->setOption(decodingOption());
     const qint64 resumeAt = resume ? resume->positionFor(mediaLocation) : 0;
     if (resumeAt > 0) {
         // Starting there costs no seek after the start.
@@ -408,20 +407,20 @@ void SimplePlayer::openMedia()
 }
 
 // Replaces the media and continues at the same relative position.
-void SimplePlayer::reopenAt(const QString& location, float position, const QString& hwOption)
+void SimplePlayer::reopenAt(const QString& location, float position)
 {
     player->stop();
     VlcMedia* old = std::exchange(
         media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
     delete old;
-    if (!hwOption.isEmpty())
-        media->setOption(hwOption);
+    media->setOption(decodingOption());
     player->openAt(media, position);
 }
 
 QString SimplePlayer::decodingOption() const
 {
-    return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none") : QString();
+    return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none")
+                             : QStringLiteral(":avcodec-hw=any");
 }
 
 void SimplePlayer::rememberPosition()
@@ -597,9 +596,9 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
 {
     if (workerBusy())
         return;
-    const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
-    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, mod, startTimeMs,
-                                          subtitleIndex, audioIndex);
+    const playinfo::StreamChoice choice {startTimeMs, mod, subtitleIndex,
+                                         playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
+    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, choice);
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -617,10 +616,10 @@ void SimplePlayer::requestTrackSwitch(int type)
         subtitleRow = savedSubtitleRow;
         return;
     }
-    const int subtitleIndex = subtitleRow == 0 ? -1 : currentSubtitleIndex();
-    const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
-    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, player->time(),
-                                          subtitleIndex, audioIndex, quality);
+    const playinfo::StreamChoice choice {player->time(), quality,
+                                         subtitleRow == 0 ? -1 : currentSubtitleIndex(),
+                                         playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
+    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, choice);
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -701,7 +700,7 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     if (savedQuality != 0 && mod > 0 && sameStream) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
     } else {
-        reopenAt(playInfo.playUrl, player->position(), decodingOption());
+        reopenAt(playInfo.playUrl, player->position());
     }
     showTip(tr("码流切换成功"), TipKind::Success);
 }
@@ -865,8 +864,7 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
         // is the service's stream, which the label and track lists describe.
         const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation
                                                                                 : playInfo.playUrl;
-        reopenAt(location, player->position(),
-                 id != 0 ? QStringLiteral(":avcodec-hw=none") : QStringLiteral(":avcodec-hw=any"));
+        reopenAt(location, player->position());
         showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }
@@ -1004,9 +1002,7 @@ void SimplePlayer::on_playinfo_btn_clicked()
                     subtitleRow = row;
         }
     }
-    const MediaInfoTexts t = playinfo::mediaInfoTexts(playInfo, serverFilePath, subtitleRow);
     PlayInfoDlg panel(nullptr);
-    panel.setMediaInfo({t.fileName, t.fileSize, t.resolution, t.frameRate, t.codec, t.container,
-                        t.streamBitrate, t.sourceBitrate, t.subtitle});
+    panel.setMediaInfo(playinfo::mediaInfoTexts(playInfo, serverFilePath, subtitleRow));
     panel.exec();
 }

@@ -124,7 +124,7 @@ private:
     int playlistCount() const;
     void showMissingFile(const QString& path);
     void openMedia();
-    void reopenAt(const QString& location, float position, const QString& hwOption);
+    void reopenAt(const QString& location, float position);
     QString decodingOption() const;
     void rememberPosition();
     bool workerBusy() const;

@@ -1,6 +1,7 @@
 #include "kivwidgetvideo.h"
 
 #include "fullscreenwidget.h"
+#include "playbackkeys.h"
 #include "playcontroldlg.h"
 #include "playtitledlg.h"
 #include "regioncode.h"
@@ -219,16 +220,9 @@ void KivWidgetVideo::hideOverlays()
 
 void KivWidgetVideo::keyPressEvent(QKeyEvent* event)
 {
+    if (emitPlaybackKey(this, event))
+        return;
     switch (event->key()) {
-    case Qt::Key_Space:
-        emit playChanged();
-        break;
-    case Qt::Key_Left:
-        emit playSlower();
-        break;
-    case Qt::Key_Right:
-        emit playFaster();
-        break;
     case Qt::Key_F:
         emit fullscreenRequested();
         break;
