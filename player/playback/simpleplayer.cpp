@@ -89,6 +89,7 @@ void SimplePlayer::createEngine()
     instance = new VlcInstance(args, this);
     player = new VlcMediaPlayer(instance);
     connect(player, &VlcMediaPlayer::end, this, &SimplePlayer::playEnd);
+    connect(player, &VlcMediaPlayer::error, this, &SimplePlayer::onPlaybackError);
 
     attachTimer = new QTimer(this);
     attachTimer->setInterval(kAttachPollMs);
@@ -134,6 +135,8 @@ void SimplePlayer::connectVideoArea()
     connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this,
             &SimplePlayer::on_volume_changed);
     connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
+    connect(video, &KivWidgetVideo::contextMenuRequested, this, &SimplePlayer::showContextMenu);
+    createShortcuts();
 }
 
 void SimplePlayer::startSupervision()
@@ -198,19 +201,50 @@ SimplePlayer::~SimplePlayer()
 
 void SimplePlayer::openStartup(QString homeDir, QString path)
 {
-    // On this platform a path without a scheme names a local file; it plays
-    // from its place on disk, or says why it cannot.
     const QString local = medialocation::localPath(path, homeDir, QDir::currentPath());
-    if (!local.isEmpty()) {
-        if (!QFileInfo(local).isFile()) {
-            if (!playlistFile)
-                loadLists(homeDir);
-            showMissingFile(local);
-            return;
-        }
-        path = medialocation::fileLocation(local);
+    if (!local.isEmpty() && !QFileInfo(local).isFile()) {
+        if (!playlistFile)
+            loadLists(homeDir);
+        showMissingFile(local);
+        return;
     }
     loadLists(homeDir);
+    const int found = addEntry(homeDir, path);
+    if (found >= 0)
+        currentIndex = found;
+
+    if (playlistCount() > 0) {
+        ui->playlist->setItems(playlistFile->names());
+        playIndex(currentIndex);
+        ui->playlist->highlightItem(currentIndex);
+    } else {
+        showTip(tr("没有可播放的文件，请按 Ctrl+O 或右键打开文件"), TipKind::Failure);
+    }
+}
+
+void SimplePlayer::openFiles(QString homeDir, QStringList paths)
+{
+    if (paths.isEmpty())
+        return;
+    openStartup(homeDir, paths.first());
+    // The others follow in the order given, each once.
+    for (int i = 1; i < paths.size(); ++i) {
+        const QString local = medialocation::localPath(paths[i], homeDir, QDir::currentPath());
+        if (!local.isEmpty() && !QFileInfo(local).isFile())
+            continue;
+        addEntry(homeDir, paths[i]);
+    }
+    ui->playlist->setItems(playlistFile->names());
+    ui->playlist->highlightItem(currentIndex);
+}
+
+int SimplePlayer::addEntry(const QString& homeDir, QString path)
+{
+    // On this platform a path without a scheme names a local file; it plays
+    // from its place on disk.
+    const QString local = medialocation::localPath(path, homeDir, QDir::currentPath());
+    if (!local.isEmpty())
+        path = medialocation::fileLocation(local);
 
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString dir = slash < 0 ? path : path.left(slash);
@@ -230,19 +264,11 @@ void SimplePlayer::openStartup(QString homeDir, QString path)
                 found = i;
         }
     }
-    if (found >= 0) {
-        currentIndex = found;
-    } else if (!name.isEmpty()) {
-        playlistFile->appendValue(dir);
-        playlistFile->appendName(name);
-        currentIndex = playlistFile->names().size() - 1;
-    }
-
-    if (playlistCount() > 0) {
-        ui->playlist->setItems(playlistFile->names());
-        playIndex(currentIndex);
-        ui->playlist->highlightItem(currentIndex);
-    }
+    if (found >= 0 || name.isEmpty())
+        return found;
+    playlistFile->appendValue(dir);
+    playlistFile->appendName(name);
+    return playlistFile->names().size() - 1;
 }
 
 void SimplePlayer::loadLists(const QString& homeDir)
@@ -303,12 +329,39 @@ void SimplePlayer::onVolumeStep(int step)
 
 void SimplePlayer::onFilesDropped(const QList<QUrl>& urls)
 {
+    QStringList videos;
     for (const QUrl& url : urls) {
-        if (url.isLocalFile()) {
-            openStartup(QDir::homePath(), url.toLocalFile());
-            return;
-        }
+        if (!url.isLocalFile())
+            continue;
+        const QString file = url.toLocalFile();
+        if (medialocation::isSubtitleFile(file))
+            attachSubtitleFile(file);
+        else
+            videos << file;
     }
+    if (!videos.isEmpty())
+        openFiles(QDir::homePath(), videos);
+}
+
+// A subtitle file handed over by the user goes with the video that plays.
+void SimplePlayer::attachSubtitleFile(const QString& file)
+{
+    if (!media) {
+        showTip(tr("没有正在播放的视频，无法加载字幕"), TipKind::Failure);
+        return;
+    }
+    refreshTracksFromPlayer();
+    on_localsub_add_finished(playInfo.subtitleTracks.size(),
+                             QUrl::fromLocalFile(file).toString(QUrl::FullyDecoded));
+}
+
+void SimplePlayer::onPlaybackError()
+{
+    const QString name = playlistFile ? playlistFile->names().value(currentIndex) : QString();
+    qWarning().noquote() << "cannot play" << mediaLocation;
+    const QString text = tr("无法播放：%1").arg(name);
+    ui->video->videoWindow()->setTitle(text);
+    showTip(text, TipKind::Failure);
 }
 
 void SimplePlayer::showMissingFile(const QString& path)
@@ -330,6 +383,7 @@ void SimplePlayer::playIndex(int i)
     if (dir.isEmpty())
         return;
     ui->video->videoWindow()->setTitle(name);
+    setWindowTitle(name + QStringLiteral(" - ") + tr("Kiv播放器"));
 
     QString location = dir + QLatin1Char('/') + name;
     const bool local = !medialocation::isRemote(dir);
@@ -385,6 +439,7 @@ void SimplePlayer::playIndex(int i)
     }
     openMedia();
     ui->video->videoWindow()->setQualityText(tr("原画"));
+    rememberRecent(location);
 }
 
 void SimplePlayer::openMedia()
@@ -478,8 +533,14 @@ void SimplePlayer::on_item_doubleclicked(int index)
 
 void SimplePlayer::on_play_clicked()
 {
-    if (media)
-        player->togglePause();
+    if (!media)
+        return;
+    // After the end, play starts the entry again.
+    if (player->state() == Vlc::Ended) {
+        playIndex(currentIndex);
+        return;
+    }
+    player->togglePause();
 }
 
 void SimplePlayer::on_faster_btn_clicked()
@@ -758,7 +819,8 @@ void SimplePlayer::refreshTracksFromPlayer()
     }
 }
 
-void SimplePlayer::openSettingsPanel(int page)
+// Brings the track lists and the selected rows up to date with what libVLC plays.
+void SimplePlayer::syncRowsFromPlayer()
 {
     refreshTracksFromPlayer();
     const int spuId = player->subtitle();
@@ -766,15 +828,11 @@ void SimplePlayer::openSettingsPanel(int page)
     const int audioId = player->audioTrack();
     const int audioCount = player->audioTrackCount();
 
-    QStringList audioNames;
     for (int row = 0; row < playInfo.audioTracks.size(); ++row) {
-        audioNames << playInfo.audioTracks[row].name;
         if (audioCount > 2 && playInfo.audioTracks[row].id == audioId)
             audioRow = row;
     }
-    QStringList subtitleNames;
     for (int row = 0; row < playInfo.subtitleTracks.size(); ++row) {
-        subtitleNames << playInfo.subtitleTracks[row].name;
         if (spuCount > 0 && playInfo.subtitleTracks[row].id == spuId)
             subtitleRow = row;
     }
@@ -790,6 +848,17 @@ void SimplePlayer::openSettingsPanel(int page)
     savedQuality = quality;
     savedAudioRow = audioRow;
     savedSubtitleRow = subtitleRow;
+}
+
+void SimplePlayer::openSettingsPanel(int page)
+{
+    syncRowsFromPlayer();
+    QStringList audioNames;
+    for (const TrackEntry& e : playInfo.audioTracks)
+        audioNames << e.name;
+    QStringList subtitleNames;
+    for (const TrackEntry& e : playInfo.subtitleTracks)
+        subtitleNames << e.name;
 
     SettingLists lists;
     lists.category = page;

@@ -8,6 +8,7 @@
 #include "videowidget.h"
 #include "vlcmediaplayer.h"
 
+#include <QContextMenuEvent>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -318,4 +319,10 @@ void KivWidgetVideo::dropEvent(QDropEvent* event)
         return;
     event->acceptProposedAction();
     emit filesDropped(event->mimeData()->urls());
+}
+
+void KivWidgetVideo::contextMenuEvent(QContextMenuEvent* event)
+{
+    event->accept();
+    emit contextMenuRequested(event->globalPos());
 }

@@ -57,6 +57,8 @@ signals:
     void muteRequested();
     void volumeStepRequested(int step);
     void filesDropped(const QList<QUrl>& urls);
+    // Right click on the video: where the main window may pop up its menu.
+    void contextMenuRequested(QPoint globalPos);
 
 private slots:
     void fullscreenChanged();
@@ -74,6 +76,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     FullscreenWidget* fullscreenPanel;

@@ -1,5 +1,6 @@
 #include "videowidget.h"
 
+#include "overlaywindow.h"
 #include "playcontroldlg.h"
 #include "playtitledlg.h"
 #include "ui_videowidget.h"
@@ -12,8 +13,7 @@ VideoWidget::VideoWidget(QWidget* parent) : QWidget(parent), ui(new Ui::VideoWid
     movie = new QMovie(QStringLiteral(":/toolbar/pixmaps/loading2.gif"), QByteArray(), this);
     movie->setScaledSize(QSize(120, 120));
     ui->label_movie->setMovie(movie);
-    // Its own window, so that it stays visible over the native video surface.
-    ui->loading_widget->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    makeOverlayWindow(ui->loading_widget);
     ui->loading_widget->setAttribute(Qt::WA_TranslucentBackground);
 
     title = new PlayTitleDlg(this);
@@ -84,6 +84,13 @@ void VideoWidget::showControlBar(bool show)
     control->show();
     control->move(g.x(), g.y() + height() - control->height());
     control->raise();
+}
+
+void VideoWidget::hideOverlays()
+{
+    title->hide();
+    control->hide();
+    ui->loading_widget->hide();
 }
 
 void VideoWidget::setTitle(const QString& text)
