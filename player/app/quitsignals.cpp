@@ -25,15 +25,15 @@ void quitOnSignals()
 {
     if (wakeFds[0] >= 0 || ::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    auto* notifier =
-        new QSocketNotifier(wakeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
+    auto* notifier = new QSocketNotifier(wakeFds[0], QSocketNotifier::Read,
+                                         QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
         char byte = 0;
         while (::read(wakeFds[0], &byte, 1) == 1)
             qDebug() << "signal" << int(byte) << ", leaving";
         QCoreApplication::quit();
     });
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

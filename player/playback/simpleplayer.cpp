@@ -42,6 +42,8 @@ constexpr int kStepBackMs = 3000;
 constexpr int kAttachWaitMs = 3000;
 constexpr int kAttachPollMs = 100;
 constexpr int kMaxVolume = 130;
+// A media that has not shown a single stream by then is taken as unplayable.
+constexpr qint64 kNoStreamLimitMs = 8000;
 
 const char* const kQualityLabels[] = {"原画", "超清", "高清", "标清"};
 }  // namespace
@@ -90,6 +92,11 @@ void SimplePlayer::createEngine()
     player = new VlcMediaPlayer(instance);
     connect(player, &VlcMediaPlayer::end, this, &SimplePlayer::playEnd);
     connect(player, &VlcMediaPlayer::error, this, &SimplePlayer::onPlaybackError);
+    connect(player, &VlcMediaPlayer::streamAdded, this, [this] {
+        ++streamsSinceOpen;
+        applyChosenTracks();
+    });
+    connect(player, &VlcMediaPlayer::playing, this, &SimplePlayer::applyChosenTracks);
 
     attachTimer = new QTimer(this);
     attachTimer->setInterval(kAttachPollMs);
@@ -136,7 +143,7 @@ void SimplePlayer::connectVideoArea()
             &SimplePlayer::on_volume_changed);
     connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
     connect(video, &KivWidgetVideo::contextMenuRequested, this, &SimplePlayer::showContextMenu);
-    createShortcuts();
+    connectKeys();
 }
 
 void SimplePlayer::startSupervision()
@@ -357,6 +364,9 @@ void SimplePlayer::attachSubtitleFile(const QString& file)
 
 void SimplePlayer::onPlaybackError()
 {
+    if (openFailureShown)
+        return;
+    openFailureShown = true;
     const QString name = playlistFile ? playlistFile->names().value(currentIndex) : QString();
     qWarning().noquote() << "cannot play" << mediaLocation;
     const QString text = tr("无法播放：%1").arg(name);
@@ -458,7 +468,16 @@ void SimplePlayer::openMedia()
                     .arg(QTime(0, 0).addMSecs(int(resumeAt)).toString(QStringLiteral("HH:mm:ss"))),
                 TipKind::Success);
     }
+    markOpened();
     player->open(media);
+}
+
+void SimplePlayer::markOpened()
+{
+    tracksToApply = false;
+    streamsSinceOpen = 0;
+    openFailureShown = false;
+    openClock.start();
 }
 
 // Replaces the media and continues at the same relative position.
@@ -469,6 +488,7 @@ void SimplePlayer::reopenAt(const QString& location, float position)
         media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
     delete old;
     media->setOption(decodingOption());
+    markOpened();
     player->openAt(media, position);
 }
 
@@ -608,6 +628,10 @@ void SimplePlayer::on_playlist_btn_clicked()
 
 void SimplePlayer::clockTimeout()
 {
+    // Some files that are no video open without an error and give nothing.
+    if (media && streamsSinceOpen == 0 && !openFailureShown &&
+        openClock.elapsed() >= kNoStreamLimitMs)
+        onPlaybackError();
     const int t = player->time();
     bool wanted = false;
     if (media) {
@@ -713,6 +737,18 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     videoWindow->setLoading(false);
     videoWindow->setLoadingText(tr("视频加载中..."));
     clockTimer->start(kClockMs);
+    // The description asked for when the entry started: without it there is
+    // nothing but the original to offer, and the user is told why.
+    if (current && static_cast<SwitchType>(type) == SwitchType::Stream && mod == 0 &&
+        ignoreWorkerResult) {
+        if (state == 0) {
+            videoWindow->setQualityHint(QString());
+        } else {
+            const QString why = tr("媒体服务无法连接或无响应，只能播放原画");
+            videoWindow->setQualityHint(why);
+            showTip(why, TipKind::Failure);
+        }
+    }
     if (ignoreWorkerResult || !current)
         return;
 
@@ -726,6 +762,8 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type)
 {
     if (state == 0) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
+        tracksToApply = true;
+        applyChosenTracks();
         showTip(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"),
                 TipKind::Success);
     } else if (type == SwitchType::Audio) {
@@ -735,6 +773,25 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type)
         subtitleRow = savedSubtitleRow;
         showTip(tr("字幕切换失败"), TipKind::Failure);
     }
+}
+
+void SimplePlayer::applyChosenTracks()
+{
+    if (!tracksToApply || !media)
+        return;
+    bool applied = true;
+    const auto& audio = playInfo.audioTracks;
+    if (audioRow >= 0 && audioRow < audio.size() && player->audioTrack() != audio[audioRow].id)
+        applied = player->setAudioTrack(audio[audioRow].id) && applied;
+    const auto& subs = playInfo.subtitleTracks;
+    if (subtitleRow >= 0 && subtitleRow < subs.size()) {
+        const int id = subtitleRow == 0 ? -1 : subs[subtitleRow].id;
+        if (player->subtitle() != id)
+            applied = player->setSubtitle(id) && applied;
+    }
+    // Tried again as more streams appear, until libVLC takes them.
+    if (applied)
+        tracksToApply = false;
 }
 
 void SimplePlayer::applyQualityResult(int state, int mod)
@@ -763,6 +820,10 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     } else {
         reopenAt(playInfo.playUrl, player->position());
     }
+    // A restarted stream starts with libVLC's default tracks: the user's
+    // choices apply as soon as its streams are there.
+    tracksToApply = true;
+    applyChosenTracks();
     showTip(tr("码流切换成功"), TipKind::Success);
 }
 

@@ -130,7 +130,7 @@ private:
 
     int addEntry(const QString& homeDir, QString path);
     void attachSubtitleFile(const QString& file);
-    void createShortcuts();
+    void connectKeys();
     void stepSpeed(int direction);
     void cycleSubtitle();
     void cycleAudio();
@@ -205,4 +205,14 @@ private:
     int requestEntry = 0;
 
     ResumeStore* resume = nullptr;
+
+    // Streams libVLC found in the media opened last, and whether its failure was told.
+    void markOpened();
+    // Selects the chosen audio and subtitle rows in libVLC after the service
+    // restarted the stream.
+    void applyChosenTracks();
+    bool tracksToApply = false;
+    int streamsSinceOpen = 0;
+    bool openFailureShown = false;
+    QElapsedTimer openClock;
 };

@@ -14,7 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSettings>
-#include <QShortcut>
+#include <QApplication>
 #include <QUrl>
 #include <QWidgetAction>
 
@@ -38,31 +38,16 @@ int speedIndexAfter(float current, int direction)
 
 }  // namespace
 
-void SimplePlayer::createShortcuts()
+void SimplePlayer::connectKeys()
 {
-    // On the video area: active while it or the window holding it is active,
-    // also when it is the fullscreen window itself.
-    QWidget* area = ui->video;
-    const struct {
-        QKeySequence keys;
-        std::function<void()> act;
-    } table[] = {
-        {QKeySequence(Qt::Key_N), [this] { on_next_clicked(); }},
-        {QKeySequence(Qt::Key_PageDown), [this] { on_next_clicked(); }},
-        {QKeySequence(Qt::Key_P), [this] { on_previous_clicked(); }},
-        {QKeySequence(Qt::Key_PageUp), [this] { on_previous_clicked(); }},
-        {QKeySequence(Qt::Key_BracketLeft), [this] { stepSpeed(-1); }},
-        {QKeySequence(Qt::Key_BracketRight), [this] { stepSpeed(1); }},
-        {QKeySequence(Qt::Key_V), [this] { cycleSubtitle(); }},
-        {QKeySequence(Qt::Key_B), [this] { cycleAudio(); }},
-        {QKeySequence(Qt::CTRL + Qt::Key_O), [this] { showOpenDialog(); }},
-        {QKeySequence(Qt::CTRL + Qt::Key_Q), [] { QCoreApplication::quit(); }},
-    };
-    for (const auto& entry : table) {
-        auto* shortcut = new QShortcut(entry.keys, area);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, entry.act);
-    }
+    KivWidgetVideo* area = ui->video;
+    connect(area, &KivWidgetVideo::nextRequested, this, &SimplePlayer::on_next_clicked);
+    connect(area, &KivWidgetVideo::previousRequested, this, &SimplePlayer::on_previous_clicked);
+    connect(area, &KivWidgetVideo::speedStepRequested, this, &SimplePlayer::stepSpeed);
+    connect(area, &KivWidgetVideo::subtitleCycleRequested, this, &SimplePlayer::cycleSubtitle);
+    connect(area, &KivWidgetVideo::audioCycleRequested, this, &SimplePlayer::cycleAudio);
+    connect(area, &KivWidgetVideo::openRequested, this, &SimplePlayer::showOpenDialog);
+    connect(area, &KivWidgetVideo::quitRequested, qApp, &QCoreApplication::quit);
 }
 
 void SimplePlayer::stepSpeed(int direction)
@@ -109,8 +94,8 @@ void SimplePlayer::showOpenDialog()
                             tr("字幕文件 (*.srt *.ass *.ssa *.sub *.vtt *.smi)"),
                             tr("所有文件 (*)")});
     const QString recent = recentFiles().value(0);
-    const QString recentDir =
-        recent.isEmpty() ? QString() : QFileInfo(QUrl(recent).toLocalFile()).path();
+    const QString recentDir = recent.isEmpty() ? QString()
+                                               : QFileInfo(QUrl(recent).toLocalFile()).path();
     dialog->setDirectory(!recentDir.isEmpty() && QDir(recentDir).exists() ? recentDir
                                                                           : QDir::homePath());
     connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& files) {
@@ -132,9 +117,8 @@ void SimplePlayer::showContextMenu(QPoint globalPos)
     recent->setEnabled(!files.isEmpty());
     for (const QString& location : files) {
         const QString file = QUrl(location).toLocalFile();
-        recent->addAction(QFileInfo(file).fileName(), this, [this, file] {
-            openStartup(QDir::homePath(), file);
-        });
+        recent->addAction(QFileInfo(file).fileName(), this,
+                          [this, file] { openStartup(QDir::homePath(), file); });
     }
     menu.addSeparator();
     menu.addAction(tr("退出") + QStringLiteral("\tCtrl+Q"), [] { QCoreApplication::quit(); });

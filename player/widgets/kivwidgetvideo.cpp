@@ -223,6 +223,13 @@ void KivWidgetVideo::keyPressEvent(QKeyEvent* event)
 {
     if (emitPlaybackKey(this, event))
         return;
+    if (event->modifiers() & Qt::ControlModifier) {
+        if (event->key() == Qt::Key_O)
+            emit openRequested();
+        else if (event->key() == Qt::Key_Q)
+            emit quitRequested();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_F:
         emit fullscreenRequested();
@@ -235,6 +242,26 @@ void KivWidgetVideo::keyPressEvent(QKeyEvent* event)
         break;
     case Qt::Key_Down:
         emit volumeStepRequested(-kVolumeStep);
+        break;
+    case Qt::Key_N:
+    case Qt::Key_PageDown:
+        emit nextRequested();
+        break;
+    case Qt::Key_P:
+    case Qt::Key_PageUp:
+        emit previousRequested();
+        break;
+    case Qt::Key_BracketLeft:
+        emit speedStepRequested(-1);
+        break;
+    case Qt::Key_BracketRight:
+        emit speedStepRequested(1);
+        break;
+    case Qt::Key_V:
+        emit subtitleCycleRequested();
+        break;
+    case Qt::Key_B:
+        emit audioCycleRequested();
         break;
     default:
         break;

@@ -57,6 +57,15 @@ signals:
     void muteRequested();
     void volumeStepRequested(int step);
     void filesDropped(const QList<QUrl>& urls);
+    // More keys of common players: N/P and PageDown/PageUp, [ and ], V, B,
+    // Ctrl+O, Ctrl+Q.
+    void nextRequested();
+    void previousRequested();
+    void speedStepRequested(int direction);
+    void subtitleCycleRequested();
+    void audioCycleRequested();
+    void openRequested();
+    void quitRequested();
     // Right click on the video: where the main window may pop up its menu.
     void contextMenuRequested(QPoint globalPos);
 

@@ -68,6 +68,11 @@ void PlayControlDlg::setQualityText(const QString& text)
     ui->pushButton_mod->setText(text);
 }
 
+void PlayControlDlg::setQualityHint(const QString& text)
+{
+    ui->pushButton_mod->setToolTip(text);
+}
+
 void PlayControlDlg::setSpeedText(const QString& text)
 {
     ui->pushButton_multiply->setText(text);

@@ -108,6 +108,11 @@ void VideoWidget::setQualityText(const QString& text)
     control->setQualityText(text);
 }
 
+void VideoWidget::setQualityHint(const QString& text)
+{
+    control->setQualityHint(text);
+}
+
 void VideoWidget::setLoadingText(const QString& text)
 {
     ui->label_tip->setText(text);

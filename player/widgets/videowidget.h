@@ -31,6 +31,7 @@ public:
     void setTitle(const QString& text);
     void setMaximizedIcon(bool maximized);
     void setQualityText(const QString& text);
+    void setQualityHint(const QString& text);
     void setLoadingText(const QString& text);
 
     PlayTitleDlg* titleBar() const { return title; }
