@@ -14,13 +14,13 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
 #include "common/common_time.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
 #include "ravuz/proto/offline.pb-c.h"
 #include "ravuz/proto/peerinfo.pb-c.h"
 #include "ravuz/proto/session.pb-c.h"
-#include "ravuz/lognames.h"
 #include "ravuz/client_guard.h"
 #include "ravuz/protomsg.h"
 
@@ -539,7 +539,8 @@ int ravuz_client_connect(ravuz_client_t* context, const char* peer_name, int tim
         node = client_retain_node(context, peer_name);
         if (node == NULL) {
             /* the peer went offline meanwhile */
-            sleep(1);
+            struct timespec one_second = {1, 0};
+            nanosleep(&one_second, NULL);
             continue;
         }
         bool came = mrt_event_recv(node->ev, NODE_EV_PEERINFO, MRT_EV_CLEAR, 1) != 0;
@@ -604,7 +605,7 @@ static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
     if (port == 0 || port > 65535 || inet_pton(AF_INET, ip, &sin.sin_addr) != 1) {
-        RAVUZ_LOGNAME(shown, ip);
+        STR_LOGNAME(shown, ip);
         TL_LOG("[warning]: peer address %s:%u is not a numeric address, not probed", shown, port);
         return;
     }

@@ -28,6 +28,8 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
+#include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
@@ -69,31 +71,12 @@ enum : uint64_t {
     tok_first_conn = 16
 };
 
-int64_t clock_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Names come from the network; keep log lines one line of plain text.
+// Names come from the network; the library's escaper keeps log lines one
+// line of plain text.
 std::string printable(const std::string& s)
 {
-    std::string out;
-    size_t n = std::min<size_t>(s.size(), 64);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char u = static_cast<unsigned char>(s[i]);
-        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '"') {
-            out += static_cast<char>(u);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        }
-    }
-    if (s.size() > n)
-        out += "...";
-    return out;
+    STR_LOGNAME(shown, s.c_str());
+    return shown;
 }
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
@@ -291,7 +274,7 @@ bool watch(server& s, int fd, uint64_t token, uint32_t events, int op)
     ev.data.u64 = token;
     if (epoll_ctl(s.ep, op, fd, &ev) == 0)
         return true;
-    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, std::strerror(errno));
+    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, str_errno(errno));
     return false;
 }
 
@@ -416,7 +399,7 @@ void conn_flush(server& s, conn& c)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            conn_kill(s, c, std::strerror(errno));
+            conn_kill(s, c, str_errno(errno));
             break;
         }
         c.active_ms = c.wrote_ms = s.now;
@@ -942,7 +925,7 @@ void on_accept(server& s)
                 continue;
             // Out of descriptors or memory: give the listener a rest instead of
             // spinning on a connection we cannot take.
-            TL_LOG("[error]:accept: %s", std::strerror(errno));
+            TL_LOG("[error]:accept: %s", str_errno(errno));
             s.listen_paused = true;
             s.listen_resume_ms = s.now + 1000;
             watch(s, s.listen_fd, tok_listen, 0, EPOLL_CTL_MOD);
@@ -1149,7 +1132,7 @@ bool open_signals(server& s)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return false;
     s.sig_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     return s.sig_fd >= 0;
@@ -1160,7 +1143,7 @@ void on_signal(server& s)
     struct signalfd_siginfo si;
     while (read(s.sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         std::fprintf(stderr, "ravuz-server: %s, stopping\n",
-                     strsignal(static_cast<int>(si.ssi_signo)));
+                     sigdescr_np(static_cast<int>(si.ssi_signo)));
         s.stop = true;
     }
 }
@@ -1276,7 +1259,7 @@ bool start(server& s)
     // Signals are blocked before any worker starts, so that only the
     // signalfd sees them.
     if (s.ep < 0 || !open_signals(s)) {
-        std::fprintf(stderr, "ravuz-server: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "ravuz-server: %s\n", str_errno(errno));
         return false;
     }
     if (!open_sockets(s))
@@ -1316,7 +1299,7 @@ void init_limits(server& s)
 int server_run(const config& cfg)
 {
     server s(cfg);
-    s.now = clock_ms();
+    s.now = grtc_now_ms();
     init_limits(s);
     if (!start(s)) {
         shut_down(s);
@@ -1334,17 +1317,17 @@ int server_run(const config& cfg)
     std::vector<struct epoll_event> evs(256);
     int rc = 0;
     while (!s.stop) {
-        int64_t wait = s.tls_ready.empty() ? 1000 - (clock_ms() - s.last_sweep_ms) : 0;
+        int64_t wait = s.tls_ready.empty() ? 1000 - (grtc_now_ms() - s.last_sweep_ms) : 0;
         int n = epoll_wait(s.ep, evs.data(), static_cast<int>(evs.size()),
                            static_cast<int>(wait < 0 ? 0 : wait));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "ravuz-server: epoll_wait: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "ravuz-server: epoll_wait: %s\n", str_errno(errno));
             rc = 1;
             break;
         }
-        s.now = clock_ms();
+        s.now = grtc_now_ms();
         for (int i = 0; i < n; i++)
             dispatch(s, evs[i].data.u64, evs[i].events);
         read_tls_ready(s);

@@ -2,13 +2,22 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/common_log.h"
+#include "common/common_ptrvec.h"
+#include "common/mrthread/mrthread_thread.h"
 #include "tunlink/tunlink_peer.h"
 #include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 
 static map_t* g_map;
+
+/* Live contexts are keyed in g_map by their address. */
+static uintptr_t ctx_key(const tunlink_context_t* ctx)
+{
+    return (uintptr_t)ctx;
+}
 static pthread_once_t g_map_once = PTHREAD_ONCE_INIT;
 static thread_local int g_client_thread_depth;
 static uint32_t g_deferred_releases;
@@ -41,7 +50,7 @@ static void context_release_fn(tunlink_context_t* context)
 {
     if (g_client_thread_depth > 0) {
         __atomic_add_fetch(&g_deferred_releases, 1, __ATOMIC_RELAXED);
-        if (tunlink_thread_spawn(context_free_thread, context) == 0)
+        if (mrt_thread_spawn(context_free_thread, context) == 0)
             return;
         /* No thread to hand it to: leaking beats waiting for ourselves. */
         TL_LOG("[error]: cannot free context %p off the client thread, leaked", (void*)context);
@@ -105,7 +114,8 @@ static void context_retain_cb(void* e)
 int context_attach(tunlink_context_t* ctx)
 {
     context_retain(ctx);
-    if (map_add(g_map, &ctx, sizeof(ctx), ctx) != 0) {
+    uintptr_t key = ctx_key(ctx);
+    if (map_add(g_map, &key, sizeof(key), ctx) != 0) {
         context_release(ctx);
         return -1;
     }
@@ -114,57 +124,46 @@ int context_attach(tunlink_context_t* ctx)
 
 int context_detach(tunlink_context_t* ctx)
 {
-    if (map_del_specified(g_map, &ctx, sizeof(ctx), ctx) != 1)
+    uintptr_t key = ctx_key(ctx);
+    if (map_del_specified(g_map, &key, sizeof(key), ctx) != 1)
         return 0;
     context_release(ctx);
     return 1;
-}
-
-void ptrvec_push(tunlink_ptrvec_t* pv, void* e)
-{
-    if (pv->n == pv->cap) {
-        size_t cap = pv->cap ? pv->cap * 2 : 16;
-        void** v = (void**)realloc(pv->v, cap * sizeof(void*));
-        TL_ASSERT(v != NULL);
-        pv->v = v;
-        pv->cap = cap;
-    }
-    pv->v[pv->n++] = e;
-}
-
-void ptrvec_free(tunlink_ptrvec_t* pv)
-{
-    free(pv->v);
-    pv->v = NULL;
-    pv->n = pv->cap = 0;
-}
-
-static thread_local tunlink_ptrvec_t* g_collect;
-
-static void collect_cb(void* e)
-{
-    ptrvec_push(g_collect, e);
 }
 
 void context_destroy(tunlink_context_t* ctx)
 {
     /* Take the peers out under the lock, end them outside it: their ends
      * run host callbacks, which must not run under a library lock. */
-    tunlink_ptrvec_t peers = {NULL, 0, 0};
-    g_collect = &peers;
-    map_shutdown(ctx->map, collect_cb);
-    g_collect = NULL;
+    ptrvec_t peers = {NULL, 0, 0};
+    ptrvec_collect_into(&peers);
+    map_shutdown(ctx->map, ptrvec_collect_cb);
+    ptrvec_collect_into(NULL);
     for (size_t i = 0; i < peers.n; i++)
         peer_destroy((tunlink_peer_t*)peers.v[i]);
     ptrvec_free(&peers);
     context_release(ctx);
 }
 
+static void peer_retain_cb(void* e)
+{
+    peer_retain((tunlink_peer_t*)e);
+}
+
+tunlink_peer_t* context_retain_peer(tunlink_context_t* ctx, const char* name)
+{
+    void* out = NULL;
+    if (map_get_and_cb(ctx->map, name, strlen(name), &out, peer_retain_cb) != 0)
+        return NULL;
+    return (tunlink_peer_t*)out;
+}
+
 tunlink_context_t* g_map_retain_context(tunlink_context_t* ctx)
 {
     pthread_once(&g_map_once, g_map_init);
     void* out = NULL;
-    if (map_get_and_cb(g_map, &ctx, sizeof(ctx), &out, context_retain_cb) != 0)
+    uintptr_t key = ctx_key(ctx);
+    if (map_get_and_cb(g_map, &key, sizeof(key), &out, context_retain_cb) != 0)
         return NULL;
     return (tunlink_context_t*)out;
 }

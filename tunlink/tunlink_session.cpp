@@ -14,30 +14,14 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_time.h"
+#include "common/mrthread/mrthread_thread.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_secure.h"
 
-#define TUNLINK_THREAD_STACK (256 * 1024)
 #define STAT_ADD(ss, field, n) \
     __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
 
 /* ---- threads and sockets ---- */
-
-int tunlink_thread_spawn(void* (*fn)(void*), void* arg)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, TUNLINK_THREAD_STACK);
-    pthread_t tid;
-    int r = pthread_create(&tid, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    if (r != 0) {
-        TL_LOG("[error]: pthread_create failed, ret = %d", r);
-        return -1;
-    }
-    return 0;
-}
 
 /* poll, not select: descriptors above 1023 are normal with many connections. */
 int tunlink_wait_readable(int fd, int sec)
@@ -54,17 +38,11 @@ int tunlink_wait_readable(int fd, int sec)
     return r;
 }
 
-static uint64_t now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 /* True while the peer has been heard over the direct path lately. */
 static bool ss_p2p_heard(tunlink_session_t* ss)
 {
-    return now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) < SESSION_P2P_SILENT_MS;
+    return grtc_now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) <
+           SESSION_P2P_SILENT_MS;
 }
 
 /* ---- objects ---- */
@@ -232,11 +210,6 @@ void session_release(tunlink_session_t* ss)
     TL_RELEASE(ss);
 }
 
-static void session_retain_cb(void* e)
-{
-    session_retain((tunlink_session_t*)e);
-}
-
 int session_attach(tunlink_session_t* ss)
 {
     session_retain(ss);
@@ -257,16 +230,6 @@ void session_destroy(tunlink_session_t* ss)
 {
     mrt_event_send(ss->ev, SS_EV_EXIT);
     session_release(ss);
-}
-
-tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type)
-{
-    if (type >= SS_TYPE_NUM)
-        return NULL;
-    void* out = NULL;
-    if (u32map_get_and_cb(peer->sessions[type], key, &out, session_retain_cb) != 0)
-        return NULL;
-    return (tunlink_session_t*)out;
 }
 
 /* The end of every session thread: the first one to end ends the others. */
@@ -290,7 +253,7 @@ static int ss_send_once(tunlink_session_t* ss, uint32_t got, int32_t* wait_time,
 static void ss_nudge_sender(tunlink_session_t* ss, uint32_t bit, uint32_t due_ms)
 {
     uint64_t at = __atomic_load_n(&ss->sender_wake_us, __ATOMIC_SEQ_CST);
-    if (at == 0 || at > lbt_now_us() + (uint64_t)due_ms * 1000u)
+    if (at == 0 || at > grtc_now_us() + (uint64_t)due_ms * 1000u)
         mrt_event_send(ss->ev, bit);
 }
 
@@ -659,7 +622,7 @@ static int ss_path_back(tunlink_session_t* ss, uint64_t now_ms, int32_t* wait)
  * Gives the lbt_scan_cc result, or LBT_SCAN_GIVEUP when the path is lost. */
 static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end, int32_t* wait)
 {
-    uint64_t now_us = lbt_now_us();
+    uint64_t now_us = grtc_now_us();
     uint64_t now_ms = now_us / 1000u;
     if (!ss->cc_active) {
         int32_t mss = ss->peer->txmtu - SESSION_P2P_OVERHEAD;
@@ -739,7 +702,7 @@ static int ss_send_once(tunlink_session_t* ss, uint32_t got, int32_t* wait_time,
         r = lbt_scan(ss->tx, &start, &end, wait_time);
     }
     if (r == LBT_SCAN_GIVEUP) {
-        ss_fall_back(ss, now_ms());
+        ss_fall_back(ss, grtc_now_ms());
         *wait_time = 0;
     } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
                r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
@@ -768,7 +731,7 @@ static void* ss2p_thread(void* arg)
         uint32_t pace_us = ss->pace_us;
         bool paced = pace_us > 0 && (int64_t)pace_us < (int64_t)wait_time * 1000;
         uint64_t sleep_us = paced ? pace_us : (uint64_t)wait_time * 1000u;
-        __atomic_store_n(&ss->sender_wake_us, lbt_now_us() + (sleep_us > 0 ? sleep_us : 1),
+        __atomic_store_n(&ss->sender_wake_us, grtc_now_us() + (sleep_us > 0 ? sleep_us : 1),
                          __ATOMIC_SEQ_CST);
         pthread_mutex_unlock(&ss->send_lock);
         uint32_t got = paced ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, pace_us)
@@ -788,7 +751,7 @@ static void* ss2p_thread(void* arg)
             /* The peer left the direct path; we followed, and come back by
              * probing as after our own fall-back. */
             ss->cc_active = false;
-            tunlink_pathback_arm(&ss->pathback, now_ms());
+            tunlink_pathback_arm(&ss->pathback, grtc_now_ms());
             ss_report_p2r(ss);
         }
         bool direct = false;
@@ -830,7 +793,7 @@ static void* ss2p_thread(void* arg)
         }
         /* Over the relay, data or not, the direct path is probed again. */
         if (!direct && r != LBT_SCAN_GIVEUP && !(got & SS_EV_EXIT) &&
-            ss_path_back(ss, now_ms(), &wait_time)) {
+            ss_path_back(ss, grtc_now_ms(), &wait_time)) {
             wait_time = 0;
             mrt_event_send(ss->ev, SS_EV_TXDATA);
         }
@@ -968,7 +931,7 @@ static void* ss2l_thread(void* arg)
         if (w < 0)
             break;
         if (w == 0 && exiting) {
-            uint64_t now = now_ms();
+            uint64_t now = grtc_now_ms();
             if (stuck_since == 0)
                 stuck_since = now;
             else if (now - stuck_since >= SESSION_DRAIN_IDLE_MS) {
@@ -1011,7 +974,7 @@ int session_start(tunlink_session_t* ss)
     void* (*threads[3])(void*) = {l2ss_thread, ss2p_thread, ss2l_thread};
     for (auto fn : threads) {
         session_retain(ss);
-        if (tunlink_thread_spawn(fn, ss) != 0) {
+        if (mrt_thread_spawn(fn, ss) != 0) {
             /* Without all three threads the session cannot work: the ones
              * already running end on the exit bit; the caller keeps its own
              * reference. */
@@ -1084,7 +1047,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
     } else {
         STAT_ADD(ss, p2p_rx_bytes, len);
         STAT_ADD(ss, p2p_rx_msgs, 1);
-        __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
     }
     if (len == 0)
         return 0;
@@ -1226,7 +1189,7 @@ static void ss_css_run(tunlink_session_t* ss, bool listening)
             usleep(100 * 1000);
         }
         lbt_reconf(ss->tx, 10, 100);
-        __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
         __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
         if (listening)
             ss_report_p2p(ss, 0);
@@ -1260,7 +1223,7 @@ static void* css2_start_thread(void* arg)
 int session_spawn_css(tunlink_session_t* ss)
 {
     void* (*fn)(void*) = ss->type == SS_TYPE_LOCAL ? css_start_thread : css2_start_thread;
-    if (tunlink_thread_spawn(fn, ss) != 0) {
+    if (mrt_thread_spawn(fn, ss) != 0) {
         session_detach(ss);
         session_destroy(ss);
         return -1;
@@ -1318,7 +1281,7 @@ static void* ss_listen_thread(void* arg)
 int session_spawn_listen(tunlink_session_t* ss)
 {
     session_retain(ss);
-    if (tunlink_thread_spawn(ss_listen_thread, ss) != 0) {
+    if (mrt_thread_spawn(ss_listen_thread, ss) != 0) {
         session_release(ss);
         session_detach(ss);
         return -1;
