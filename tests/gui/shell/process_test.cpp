@@ -23,8 +23,8 @@
 
 namespace {
 
-const auto* const env =
-    ::testing::AddGlobalTestEnvironment(new PlayerAppEnvironment("shell_process_test"));
+const auto* const env = ::testing::AddGlobalTestEnvironment(
+    new PlayerAppEnvironment("shell_process_test"));
 
 // Id of the window whose title contains text, 0 while there is none.
 quint64 windowNamed(const QString& text)
@@ -159,17 +159,17 @@ TEST_P(SignalTest, SavesTheResumePosition)
     QProcess ff;
     ff.start(QStringLiteral("ffmpeg"),
              {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc=size=160x120:rate=2:duration=330", "-c:v", "libx264", "-preset",
-              "ultrafast", "-g", "4", "-pix_fmt", "yuv420p", film});
+              "testsrc=size=160x120:rate=2:duration=330", "-c:v", "libx264", "-preset", "ultrafast",
+              "-g", "4", "-pix_fmt", "yuv420p", film});
     ASSERT_TRUE(ff.waitForFinished(120000) && ff.exitCode() == 0);
 
     QProcess* p = start({film});
     ASSERT_TRUE(waitUntil([] { return windowNamed(QStringLiteral("film.mkv -")) != 0; }, 30000));
     // Playing once the picture moves (the test pattern counts frames).
     const quint64 w = windowNamed(QStringLiteral("film.mkv -"));
-    const QString geometry = QString::fromUtf8(runTool(
-        QStringLiteral("xdotool"),
-        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(w)}));
+    const QString geometry = QString::fromUtf8(
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"),
+                                            QStringLiteral("--shell"), QString::number(w)}));
     auto field = [&](const char* key) {
         const QRegularExpression re(QLatin1String(key) + QStringLiteral("=(\\d+)"));
         return re.match(geometry).captured(1).toInt();
