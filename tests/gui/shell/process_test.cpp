@@ -131,8 +131,11 @@ TEST_F(ProcessTest, ClosingWhileTheServiceHangsEndsAtOnceAndTheNextStartGetsAWin
     ASSERT_TRUE(waitUntil([] { return windowNamed(QStringLiteral("film.mkv -")) != 0; }, 30000));
     ASSERT_TRUE(waitUntil([&] { return !held.isEmpty(); }));  // the request hangs now
     const quint64 w = windowNamed(QStringLiteral("film.mkv -"));
-    // Without a window manager nobody else gives it the keyboard.
-    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QString::number(w)}));
+    // Without a window manager nobody else gives it the keyboard (once it is
+    // mapped: the title is set before).
+    ASSERT_TRUE(waitUntil([&] {
+        return xdotool({QStringLiteral("windowfocus"), QString::number(w)});
+    }));
     ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
                          QString::number(w), QStringLiteral("200"), QStringLiteral("200")}));
     QElapsedTimer closing;
