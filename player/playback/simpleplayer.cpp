@@ -632,6 +632,8 @@ void SimplePlayer::clockTimeout()
     if (media && streamsSinceOpen == 0 && !openFailureShown &&
         openClock.elapsed() >= kNoStreamLimitMs)
         onPlaybackError();
+    // libVLC may refuse a track while the stream is still starting: again here.
+    applyChosenTracks();
     const int t = player->time();
     bool wanted = false;
     if (media) {

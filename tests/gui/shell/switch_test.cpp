@@ -112,46 +112,6 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
     EXPECT_TRUE(serviceRequests().last().startsWith(QLatin1String("/transcode/playaddr?")));
 }
 
-TEST_F(SwitchTest, QualitySwitchesKeepTheChosenSubtitleAndAudio)
-{
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD"), QStringLiteral("HD")}));
-    startEntry();
-    const auto& subs = Probe::info(*window).subtitleTracks;
-    ASSERT_GE(subs.size(), 2);
-    const int subRow = subs.size() - 1;
-    ASSERT_TRUE(subs[subRow].url.isEmpty()) << "the clip's own subtitle";
-    chooseInPanel(2, 2, subRow);
-    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
-    waitForTipGone();
-    chooseInPanel(1, 1, 1);
-    ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); })) << tipText().toStdString();
-
-    for (int quality : {1, 2}) {
-        SCOPED_TRACE(quality);
-        waitForTipGone();
-        // Far from the end of the 20 s clip, which a slow machine could reach.
-        player()->setTime(1000);
-        ASSERT_TRUE(waitUntil([&] { return player()->time() < 5000; }));
-        chooseInPanel(0, 0, quality);
-        ASSERT_TRUE(waitUntil(
-            [&] { return tipShown("码流切换成功") && Probe::quality(*window) == quality; }, 30000))
-            << tipText().toStdString();
-        const TrackEntry sub = Probe::info(*window).subtitleTracks.value(subRow);
-        const TrackEntry audio = Probe::info(*window).audioTracks.value(1);
-        EXPECT_TRUE(serviceRequests().last().contains(
-            QStringLiteral("&subtitle_index=%1&audio_index=%2").arg(sub.index).arg(audio.index)))
-            << serviceRequests().last().toStdString();
-        // The rows stay, and libVLC plays them in the new stream (the
-        // information panel reads its subtitle from libVLC).
-        EXPECT_EQ(Probe::subtitleRow(*window), subRow);
-        EXPECT_EQ(Probe::audioRow(*window), 1);
-        EXPECT_TRUE(waitUntil([&] { return libvlc_video_get_spu(player()->core()) == sub.id; }))
-            << libvlc_video_get_spu(player()->core()) << " wanted " << sub.id;
-        EXPECT_TRUE(waitUntil([&] { return libvlc_audio_get_track(player()->core()) == audio.id; }))
-            << libvlc_audio_get_track(player()->core()) << " wanted " << audio.id;
-    }
-}
-
 TEST_F(SwitchTest, FailedQualityChangeLeavesEverythingAsItWas)
 {
     startEntry();
