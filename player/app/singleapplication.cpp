@@ -28,15 +28,15 @@ QString SingleApplication::serverName()
 SingleApplication::SingleApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     homePath = QDir::homePath();
-    // The command line arrives as UTF-8 here.
-    if (argc == 2)
-        filePath = QString::fromUtf8(argv[1]);
-    // A relative path means this process's working directory, which the
-    // first instance does not share.
-    const QString local = medialocation::localPath(filePath, homePath, QDir::currentPath());
-    if (!local.isEmpty())
-        filePath = local;
-    qDebug() << "home:" << homePath << "file:" << filePath;
+    // The command line arrives as UTF-8 here; a desktop hands several files at once.
+    for (int i = 1; i < argc; ++i) {
+        QString path = QString::fromUtf8(argv[i]);
+        // A relative path means this process's working directory, which the
+        // first instance does not share.
+        const QString local = medialocation::localPath(path, homePath, QDir::currentPath());
+        filePaths << (local.isEmpty() ? path : local);
+    }
+    qDebug() << "home:" << homePath << "files:" << filePaths;
 
     const QString name = serverName();
     socket = new QLocalSocket(this);
@@ -44,8 +44,9 @@ SingleApplication::SingleApplication(int& argc, char** argv) : QApplication(argc
     if (socket->waitForConnected(500)) {
         qWarning().noquote() << tr("%1已经处于运行中").arg(kAppName);
         running = true;
-        if (!filePath.isEmpty())
-            socket->write(filePath.toUtf8());
+        // Several paths travel one a line.
+        if (!filePaths.isEmpty())
+            socket->write(filePaths.join(QLatin1Char('\n')).toUtf8());
         // Closing once the bytes are out tells the first instance the path is complete.
         socket->disconnectFromServer();
         return;
@@ -64,6 +65,12 @@ SingleApplication::SingleApplication(int& argc, char** argv) : QApplication(argc
         else
             qCritical().noquote() << tr("清理%1残留进程失败，建议稍后或重启后再试").arg(kAppName);
     }
+}
+
+void SingleApplication::stopListening()
+{
+    if (server)
+        server->close();
 }
 
 int SingleApplication::handOver()
@@ -111,9 +118,13 @@ void SingleApplication::openForwarded(const QByteArray& bytes)
     qDebug() << "read:" << bytes;
     if (bytes.isEmpty() || !mainWindow)
         return;
-    const QString path = QString::fromUtf8(bytes);
-    QMetaObject::invokeMethod(mainWindow, "openStartup", Qt::DirectConnection,
-                              Q_ARG(QString, homePath), Q_ARG(QString, path));
+    const QStringList paths = QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (paths.size() == 1)
+        QMetaObject::invokeMethod(mainWindow, "openStartup", Qt::DirectConnection,
+                                  Q_ARG(QString, homePath), Q_ARG(QString, paths.first()));
+    else
+        QMetaObject::invokeMethod(mainWindow, "openFiles", Qt::DirectConnection,
+                                  Q_ARG(QString, homePath), Q_ARG(QStringList, paths));
     mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);
     mainWindow->show();
     mainWindow->raise();

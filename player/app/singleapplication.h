@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHash>
+#include <QStringList>
 
 class QLocalServer;
 class QLocalSocket;
@@ -19,6 +20,10 @@ public:
     // Full path of the local socket: in the user's runtime directory, so that
     // no other user can reach it.
     static QString serverName();
+    // First instance on its way out: a start from now on gets a window of its own.
+    void stopListening();
+    // The paths of the command line, local ones made absolute.
+    QStringList paths() const { return filePaths; }
 
     // Receives forwarded paths through openStartup(QString, QString). Not owned.
     QWidget* mainWindow = nullptr;
@@ -33,6 +38,6 @@ private:
     QLocalServer* server = nullptr;
     bool running = false;
     QString homePath;
-    QString filePath;
+    QStringList filePaths;
     QHash<QLocalSocket*, QByteArray> pending;
 };

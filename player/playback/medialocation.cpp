@@ -1,6 +1,8 @@
 #include "medialocation.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStringList>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -43,6 +45,14 @@ QString localPath(const QString& path, const QString& homeDir, const QString& wo
 QString fileLocation(const QString& absolutePath)
 {
     return QStringLiteral("file://") + absolutePath;
+}
+
+bool isSubtitleFile(const QString& path)
+{
+    static const QStringList suffixes {QStringLiteral("srt"), QStringLiteral("ass"),
+                                       QStringLiteral("ssa"), QStringLiteral("sub"),
+                                       QStringLiteral("vtt"), QStringLiteral("smi")};
+    return suffixes.contains(QFileInfo(path).suffix().toLower());
 }
 
 }  // namespace medialocation

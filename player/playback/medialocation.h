@@ -17,5 +17,8 @@ QString localPath(const QString& path, const QString& homeDir, const QString& wo
 
 // The location form of a local path, as playlist directories write it.
 QString fileLocation(const QString& absolutePath);
+// Whether a file is a subtitle by its suffix (srt, ass, ssa, sub, vtt, smi),
+// which goes with a video instead of replacing it.
+bool isSubtitleFile(const QString& path);
 
 }  // namespace medialocation

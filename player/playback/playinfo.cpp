@@ -132,38 +132,37 @@ QString playAddressUrl(const QString& serviceBaseUrl, const QString& serverFileP
 }
 
 QString qualityChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
-                         int startTimeMs, int quality, int subtitleIndex, int audioIndex)
+                         const StreamChoice& choice)
 {
     QString url = serviceBaseUrl +
                   "/transcode/switchtrack?file_path=" + encodeFilePath(serverFilePath) +
-                  "&start_time=" + QString::number(startTimeMs / 1000);
-    if (quality != 0)
-        url += "&dest_format=" + qualityFormat(quality);
-    url += "&subtitle_index=" + QString::number(subtitleIndex) +
-           "&audio_index=" + QString::number(audioIndex);
+                  "&start_time=" + QString::number(choice.startTimeMs / 1000);
+    if (choice.quality != 0)
+        url += "&dest_format=" + qualityFormat(choice.quality);
+    url += "&subtitle_index=" + QString::number(choice.subtitleIndex) +
+           "&audio_index=" + QString::number(choice.audioIndex);
     return url;
 }
 
 QString trackChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
-                       int startTimeMs, int subtitleIndex, int audioIndex, int quality)
+                       const StreamChoice& choice)
 {
     QString url = serviceBaseUrl +
                   "/transcode/switchtrack?file_path=" + encodeFilePath(serverFilePath) +
-                  "&start_time=" + QString::number(startTimeMs / 1000) +
-                  "&subtitle_index=" + QString::number(subtitleIndex) +
-                  "&audio_index=" + QString::number(audioIndex);
-    if (quality != 0)
-        url += "&dest_format=" + qualityFormat(quality);
+                  "&start_time=" + QString::number(choice.startTimeMs / 1000) +
+                  "&subtitle_index=" + QString::number(choice.subtitleIndex) +
+                  "&audio_index=" + QString::number(choice.audioIndex);
+    if (choice.quality != 0)
+        url += "&dest_format=" + qualityFormat(choice.quality);
     return url;
 }
 
-QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath, int quality,
-                       int startTimeMs, int subtitleIndex, int audioIndex)
+QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
+                       const StreamChoice& choice)
 {
-    if (quality == 0)
+    if (choice.quality == 0)
         return playAddressUrl(serviceBaseUrl, serverFilePath);
-    return qualityChangeUrl(serviceBaseUrl, serverFilePath, startTimeMs, quality, subtitleIndex,
-                            audioIndex);
+    return qualityChangeUrl(serviceBaseUrl, serverFilePath, choice);
 }
 
 int trackIndexAt(const QVector<TrackEntry>& tracks, int row)
@@ -268,9 +267,10 @@ QString fileNameOf(const QString& serverFilePath)
     return serverFilePath.mid(serverFilePath.lastIndexOf('/') + 1);
 }
 
-MediaInfoTexts mediaInfoTexts(const PlayInfo& info, const QString& serverFilePath, int subtitleRow)
+MediaInfoStrings mediaInfoTexts(const PlayInfo& info, const QString& serverFilePath,
+                                int subtitleRow)
 {
-    MediaInfoTexts t;
+    MediaInfoStrings t;
     t.fileName = fileNameOf(serverFilePath);
     t.fileSize = formatFileSize(info.videoSize);
     t.resolution = info.resolution;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mediainfostrings.h"
+
 #include <QString>
 #include <QVector>
 
@@ -29,19 +31,6 @@ struct PlayInfo {
     void clear() { *this = PlayInfo(); }
 };
 
-// Texts of the media information panel, in the panel's order.
-struct MediaInfoTexts {
-    QString fileName;
-    QString fileSize;
-    QString resolution;
-    QString frameRate;
-    QString codec;
-    QString container;
-    QString streamBitrate;
-    QString sourceBitrate;
-    QString subtitle;
-};
-
 namespace playinfo {
 
 // Percent-encoding of a server file path: everything but ":-_.~" and
@@ -55,13 +44,21 @@ QString qualityFormat(int quality);
 
 // Service request URLs, base + path and query in the service's order.
 QString playAddressUrl(const QString& serviceBaseUrl, const QString& serverFilePath);
+// What a switch request asks the service for.
+struct StreamChoice {
+    int startTimeMs = 0;     // sent in whole seconds, truncated
+    int quality = 0;         // 0 original, 1 FHD, 2 HD, 3 SD
+    int subtitleIndex = -1;  // the service's index; -1 for no subtitle
+    int audioIndex = 0;
+};
+
 QString qualityChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
-                         int startTimeMs, int quality, int subtitleIndex, int audioIndex);
+                         const StreamChoice& choice);
 QString trackChangeUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
-                       int startTimeMs, int subtitleIndex, int audioIndex, int quality);
+                       const StreamChoice& choice);
 // The request made for a quality choice: quality 0 goes back to the play address.
-QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath, int quality,
-                       int startTimeMs, int subtitleIndex, int audioIndex);
+QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
+                       const StreamChoice& choice);
 
 // The service index of the entry at row, -1 when the row is outside the list
 // (an empty list included).
@@ -84,6 +81,7 @@ QString fileNameOf(const QString& serverFilePath);
 
 // The panel's texts; subtitleRow names the subtitle shown, "无" when it is
 // outside the list.
-MediaInfoTexts mediaInfoTexts(const PlayInfo& info, const QString& serverFilePath, int subtitleRow);
+MediaInfoStrings mediaInfoTexts(const PlayInfo& info, const QString& serverFilePath,
+                                int subtitleRow);
 
 }  // namespace playinfo

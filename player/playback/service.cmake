@@ -17,6 +17,7 @@ add_library(dz_service STATIC
   ${dz_service_dir}/threadtest.cpp
   ${dz_service_dir}/threadtest.h)
 set_target_properties(dz_service PROPERTIES AUTOMOC ON)
-target_include_directories(dz_service PUBLIC ${dz_service_dir})
+# The panel's record of texts is shared with the panel in widgets/.
+target_include_directories(dz_service PUBLIC ${dz_service_dir} ${dz_service_dir}/../widgets)
 target_link_libraries(dz_service PUBLIC Qt5::Core Qt5::Widgets PkgConfig::DZ_JSONCPP PkgConfig::DZ_LIBCURL)
 tl_warnings(dz_service)

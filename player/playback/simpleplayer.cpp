@@ -42,6 +42,8 @@ constexpr int kStepBackMs = 3000;
 constexpr int kAttachWaitMs = 3000;
 constexpr int kAttachPollMs = 100;
 constexpr int kMaxVolume = 130;
+// A media that has not shown a single stream by then is taken as unplayable.
+constexpr qint64 kNoStreamLimitMs = 8000;
 
 const char* const kQualityLabels[] = {"原画", "超清", "高清", "标清"};
 }  // namespace
@@ -89,6 +91,12 @@ void SimplePlayer::createEngine()
     instance = new VlcInstance(args, this);
     player = new VlcMediaPlayer(instance);
     connect(player, &VlcMediaPlayer::end, this, &SimplePlayer::playEnd);
+    connect(player, &VlcMediaPlayer::error, this, &SimplePlayer::onPlaybackError);
+    connect(player, &VlcMediaPlayer::streamAdded, this, [this] {
+        ++streamsSinceOpen;
+        applyChosenTracks();
+    });
+    connect(player, &VlcMediaPlayer::playing, this, &SimplePlayer::applyChosenTracks);
 
     attachTimer = new QTimer(this);
     attachTimer->setInterval(kAttachPollMs);
@@ -134,6 +142,8 @@ void SimplePlayer::connectVideoArea()
     connect(videoWindow->controlBar(), &PlayControlDlg::volumeCanged, this,
             &SimplePlayer::on_volume_changed);
     connect(ui->playlist, &PlaylistDialog::itemClicked, this, &SimplePlayer::on_item_doubleclicked);
+    connect(video, &KivWidgetVideo::contextMenuRequested, this, &SimplePlayer::showContextMenu);
+    connectKeys();
 }
 
 void SimplePlayer::startSupervision()
@@ -198,19 +208,50 @@ SimplePlayer::~SimplePlayer()
 
 void SimplePlayer::openStartup(QString homeDir, QString path)
 {
-    // On this platform a path without a scheme names a local file; it plays
-    // from its place on disk, or says why it cannot.
     const QString local = medialocation::localPath(path, homeDir, QDir::currentPath());
-    if (!local.isEmpty()) {
-        if (!QFileInfo(local).isFile()) {
-            if (!playlistFile)
-                loadLists(homeDir);
-            showMissingFile(local);
-            return;
-        }
-        path = medialocation::fileLocation(local);
+    if (!local.isEmpty() && !QFileInfo(local).isFile()) {
+        if (!playlistFile)
+            loadLists(homeDir);
+        showMissingFile(local);
+        return;
     }
     loadLists(homeDir);
+    const int found = addEntry(homeDir, path);
+    if (found >= 0)
+        currentIndex = found;
+
+    if (playlistCount() > 0) {
+        ui->playlist->setItems(playlistFile->names());
+        playIndex(currentIndex);
+        ui->playlist->highlightItem(currentIndex);
+    } else {
+        showTip(tr("没有可播放的文件，请按 Ctrl+O 或右键打开文件"), TipKind::Failure);
+    }
+}
+
+void SimplePlayer::openFiles(QString homeDir, QStringList paths)
+{
+    if (paths.isEmpty())
+        return;
+    openStartup(homeDir, paths.first());
+    // The others follow in the order given, each once.
+    for (int i = 1; i < paths.size(); ++i) {
+        const QString local = medialocation::localPath(paths[i], homeDir, QDir::currentPath());
+        if (!local.isEmpty() && !QFileInfo(local).isFile())
+            continue;
+        addEntry(homeDir, paths[i]);
+    }
+    ui->playlist->setItems(playlistFile->names());
+    ui->playlist->highlightItem(currentIndex);
+}
+
+int SimplePlayer::addEntry(const QString& homeDir, QString path)
+{
+    // On this platform a path without a scheme names a local file; it plays
+    // from its place on disk.
+    const QString local = medialocation::localPath(path, homeDir, QDir::currentPath());
+    if (!local.isEmpty())
+        path = medialocation::fileLocation(local);
 
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString dir = slash < 0 ? path : path.left(slash);
@@ -230,19 +271,11 @@ void SimplePlayer::openStartup(QString homeDir, QString path)
                 found = i;
         }
     }
-    if (found >= 0) {
-        currentIndex = found;
-    } else if (!name.isEmpty()) {
-        playlistFile->appendValue(dir);
-        playlistFile->appendName(name);
-        currentIndex = playlistFile->names().size() - 1;
-    }
-
-    if (playlistCount() > 0) {
-        ui->playlist->setItems(playlistFile->names());
-        playIndex(currentIndex);
-        ui->playlist->highlightItem(currentIndex);
-    }
+    if (found >= 0 || name.isEmpty())
+        return found;
+    playlistFile->appendValue(dir);
+    playlistFile->appendName(name);
+    return playlistFile->names().size() - 1;
 }
 
 void SimplePlayer::loadLists(const QString& homeDir)
@@ -303,12 +336,42 @@ void SimplePlayer::onVolumeStep(int step)
 
 void SimplePlayer::onFilesDropped(const QList<QUrl>& urls)
 {
+    QStringList videos;
     for (const QUrl& url : urls) {
-        if (url.isLocalFile()) {
-            openStartup(QDir::homePath(), url.toLocalFile());
-            return;
-        }
+        if (!url.isLocalFile())
+            continue;
+        const QString file = url.toLocalFile();
+        if (medialocation::isSubtitleFile(file))
+            attachSubtitleFile(file);
+        else
+            videos << file;
     }
+    if (!videos.isEmpty())
+        openFiles(QDir::homePath(), videos);
+}
+
+// A subtitle file handed over by the user goes with the video that plays.
+void SimplePlayer::attachSubtitleFile(const QString& file)
+{
+    if (!media) {
+        showTip(tr("没有正在播放的视频，无法加载字幕"), TipKind::Failure);
+        return;
+    }
+    refreshTracksFromPlayer();
+    on_localsub_add_finished(playInfo.subtitleTracks.size(),
+                             QUrl::fromLocalFile(file).toString(QUrl::FullyDecoded));
+}
+
+void SimplePlayer::onPlaybackError()
+{
+    if (openFailureShown)
+        return;
+    openFailureShown = true;
+    const QString name = playlistFile ? playlistFile->names().value(currentIndex) : QString();
+    qWarning().noquote() << "cannot play" << mediaLocation;
+    const QString text = tr("无法播放：%1").arg(name);
+    ui->video->videoWindow()->setTitle(text);
+    showTip(text, TipKind::Failure);
 }
 
 void SimplePlayer::showMissingFile(const QString& path)
@@ -330,6 +393,7 @@ void SimplePlayer::playIndex(int i)
     if (dir.isEmpty())
         return;
     ui->video->videoWindow()->setTitle(name);
+    setWindowTitle(name + QStringLiteral(" - ") + tr("Kiv播放器"));
 
     QString location = dir + QLatin1Char('/') + name;
     const bool local = !medialocation::isRemote(dir);
@@ -385,6 +449,7 @@ void SimplePlayer::playIndex(int i)
     }
     openMedia();
     ui->video->videoWindow()->setQualityText(tr("原画"));
+    rememberRecent(location);
 }
 
 void SimplePlayer::openMedia()
@@ -394,8 +459,7 @@ void SimplePlayer::openMedia()
     VlcMedia* old = std::exchange(
         media, new VlcMedia(playinfo::encodeLocation(mediaLocation), false, instance));
     delete old;
-    if (decodingMode == 1)
-        media->setOption(QStringLiteral(":avcodec-hw=none"));
+    media->setOption(decodingOption());
     const qint64 resumeAt = resume ? resume->positionFor(mediaLocation) : 0;
     if (resumeAt > 0) {
         // Starting there costs no seek after the start.
@@ -404,24 +468,34 @@ void SimplePlayer::openMedia()
                     .arg(QTime(0, 0).addMSecs(int(resumeAt)).toString(QStringLiteral("HH:mm:ss"))),
                 TipKind::Success);
     }
+    markOpened();
     player->open(media);
 }
 
+void SimplePlayer::markOpened()
+{
+    tracksToApply = false;
+    streamsSinceOpen = 0;
+    openFailureShown = false;
+    openClock.start();
+}
+
 // Replaces the media and continues at the same relative position.
-void SimplePlayer::reopenAt(const QString& location, float position, const QString& hwOption)
+void SimplePlayer::reopenAt(const QString& location, float position)
 {
     player->stop();
     VlcMedia* old = std::exchange(
         media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
     delete old;
-    if (!hwOption.isEmpty())
-        media->setOption(hwOption);
+    media->setOption(decodingOption());
+    markOpened();
     player->openAt(media, position);
 }
 
 QString SimplePlayer::decodingOption() const
 {
-    return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none") : QString();
+    return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none")
+                             : QStringLiteral(":avcodec-hw=any");
 }
 
 void SimplePlayer::rememberPosition()
@@ -479,8 +553,14 @@ void SimplePlayer::on_item_doubleclicked(int index)
 
 void SimplePlayer::on_play_clicked()
 {
-    if (media)
-        player->togglePause();
+    if (!media)
+        return;
+    // After the end, play starts the entry again.
+    if (player->state() == Vlc::Ended) {
+        playIndex(currentIndex);
+        return;
+    }
+    player->togglePause();
 }
 
 void SimplePlayer::on_faster_btn_clicked()
@@ -548,6 +628,12 @@ void SimplePlayer::on_playlist_btn_clicked()
 
 void SimplePlayer::clockTimeout()
 {
+    // Some files that are no video open without an error and give nothing.
+    if (media && streamsSinceOpen == 0 && !openFailureShown &&
+        openClock.elapsed() >= kNoStreamLimitMs)
+        onPlaybackError();
+    // libVLC may refuse a track while the stream is still starting: again here.
+    applyChosenTracks();
     const int t = player->time();
     bool wanted = false;
     if (media) {
@@ -597,9 +683,9 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
 {
     if (workerBusy())
         return;
-    const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
-    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, mod, startTimeMs,
-                                          subtitleIndex, audioIndex);
+    const playinfo::StreamChoice choice {startTimeMs, mod, subtitleIndex,
+                                         playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
+    requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, choice);
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -617,10 +703,10 @@ void SimplePlayer::requestTrackSwitch(int type)
         subtitleRow = savedSubtitleRow;
         return;
     }
-    const int subtitleIndex = subtitleRow == 0 ? -1 : currentSubtitleIndex();
-    const int audioIndex = playinfo::trackIndexAt(playInfo.audioTracks, audioRow);
-    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, player->time(),
-                                          subtitleIndex, audioIndex, quality);
+    const playinfo::StreamChoice choice {player->time(), quality,
+                                         subtitleRow == 0 ? -1 : currentSubtitleIndex(),
+                                         playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
+    requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, choice);
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -653,6 +739,18 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     videoWindow->setLoading(false);
     videoWindow->setLoadingText(tr("视频加载中..."));
     clockTimer->start(kClockMs);
+    // The description asked for when the entry started: without it there is
+    // nothing but the original to offer, and the user is told why.
+    if (current && static_cast<SwitchType>(type) == SwitchType::Stream && mod == 0 &&
+        ignoreWorkerResult) {
+        if (state == 0) {
+            videoWindow->setQualityHint(QString());
+        } else {
+            const QString why = tr("媒体服务无法连接或无响应，只能播放原画");
+            videoWindow->setQualityHint(why);
+            showTip(why, TipKind::Failure);
+        }
+    }
     if (ignoreWorkerResult || !current)
         return;
 
@@ -666,6 +764,8 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type)
 {
     if (state == 0) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
+        tracksToApply = true;
+        applyChosenTracks();
         showTip(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"),
                 TipKind::Success);
     } else if (type == SwitchType::Audio) {
@@ -675,6 +775,25 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type)
         subtitleRow = savedSubtitleRow;
         showTip(tr("字幕切换失败"), TipKind::Failure);
     }
+}
+
+void SimplePlayer::applyChosenTracks()
+{
+    if (!tracksToApply || !media)
+        return;
+    bool applied = true;
+    const auto& audio = playInfo.audioTracks;
+    if (audioRow >= 0 && audioRow < audio.size() && player->audioTrack() != audio[audioRow].id)
+        applied = player->setAudioTrack(audio[audioRow].id) && applied;
+    const auto& subs = playInfo.subtitleTracks;
+    if (subtitleRow >= 0 && subtitleRow < subs.size()) {
+        const int id = subtitleRow == 0 ? -1 : subs[subtitleRow].id;
+        if (player->subtitle() != id)
+            applied = player->setSubtitle(id) && applied;
+    }
+    // Tried again as more streams appear, until libVLC takes them.
+    if (applied)
+        tracksToApply = false;
 }
 
 void SimplePlayer::applyQualityResult(int state, int mod)
@@ -701,8 +820,12 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     if (savedQuality != 0 && mod > 0 && sameStream) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
     } else {
-        reopenAt(playInfo.playUrl, player->position(), decodingOption());
+        reopenAt(playInfo.playUrl, player->position());
     }
+    // A restarted stream starts with libVLC's default tracks: the user's
+    // choices apply as soon as its streams are there.
+    tracksToApply = true;
+    applyChosenTracks();
     showTip(tr("码流切换成功"), TipKind::Success);
 }
 
@@ -759,7 +882,8 @@ void SimplePlayer::refreshTracksFromPlayer()
     }
 }
 
-void SimplePlayer::openSettingsPanel(int page)
+// Brings the track lists and the selected rows up to date with what libVLC plays.
+void SimplePlayer::syncRowsFromPlayer()
 {
     refreshTracksFromPlayer();
     const int spuId = player->subtitle();
@@ -767,15 +891,11 @@ void SimplePlayer::openSettingsPanel(int page)
     const int audioId = player->audioTrack();
     const int audioCount = player->audioTrackCount();
 
-    QStringList audioNames;
     for (int row = 0; row < playInfo.audioTracks.size(); ++row) {
-        audioNames << playInfo.audioTracks[row].name;
         if (audioCount > 2 && playInfo.audioTracks[row].id == audioId)
             audioRow = row;
     }
-    QStringList subtitleNames;
     for (int row = 0; row < playInfo.subtitleTracks.size(); ++row) {
-        subtitleNames << playInfo.subtitleTracks[row].name;
         if (spuCount > 0 && playInfo.subtitleTracks[row].id == spuId)
             subtitleRow = row;
     }
@@ -791,6 +911,17 @@ void SimplePlayer::openSettingsPanel(int page)
     savedQuality = quality;
     savedAudioRow = audioRow;
     savedSubtitleRow = subtitleRow;
+}
+
+void SimplePlayer::openSettingsPanel(int page)
+{
+    syncRowsFromPlayer();
+    QStringList audioNames;
+    for (const TrackEntry& e : playInfo.audioTracks)
+        audioNames << e.name;
+    QStringList subtitleNames;
+    for (const TrackEntry& e : playInfo.subtitleTracks)
+        subtitleNames << e.name;
 
     SettingLists lists;
     lists.category = page;
@@ -865,8 +996,7 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
         // is the service's stream, which the label and track lists describe.
         const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation
                                                                                 : playInfo.playUrl;
-        reopenAt(location, player->position(),
-                 id != 0 ? QStringLiteral(":avcodec-hw=none") : QStringLiteral(":avcodec-hw=any"));
+        reopenAt(location, player->position());
         showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }
@@ -1004,9 +1134,7 @@ void SimplePlayer::on_playinfo_btn_clicked()
                     subtitleRow = row;
         }
     }
-    const MediaInfoTexts t = playinfo::mediaInfoTexts(playInfo, serverFilePath, subtitleRow);
     PlayInfoDlg panel(nullptr);
-    panel.setMediaInfo({t.fileName, t.fileSize, t.resolution, t.frameRate, t.codec, t.container,
-                        t.streamBitrate, t.sourceBitrate, t.subtitle});
+    panel.setMediaInfo(playinfo::mediaInfoTexts(playInfo, serverFilePath, subtitleRow));
     panel.exec();
 }

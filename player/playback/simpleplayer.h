@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 
@@ -46,6 +47,12 @@ public:
     // Reloads volume and lists, finds or appends path, plays it. Also
     // invoked by name for paths forwarded from another instance.
     Q_INVOKABLE void openStartup(QString homeDir, QString path);
+    // Several files at once (command line, desktop, drop): the first plays,
+    // the others follow it in the playlist in the order given.
+    Q_INVOKABLE void openFiles(QString homeDir, QStringList paths);
+    // The Open dialog (Ctrl+O, the context menu); not modal, so that the
+    // video plays on behind it.
+    void showOpenDialog();
     void playIndex(int i);
     void showTip(QString text, int kind);
     void showTip(const QString& text, TipKind kind) { showTip(text, static_cast<int>(kind)); }
@@ -97,6 +104,8 @@ private slots:
     void onVolumeStep(int step);
     void onFilesDropped(const QList<QUrl>& urls);
     void checkSubtitleAttached();
+    void onPlaybackError();
+    void showContextMenu(QPoint globalPos);
 
 protected:
     bool event(QEvent* e) override;
@@ -117,6 +126,17 @@ private:
     // Window states (simpleplayerwindow.cpp).
     void enterFullscreen();
     void leaveFullscreen();
+    void fitVideoArea();
+
+    int addEntry(const QString& homeDir, QString path);
+    void attachSubtitleFile(const QString& file);
+    void connectKeys();
+    void stepSpeed(int direction);
+    void cycleSubtitle();
+    void cycleAudio();
+    void syncRowsFromPlayer();
+    void rememberRecent(const QString& location);
+    QStringList recentFiles() const;
 
     void readVolume();
     void writeVolume();
@@ -124,7 +144,7 @@ private:
     int playlistCount() const;
     void showMissingFile(const QString& path);
     void openMedia();
-    void reopenAt(const QString& location, float position, const QString& hwOption);
+    void reopenAt(const QString& location, float position);
     QString decodingOption() const;
     void rememberPosition();
     bool workerBusy() const;
@@ -185,4 +205,14 @@ private:
     int requestEntry = 0;
 
     ResumeStore* resume = nullptr;
+
+    // Streams libVLC found in the media opened last, and whether its failure was told.
+    void markOpened();
+    // Selects the chosen audio and subtitle rows in libVLC after the service
+    // restarted the stream.
+    void applyChosenTracks();
+    bool tracksToApply = false;
+    int streamsSinceOpen = 0;
+    bool openFailureShown = false;
+    QElapsedTimer openClock;
 };

@@ -53,8 +53,30 @@ void SimplePlayer::leaveFullscreen()
     show();
     KivWidgetVideo* video = ui->video;
     video->hideFullscreenPanel();
+    // Under a window manager the fullscreen state outlives the flags: cleared
+    // first, else the area keeps the screen's size inside the window.
+    video->setWindowState(video->windowState() & ~Qt::WindowFullScreen);
     video->setWindowFlags(Qt::SubWindow);
     video->showNormal();
+    fitVideoArea();
+}
+
+// Puts the video area back into its cell of the window's layout.
+void SimplePlayer::fitVideoArea()
+{
+    KivWidgetVideo* video = ui->video;
+    if (video->isWindow())
+        return;
+    ui->horizontalLayout_2->invalidate();
+    ui->horizontalLayout_2->activate();
+    // The native window may still have the screen's size from the window
+    // manager while Qt believes it has the cell's: a real change makes Qt
+    // tell the X server again.
+    const QRect cell = video->geometry();
+    video->setGeometry(cell.adjusted(0, 0, 0, -1));
+    video->setGeometry(cell);
+    video->videoWindow()->showTitleBar(true);
+    video->videoWindow()->showControlBar(true);
 }
 
 void SimplePlayer::onMaximizeRequested()
@@ -129,6 +151,9 @@ bool SimplePlayer::event(QEvent* e)
                 });
             Q_FALLTHROUGH();
         case QEvent::WindowStateChange: {
+            // Minimised: the bars go with the window at once, hovered or not.
+            if (isMinimized())
+                videoWindow->hideOverlays();
             video->setFocus(Qt::OtherFocusReason);
             const Qt::WindowStates s = windowState();
             const bool big = s == Qt::WindowMaximized || s == Qt::WindowFullScreen ||
@@ -160,6 +185,11 @@ bool SimplePlayer::event(QEvent* e)
 
 bool SimplePlayer::eventFilter(QObject* watched, QEvent* e)
 {
+    // A window manager that lets go of the former fullscreen window late
+    // sizes it to the screen inside the window: it goes back to its cell.
+    if (e->type() == QEvent::Resize && watched == ui->video && !ui->video->isWindow() &&
+        !ui->widget->rect().contains(ui->video->geometry()))
+        QTimer::singleShot(0, this, &SimplePlayer::fitVideoArea);
     if (e->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(e)->key();
         if (key == Qt::Key_Escape && ui->video->isFullScreen()) {

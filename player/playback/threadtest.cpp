@@ -9,12 +9,12 @@
 namespace {
 
 // Returns the body, or an empty string when the transfer failed.
-std::string get(const QString& url)
+std::string get(const QString& url, CurlCancel* cancel)
 {
     CurlRequest request;
     request.url = url.toLatin1().toStdString();
     CurlClient client;
-    const CURLcode code = client.perform(request);
+    const CURLcode code = client.perform(request, cancel);
     if (code != CURLE_OK) {
         qWarning() << "request failed:" << curl_easy_strerror(code);
         return std::string();
@@ -34,6 +34,8 @@ ThreadTest::ThreadTest()
 
 ThreadTest::~ThreadTest()
 {
+    // A request in flight ends now instead of at its time-out.
+    m_cancel.cancel();
     m_thread.quit();
     m_thread.wait();
 }
@@ -53,7 +55,7 @@ ServiceRequest ThreadTest::currentRequest()
 int ThreadTest::fetchMediaInfo()
 {
     const ServiceRequest request = currentRequest();
-    const std::string body = get(request.url);
+    const std::string body = get(request.url, &m_cancel);
     PlayInfo info;
     if (playinfo::parseMediaInfo(body, request.serviceBaseUrl, request.fileBaseUrl, &info) != 0)
         return -1;
@@ -65,7 +67,7 @@ int ThreadTest::fetchMediaInfo()
 
 int ThreadTest::fetchSwitchResult()
 {
-    return playinfo::parseSwitchResult(get(currentRequest().url));
+    return playinfo::parseSwitchResult(get(currentRequest().url, &m_cancel));
 }
 
 bool ThreadTest::takeMediaInfo(PlayInfo* out)

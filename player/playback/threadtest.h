@@ -1,5 +1,6 @@
 #pragma once
 
+#include "curlclient.h"
 #include "playinfo.h"
 
 #include <QMutex>
@@ -56,6 +57,7 @@ private:
     ServiceRequest currentRequest();
 
     QThread m_thread;
+    CurlCancel m_cancel;
     std::atomic<bool> m_busy {false};
 
     QMutex m_mutex;  // guards the two members below

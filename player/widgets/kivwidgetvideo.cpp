@@ -1,12 +1,14 @@
 #include "kivwidgetvideo.h"
 
 #include "fullscreenwidget.h"
+#include "playbackkeys.h"
 #include "playcontroldlg.h"
 #include "playtitledlg.h"
 #include "regioncode.h"
 #include "videowidget.h"
 #include "vlcmediaplayer.h"
 
+#include <QContextMenuEvent>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -219,16 +221,16 @@ void KivWidgetVideo::hideOverlays()
 
 void KivWidgetVideo::keyPressEvent(QKeyEvent* event)
 {
+    if (emitPlaybackKey(this, event))
+        return;
+    if (event->modifiers() & Qt::ControlModifier) {
+        if (event->key() == Qt::Key_O)
+            emit openRequested();
+        else if (event->key() == Qt::Key_Q)
+            emit quitRequested();
+        return;
+    }
     switch (event->key()) {
-    case Qt::Key_Space:
-        emit playChanged();
-        break;
-    case Qt::Key_Left:
-        emit playSlower();
-        break;
-    case Qt::Key_Right:
-        emit playFaster();
-        break;
     case Qt::Key_F:
         emit fullscreenRequested();
         break;
@@ -240,6 +242,26 @@ void KivWidgetVideo::keyPressEvent(QKeyEvent* event)
         break;
     case Qt::Key_Down:
         emit volumeStepRequested(-kVolumeStep);
+        break;
+    case Qt::Key_N:
+    case Qt::Key_PageDown:
+        emit nextRequested();
+        break;
+    case Qt::Key_P:
+    case Qt::Key_PageUp:
+        emit previousRequested();
+        break;
+    case Qt::Key_BracketLeft:
+        emit speedStepRequested(-1);
+        break;
+    case Qt::Key_BracketRight:
+        emit speedStepRequested(1);
+        break;
+    case Qt::Key_V:
+        emit subtitleCycleRequested();
+        break;
+    case Qt::Key_B:
+        emit audioCycleRequested();
         break;
     default:
         break;
@@ -324,4 +346,10 @@ void KivWidgetVideo::dropEvent(QDropEvent* event)
         return;
     event->acceptProposedAction();
     emit filesDropped(event->mimeData()->urls());
+}
+
+void KivWidgetVideo::contextMenuEvent(QContextMenuEvent* event)
+{
+    event->accept();
+    emit contextMenuRequested(event->globalPos());
 }

@@ -57,6 +57,17 @@ signals:
     void muteRequested();
     void volumeStepRequested(int step);
     void filesDropped(const QList<QUrl>& urls);
+    // More keys of common players: N/P and PageDown/PageUp, [ and ], V, B,
+    // Ctrl+O, Ctrl+Q.
+    void nextRequested();
+    void previousRequested();
+    void speedStepRequested(int direction);
+    void subtitleCycleRequested();
+    void audioCycleRequested();
+    void openRequested();
+    void quitRequested();
+    // Right click on the video: where the main window may pop up its menu.
+    void contextMenuRequested(QPoint globalPos);
 
 private slots:
     void fullscreenChanged();
@@ -74,6 +85,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     FullscreenWidget* fullscreenPanel;

@@ -1,9 +1,8 @@
 #include "playcontroldlg.h"
 
+#include "playbackkeys.h"
 #include "ui_playcontroldlg.h"
 #include "volumeicon.h"
-
-#include <QKeyEvent>
 
 PlayControlDlg::PlayControlDlg(QWidget* parent)
     : ResizeWidget(parent), ui(new Ui::PlayControlDlg),
@@ -69,6 +68,11 @@ void PlayControlDlg::setQualityText(const QString& text)
     ui->pushButton_mod->setText(text);
 }
 
+void PlayControlDlg::setQualityHint(const QString& text)
+{
+    ui->pushButton_mod->setToolTip(text);
+}
+
 void PlayControlDlg::setSpeedText(const QString& text)
 {
     ui->pushButton_multiply->setText(text);
@@ -86,17 +90,5 @@ void PlayControlDlg::on_volume_changed(int volume)
 
 void PlayControlDlg::keyPressEvent(QKeyEvent* event)
 {
-    switch (event->key()) {
-    case Qt::Key_Space:
-        emit playChanged();
-        break;
-    case Qt::Key_Left:
-        emit playSlower();
-        break;
-    case Qt::Key_Right:
-        emit playFaster();
-        break;
-    default:
-        break;
-    }
+    emitPlaybackKey(this, event);
 }

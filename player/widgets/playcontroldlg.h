@@ -24,6 +24,8 @@ public:
     void setVolumeLevel(int volume);
     void setQualityText(const QString& text);
     void setSpeedText(const QString& text);
+    // Why the quality button offers nothing (empty: it offers what it has).
+    void setQualityHint(const QString& text);
     QPoint speedButtonGlobalPos(const QPoint& p) const;
 
     // Resource paths of the icons now shown on the play and volume buttons.

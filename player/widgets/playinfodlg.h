@@ -1,25 +1,13 @@
 #ifndef PLAYINFODLG_H
 #define PLAYINFODLG_H
 
+#include "mediainfostrings.h"
+
 #include <QDialog>
-#include <QString>
 
 namespace Ui {
 class PlayInfoDlg;
 }
-
-// Values of the media information lines, already formatted by the main window.
-struct MediaInfoStrings {
-    QString fileName;
-    QString fileSize;
-    QString resolution;
-    QString frameRate;
-    QString codec;
-    QString container;
-    QString streamBitrate;
-    QString sourceBitrate;
-    QString subtitle;
-};
 
 // Modal, frameless media information window.
 class PlayInfoDlg : public QDialog {

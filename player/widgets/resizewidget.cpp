@@ -1,12 +1,13 @@
 #include "resizewidget.h"
 
+#include "overlaywindow.h"
 #include "regioncode.h"
 
 #include <QMouseEvent>
 
 ResizeWidget::ResizeWidget(QWidget* parent) : QWidget(parent)
 {
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    makeOverlayWindow(this);
     setWindowOpacity(0.8);
     setAttribute(Qt::WA_MouseTracking);
 }

@@ -1,5 +1,6 @@
 #include "videowidget.h"
 
+#include "overlaywindow.h"
 #include "playcontroldlg.h"
 #include "playtitledlg.h"
 #include "ui_videowidget.h"
@@ -12,8 +13,7 @@ VideoWidget::VideoWidget(QWidget* parent) : QWidget(parent), ui(new Ui::VideoWid
     movie = new QMovie(QStringLiteral(":/toolbar/pixmaps/loading2.gif"), QByteArray(), this);
     movie->setScaledSize(QSize(120, 120));
     ui->label_movie->setMovie(movie);
-    // Its own window, so that it stays visible over the native video surface.
-    ui->loading_widget->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    makeOverlayWindow(ui->loading_widget);
     ui->loading_widget->setAttribute(Qt::WA_TranslucentBackground);
 
     title = new PlayTitleDlg(this);
@@ -86,6 +86,13 @@ void VideoWidget::showControlBar(bool show)
     control->raise();
 }
 
+void VideoWidget::hideOverlays()
+{
+    title->hide();
+    control->hide();
+    ui->loading_widget->hide();
+}
+
 void VideoWidget::setTitle(const QString& text)
 {
     title->setTitle(text);
@@ -99,6 +106,11 @@ void VideoWidget::setMaximizedIcon(bool maximized)
 void VideoWidget::setQualityText(const QString& text)
 {
     control->setQualityText(text);
+}
+
+void VideoWidget::setQualityHint(const QString& text)
+{
+    control->setQualityHint(text);
 }
 
 void VideoWidget::setLoadingText(const QString& text)

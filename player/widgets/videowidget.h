@@ -25,9 +25,13 @@ public:
     void placeLoading();
     void showControlBar(bool show);
     void showTitleBar(bool show);
+    // Hides both bars and the loading animation, hovered or not (the window
+    // went away).
+    void hideOverlays();
     void setTitle(const QString& text);
     void setMaximizedIcon(bool maximized);
     void setQualityText(const QString& text);
+    void setQualityHint(const QString& text);
     void setLoadingText(const QString& text);
 
     PlayTitleDlg* titleBar() const { return title; }

@@ -215,7 +215,7 @@ TEST_F(ServiceE2E, TrackChangeSendsTheChosenIndexes)
     ThreadTest worker;
     Answers answers(worker);
     worker.setRequest(
-        request(playinfo::trackChangeUrl(service->base(), kServerPath, 65432, -1, 2, 2)));
+        request(playinfo::trackChangeUrl(service->base(), kServerPath, {65432, 2, -1, 2})));
     startSwitch(&worker, 2);
     ASSERT_TRUE(answers.wait(30000));
     EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {0, 0, 2}));
@@ -248,7 +248,7 @@ TEST_P(ServiceFailure, EveryRequestKindReportsMinusOne)
 
     control(GetParam().c_str(), 2);
     worker.setRequest(
-        request(playinfo::qualityChangeUrl(service->base(), kServerPath, 3000, 2, -1, 1)));
+        request(playinfo::qualityChangeUrl(service->base(), kServerPath, {3000, 2, -1, 1})));
     startPlayaddr(&worker, 2);
     ASSERT_TRUE(answers.wait(30000));
     EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {-1, 2, 0}));
@@ -256,7 +256,7 @@ TEST_P(ServiceFailure, EveryRequestKindReportsMinusOne)
     EXPECT_FALSE(worker.takeMediaInfo(&fresh));
 
     worker.setRequest(
-        request(playinfo::trackChangeUrl(service->base(), kServerPath, 3000, 1, 2, 2)));
+        request(playinfo::trackChangeUrl(service->base(), kServerPath, {3000, 2, 1, 2})));
     startSwitch(&worker, 1);
     ASSERT_TRUE(answers.wait(30000));
     EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {-1, 0, 1}));
@@ -323,7 +323,8 @@ TEST_F(ServiceE2E, UnreachableServiceFails)
 
 TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
 {
-    const Reply r = fetch(playinfo::qualityChangeUrl(service->base(), kServerPath, 2000, 1, -1, 1));
+    const Reply r = fetch(
+        playinfo::qualityChangeUrl(service->base(), kServerPath, {2000, 1, -1, 1}));
     ASSERT_EQ(r.code, CURLE_OK);
     PlayInfo info;
     ASSERT_EQ(playinfo::parseMediaInfo(r.body, service->base(), service->fileBase(), &info), 0);

@@ -141,7 +141,7 @@ class QualityCopy : public ServiceVlc, public ::testing::WithParamInterface<int>
 TEST_P(QualityCopy, RestoredPositionLandsWhereTheUserWas)
 {
     const PlayInfo info = describe(
-        playinfo::qualityChangeUrl(service->base(), kServerPath, 4000, GetParam(), -1, 1));
+        playinfo::qualityChangeUrl(service->base(), kServerPath, {4000, GetParam(), -1, 1}));
     open(info.playUrl);
     // the first request may wait for the copy to be made
     ASSERT_TRUE(waitUntil([&] { return libvlc_media_player_get_time(player) > 0; }, 120s));

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 
+#include "window_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,14 +41,23 @@ public:
     explicit PlayerAppEnvironment(const char* programName) : name(programName) { }
     void SetUp() override
     {
+        // Before the application, so that Qt finds the window manager's conventions.
+        if (WindowManager::wanted()) {
+            ASSERT_TRUE(wm.start()) << "openbox did not take the display";
+        }
         QCoreApplication::setApplicationName(QStringLiteral("DozIzezir"));
         argv[0] = name.data();
         new QApplication(argc, argv);
     }
-    void TearDown() override { delete qApp; }
+    void TearDown() override
+    {
+        delete qApp;
+        wm.stop();
+    }
 
 private:
     std::string name;
+    WindowManager wm;
     int argc = 1;  // QApplication keeps a reference to it
     char* argv[2] = {nullptr, nullptr};
 };

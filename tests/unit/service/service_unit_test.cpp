@@ -32,23 +32,24 @@ TEST(ServiceUrl, RequestsInTheServiceOrder)
          "http://127.0.0.1:26622/transcode/playaddr?file_path=%2Fmnt%2Fmy%20films%2F"
          "%E7%94%B5%E5%BD%B1%20A~b_c-d.e:f.mkv"},
         {"quality change, 1999 ms is start_time 1",
-         qualityChangeUrl(kBase, "/mnt/a.mkv", 1999, 1, 3, 2),
+         qualityChangeUrl(kBase, "/mnt/a.mkv", {1999, 1, 3, 2}),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=1"
          "&dest_format=FHD&subtitle_index=3&audio_index=2"},
-        {"quality change to SD", qualityChangeUrl(kBase, "/mnt/a.mkv", 61000, 3, -1, 1),
+        {"quality change to SD", qualityChangeUrl(kBase, "/mnt/a.mkv", {61000, 3, -1, 1}),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=61"
          "&dest_format=SD&subtitle_index=-1&audio_index=1"},
-        {"quality 0 leaves dest_format out", qualityChangeUrl(kBase, "/mnt/a.mkv", 999, 0, 4, 1),
+        {"quality 0 leaves dest_format out", qualityChangeUrl(kBase, "/mnt/a.mkv", {999, 0, 4, 1}),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=0"
          "&subtitle_index=4&audio_index=1"},
         {"quality choice 0 is a play-address request",
-         playRequestUrl(kBase, "/mnt/a.mkv", 0, 5000, 3, 2),
+         playRequestUrl(kBase, "/mnt/a.mkv", {5000, 0, 3, 2}),
          "http://127.0.0.1:26622/transcode/playaddr?file_path=%2Fmnt%2Fa.mkv"},
-        {"quality choice 2 is a quality change", playRequestUrl(kBase, "/mnt/a.mkv", 2, 5000, 3, 2),
+        {"quality choice 2 is a quality change",
+         playRequestUrl(kBase, "/mnt/a.mkv", {5000, 2, 3, 2}),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa.mkv&start_time=5"
          "&dest_format=HD&subtitle_index=3&audio_index=2"},
         {"track change puts dest_format last; subtitles off is -1",
-         trackChangeUrl(kBase, "/mnt/a b.mkv", 12345, -1, 2, 2),
+         trackChangeUrl(kBase, "/mnt/a b.mkv", {12345, 2, -1, 2}),
          "http://127.0.0.1:26622/transcode/switchtrack?file_path=%2Fmnt%2Fa%20b.mkv"
          "&start_time=12&subtitle_index=-1&audio_index=2&dest_format=HD"},
         {"subtitle locations keep slashes", encodeLocation(QString::fromUtf8("/sub dir/字.srt")),
@@ -275,7 +276,7 @@ TEST(MediaInfoPanel, Texts)
 
     PlayInfo info;
     ASSERT_EQ(parseMediaInfo(kFullReply, kBase, kFiles, &info), 0);
-    MediaInfoTexts t = mediaInfoTexts(info, "/mnt/share/dir/电影.mkv", 1);
+    MediaInfoStrings t = mediaInfoTexts(info, "/mnt/share/dir/电影.mkv", 1);
     EXPECT_EQ(s(t.fileName), "电影.mkv");
     EXPECT_EQ(s(t.fileSize), "1.50 GB");
     EXPECT_EQ(s(t.resolution), "1280x720");
