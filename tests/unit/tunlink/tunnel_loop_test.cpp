@@ -936,12 +936,12 @@ TEST_F(Objects, ReceivePathGuardsTheRing)
     std::vector<uint8_t> bytes(3000, 0xAB);
     /* In order: accepted and ready for the writer. */
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 0, 1000, 1), 1000);
-    EXPECT_EQ(lbt_seq_start(ss->rx), 1000u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), 1000u);
     /* A later range opens a hole; the missing one fills it. */
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 2000, 500, 0), 500);
-    EXPECT_EQ(lbt_seq_start(ss->rx), 1000u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), 1000u);
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 1000, 1000, 0), 1000);
-    EXPECT_EQ(lbt_seq_start(ss->rx), 2500u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), 2500u);
     /* Old bytes are expired; beyond the window is refused. */
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 0, 1000, 1), 0);
     EXPECT_EQ(do_p2ss(ss, bytes.data(), SESSION_BUF_MAX, 10, 1), -1);
@@ -950,21 +950,21 @@ TEST_F(Objects, ReceivePathGuardsTheRing)
     /* Near the ring's end a payload that would wrap is refused, not copied. */
     const uint32_t near_end = SESSION_RING_SIZE - 100;
     ss->rx_sent = near_end;
-    ss->rx->lseq_start = ss->rx->lseq_end = near_end;
-    ss->rx->cseq_start = ss->rx->cseq_end = near_end;
+    ss->eng.rx->lseq_start = ss->eng.rx->lseq_end = near_end;
+    ss->eng.rx->cseq_start = ss->eng.rx->cseq_end = near_end;
     EXPECT_EQ(do_p2ss(ss, bytes.data(), near_end, 200, 1), -1);
-    EXPECT_EQ(lbt_seq_start(ss->rx), near_end);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), near_end);
     EXPECT_EQ(do_p2ss(ss, bytes.data(), near_end, 100, 1), 100);
 
     /* Acknowledgements of what was never sent move nothing. */
-    lbt_txbuf_putblk(ss->tx, 5000);
+    lbt_txbuf_putblk(ss->eng.tx, 5000);
     session_deal_ack(ss, 9000, 0, 0, 0);
     EXPECT_EQ(ss->tx_acked, 0u);
     session_deal_ack(ss, 0, 9000, 0, 0);
-    EXPECT_EQ(lbt_seq_start(ss->tx), 0u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.tx), 0u);
     session_deal_ack(ss, 3000, 3000, 0, 0);
     EXPECT_EQ(ss->tx_acked, 3000u);
-    EXPECT_EQ(lbt_seq_start(ss->tx), 3000u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.tx), 3000u);
     session_release(ss);
 }
 
