@@ -8,9 +8,8 @@
  * the direct path, and what its acknowledgements have told the peer.
  * No threads, locks of its own, clock or sockets: a pass takes what the
  * carrier saw and the time, and gives the actions to carry out and when to
- * call again. The carrier serialises passes; only the table inputs
- * (tunlink_engine_on_ack, tunlink_engine_on_read) may come from other threads,
- * as the tables lock themselves.
+ * call again. The carrier serialises passes; only the calls marked as table
+ * inputs below may come from other threads, as the tables lock themselves.
  */
 
 #include <stdint.h>

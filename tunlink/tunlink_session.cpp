@@ -617,12 +617,12 @@ static void ss_to_relay(tunlink_session_t* ss, int lost)
     ss_report_p2r(ss);
 }
 
-static void ss_to_direct(tunlink_session_t* ss)
+static void ss_to_direct(tunlink_session_t* ss, uint64_t now_us)
 {
     tunlink_context_t* c = ss_ctx(ss);
     ss_probe_done(ss);
     TL_LOG("[debug]: the direct path answers again, leaving the relay");
-    __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
+    __atomic_store_n(&ss->p2p_rx_ms, now_us / 1000u, __ATOMIC_RELEASE);
     __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
     tunlink_session_r2p_cb cb = CALLBACK_LOAD(c->session_r2p_cb);
     if (cb != NULL)
@@ -658,7 +658,7 @@ static int ss_carry_out(tunlink_session_t* ss, const tunlink_engine_in_t* in,
             ss_probe_done(ss);
             break;
         case TUNLINK_ENGINE_TO_DIRECT:
-            ss_to_direct(ss);
+            ss_to_direct(ss, now_us);
             break;
         default:
             TL_ASSERT(0 && "unknown engine action");
