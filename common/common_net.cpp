@@ -67,138 +67,23 @@ int udp_socket_v2(int family)
     return udp_socket_bound(family, "[warning]:bind failed");
 }
 
-int udp_client(const char* host, const char* serv, struct sockaddr_storage* sa, socklen_t* lenp)
-{
-    struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, SOCK_DGRAM, 0, &res);
-    if (n != 0) {
-        TL_LOG("[error]:udp_client error for %s, %s:%s", txt(host), txt(serv), gai_strerror(n));
-        return -1;
-    }
-    int fd = -1;
-    for (struct addrinfo* ai = res; ai != NULL; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd >= 0) {
-            memcpy(sa, ai->ai_addr, ai->ai_addrlen);
-            *lenp = ai->ai_addrlen;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    if (fd < 0)
-        TL_LOG("[error]:udp_client error for %s,%s", txt(host), txt(serv));
-    return fd;
-}
+/* What net_open does with each resolved address, in this order, until one
+ * succeeds. */
+enum {
+    NET_NONBLOCK = 0x01, /* non-blocking; a connect still under way counts as made */
+    NET_REUSE = 0x02,    /* SO_REUSEADDR */
+    NET_BIND = 0x04,     /* resolved as passive and bound */
+    NET_CONNECT = 0x08,
+    NET_LISTEN = 0x10, /* after the loop, on the socket that was bound */
+    NET_GIVEN = 0x20,  /* the caller's socket instead of new ones; never closed here */
+};
 
-static int udp_server_common(const char* host, const char* serv, socklen_t* lenp, bool reuse)
-{
-    struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, SOCK_DGRAM, AI_PASSIVE, &res);
-    if (n != 0) {
-        TL_LOG("[error]:udp_server error %s, %s:%s", txt(host), txt(serv), gai_strerror(n));
-        return -1;
-    }
-    int fd = -1;
-    for (struct addrinfo* ai = res; ai != NULL; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (reuse)
-            set_reuse(fd);
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            if (lenp != NULL)
-                *lenp = ai->ai_addrlen;
-            break;
-        }
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    if (fd < 0)
-        TL_LOG("[error]:udp_server for %s,%s", txt(host), txt(serv));
-    return fd;
-}
-
-int udp_server(const char* host, const char* serv, socklen_t* lenp)
-{
-    return udp_server_common(host, serv, lenp, true);
-}
-
-int udp_server_noreuse(const char* host, const char* serv, socklen_t* lenp)
-{
-    return udp_server_common(host, serv, lenp, false);
-}
-
-int udp_connect(const char* host, const char* serv)
-{
-    struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, SOCK_DGRAM, 0, &res);
-    if (n != 0) {
-        TL_LOG("[error]: udp_connect error for %s, %s: %s", txt(host), txt(serv), gai_strerror(n));
-        return -1;
-    }
-    int fd = -1;
-    for (struct addrinfo* ai = res; ai != NULL; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
-            break;
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    if (fd < 0)
-        TL_LOG("[error]: udp_connect error for %s, %s", txt(host), txt(serv));
-    return fd;
-}
-
-/* Connects an existing socket to the first resolved address that accepts. */
-static int socket_connect(int fd, const char* host, const char* serv, int socktype,
-                          const char* resolve_fmt)
-{
-    struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, socktype, 0, &res);
-    if (n != 0) {
-        TL_LOG("%s for %s, %s: %s", resolve_fmt, txt(host), txt(serv), gai_strerror(n));
-        return -1;
-    }
-    int ret = -1;
-    for (struct addrinfo* ai = res; ai != NULL && ret != 0; ai = ai->ai_next)
-        ret = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : -1;
-    freeaddrinfo(res);
-    return ret;
-}
-
-int udp_socket_connect(int fd, const char* host, const char* serv)
-{
-    return socket_connect(fd, host, serv, SOCK_DGRAM, "[error]: udp_connect error");
-}
-
-int tcp_connect(const char* host, const char* serv)
-{
-    struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, SOCK_STREAM, 0, &res);
-    if (n != 0) {
-        TL_LOG("[error]: tcp_connect for %s, %s:%s", txt(host), txt(serv), gai_strerror(n));
-        return -1;
-    }
-    int fd = -1;
-    for (struct addrinfo* ai = res; ai != NULL; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        set_reuse(fd);
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
-            break;
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    if (fd < 0)
-        TL_LOG("[error]:tcp_connect err for %s, %s", txt(host), txt(serv));
-    return fd;
-}
+/* Log lines of one public function: a resolver failure (host, service and
+ * the resolver's text) and, when not NULL, no address that worked. */
+typedef struct net_texts {
+    const char* resolve_fmt;
+    const char* failed_fmt;
+} net_texts_t;
 
 /* Results of a non-blocking connect that mean "started, not finished". */
 static bool connect_started(int err)
@@ -207,29 +92,124 @@ static bool connect_started(int err)
            err == EINVAL;
 }
 
-int tcp_connect_nb(const char* host, const char* serv)
+static bool net_try(int fd, const struct addrinfo* ai, int flags)
+{
+    if (flags & NET_NONBLOCK)
+        sock_setblock(fd, 0);
+    if (flags & NET_REUSE)
+        set_reuse(fd);
+    if ((flags & NET_BIND) && bind(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+        return false;
+    if (flags & NET_CONNECT)
+        return connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ||
+               ((flags & NET_NONBLOCK) && connect_started(errno));
+    return true;
+}
+
+/*
+ * The one resolve loop: resolves host and service for any family and tries
+ * each address in turn with a new socket, or with `given` under NET_GIVEN.
+ * The first address that works gives the result; its address and length are
+ * copied out where asked for.
+ */
+static int net_open(const char* host, const char* serv, int socktype, int flags, int given,
+                    const net_texts_t* texts, struct sockaddr_storage* sa, socklen_t* lenp)
 {
     struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, SOCK_STREAM, 0, &res);
+    int n = resolve(host, serv, AF_UNSPEC, socktype, (flags & NET_BIND) ? AI_PASSIVE : 0, &res);
+    char msg[1024];
     if (n != 0) {
-        TL_LOG("[error]: tcp_connect for %s, %s:%s", txt(host), txt(serv), gai_strerror(n));
+        snprintf(msg, sizeof msg, texts->resolve_fmt, txt(host), txt(serv), gai_strerror(n));
+        TL_LOG("%s", msg);
         return -1;
     }
     int fd = -1;
+    socklen_t len = 0;
     for (struct addrinfo* ai = res; ai != NULL; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        fd = (flags & NET_GIVEN) ? given : socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd < 0)
             continue;
-        sock_setblock(fd, 0);
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || connect_started(errno))
+        if (net_try(fd, ai, flags)) {
+            if (sa != NULL)
+                memcpy(sa, ai->ai_addr, ai->ai_addrlen);
+            len = ai->ai_addrlen;
             break;
-        close(fd);
+        }
+        if (!(flags & NET_GIVEN))
+            close(fd);
         fd = -1;
     }
     freeaddrinfo(res);
-    if (fd < 0)
-        TL_LOG("[error]:tcp_connect err for %s, %s", txt(host), txt(serv));
+    if (fd >= 0 && (flags & NET_LISTEN) && listen(fd, 1024) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        if (texts->failed_fmt != NULL) {
+            snprintf(msg, sizeof msg, texts->failed_fmt, txt(host), txt(serv));
+            TL_LOG("%s", msg);
+        }
+        return -1;
+    }
+    if (lenp != NULL)
+        *lenp = len;
     return fd;
+}
+
+static const net_texts_t udp_client_texts = {"[error]:udp_client error for %s, %s:%s",
+                                             "[error]:udp_client error for %s,%s"};
+static const net_texts_t udp_server_texts = {"[error]:udp_server error %s, %s:%s",
+                                             "[error]:udp_server for %s,%s"};
+static const net_texts_t udp_connect_texts = {"[error]: udp_connect error for %s, %s: %s",
+                                              "[error]: udp_connect error for %s, %s"};
+static const net_texts_t udp_socket_connect_texts = {"[error]: udp_connect error for %s, %s: %s",
+                                                     NULL};
+static const net_texts_t tcp_connect_texts = {"[error]: tcp_connect for %s, %s:%s",
+                                              "[error]:tcp_connect err for %s, %s"};
+static const net_texts_t tcp_socket_connect_texts = {"[error]: tcp_connect error for %s, %s: %s",
+                                                     NULL};
+static const net_texts_t tcp_listen_texts = {"[error]:tcp_listen error for %s, %s: %s",
+                                             "[error]:tcp_listen error for %s, %s"};
+
+int udp_client(const char* host, const char* serv, struct sockaddr_storage* sa, socklen_t* lenp)
+{
+    return net_open(host, serv, SOCK_DGRAM, 0, -1, &udp_client_texts, sa, lenp);
+}
+
+int udp_server(const char* host, const char* serv, socklen_t* lenp)
+{
+    return net_open(host, serv, SOCK_DGRAM, NET_REUSE | NET_BIND, -1, &udp_server_texts, NULL,
+                    lenp);
+}
+
+int udp_server_noreuse(const char* host, const char* serv, socklen_t* lenp)
+{
+    return net_open(host, serv, SOCK_DGRAM, NET_BIND, -1, &udp_server_texts, NULL, lenp);
+}
+
+int udp_connect(const char* host, const char* serv)
+{
+    return net_open(host, serv, SOCK_DGRAM, NET_CONNECT, -1, &udp_connect_texts, NULL, NULL);
+}
+
+int udp_socket_connect(int fd, const char* host, const char* serv)
+{
+    return net_open(host, serv, SOCK_DGRAM, NET_GIVEN | NET_CONNECT, fd, &udp_socket_connect_texts,
+                    NULL, NULL) >= 0
+               ? 0
+               : -1;
+}
+
+int tcp_connect(const char* host, const char* serv)
+{
+    return net_open(host, serv, SOCK_STREAM, NET_REUSE | NET_CONNECT, -1, &tcp_connect_texts, NULL,
+                    NULL);
+}
+
+int tcp_connect_nb(const char* host, const char* serv)
+{
+    return net_open(host, serv, SOCK_STREAM, NET_NONBLOCK | NET_CONNECT, -1, &tcp_connect_texts,
+                    NULL, NULL);
 }
 
 int tcp_connect_nb_addr(const struct sockaddr* sa)
@@ -248,63 +228,30 @@ int tcp_connect_nb_addr(const struct sockaddr* sa)
     return fd;
 }
 
-/* Passive stream socket bound to the first address that accepts. */
-static int tcp_bound(const char* host, const char* serv, socklen_t* lenp, bool reuse,
-                     bool listening)
-{
-    struct addrinfo* res = NULL;
-    int n = resolve(host, serv, AF_UNSPEC, SOCK_STREAM, AI_PASSIVE, &res);
-    if (n != 0) {
-        TL_LOG("[error]:tcp_listen error for %s, %s: %s", txt(host), txt(serv), gai_strerror(n));
-        return -1;
-    }
-    int fd = -1;
-    socklen_t len = 0;
-    for (struct addrinfo* ai = res; ai != NULL; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (reuse)
-            set_reuse(fd);
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            len = ai->ai_addrlen;
-            break;
-        }
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    if (fd >= 0 && listening && listen(fd, 1024) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        TL_LOG("[error]:tcp_listen error for %s, %s", txt(host), txt(serv));
-        return -1;
-    }
-    if (lenp != NULL)
-        *lenp = len;
-    return fd;
-}
-
 int tcp_listen(const char* host, const char* serv, socklen_t* lenp)
 {
-    return tcp_bound(host, serv, lenp, true, true);
+    return net_open(host, serv, SOCK_STREAM, NET_REUSE | NET_BIND | NET_LISTEN, -1,
+                    &tcp_listen_texts, NULL, lenp);
 }
 
 int tcp_listen_noreuse(const char* host, const char* serv, socklen_t* lenp)
 {
-    return tcp_bound(host, serv, lenp, false, true);
+    return net_open(host, serv, SOCK_STREAM, NET_BIND | NET_LISTEN, -1, &tcp_listen_texts, NULL,
+                    lenp);
 }
 
 int tcp_socket(const char* host, const char* serv)
 {
-    return tcp_bound(host, serv, NULL, true, false);
+    return net_open(host, serv, SOCK_STREAM, NET_REUSE | NET_BIND, -1, &tcp_listen_texts, NULL,
+                    NULL);
 }
 
 int tcp_socket_connect(int fd, const char* host, const char* serv)
 {
-    return socket_connect(fd, host, serv, SOCK_STREAM, "[error]: tcp_connect error");
+    return net_open(host, serv, SOCK_STREAM, NET_GIVEN | NET_CONNECT, fd, &tcp_socket_connect_texts,
+                    NULL, NULL) >= 0
+               ? 0
+               : -1;
 }
 
 /* Readiness waits use poll: select cannot watch a descriptor at or above

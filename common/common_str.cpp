@@ -159,3 +159,39 @@ int data2hexstr(const uint8_t* data, char* out, int n)
     out[2 * n] = '\0';
     return 2 * n;
 }
+
+static bool log_name_escaped(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F || c == '\\' || c == '"';
+}
+
+const char* str_log_name(const char* name, char* out, size_t size)
+{
+    if (size == 0)
+        return out;
+    if (name == NULL) {
+        snprintf(out, size, "(null)");
+        return out;
+    }
+    size_t o = 0;
+    for (const unsigned char* p = (const unsigned char*)name; *p != 0; p++) {
+        char esc[5];
+        size_t n = 1;
+        if (log_name_escaped(*p))
+            n = (size_t)snprintf(esc, sizeof(esc), "\\x%02X", *p);
+        else
+            esc[0] = (char)*p;
+        if (o + n + 4 > size) {
+            /* room for "..." and the terminator */
+            if (o + 4 <= size) {
+                memcpy(out + o, "...", 3);
+                o += 3;
+            }
+            break;
+        }
+        memcpy(out + o, esc, n);
+        o += n;
+    }
+    out[o] = 0;
+    return out;
+}

@@ -1,6 +1,7 @@
 #ifndef COMMON_STR_H
 #define COMMON_STR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Returned strings are new heap blocks that the caller frees. */
@@ -33,5 +34,20 @@ char* getval_fromkvbuf(const char* buffer, const char* keyfmt, ...)
 int hexstr2data(const char* hex, uint8_t* out, int n);
 /* 2n lower-case hex characters and a terminating zero; gives 2n. */
 int data2hexstr(const uint8_t* data, char* out, int n);
+
+/* Names that come from the network (peer and login names, addresses) go
+ * into log lines through this: control characters, DEL, the backslash and
+ * the double quote are written as \xNN, so that a name can neither start a
+ * line of its own, pass for another entry nor close a quoted field. Other
+ * bytes stay: UTF-8 names are normal. What does not fit in `size` is cut
+ * and ends in "...". NULL gives "(null)". Gives `out`. */
+const char* str_log_name(const char* name, char* out, size_t size);
+
+#define STR_LOGNAME_MAX 200
+
+/* Declares `var` holding the escaped form of `name`. */
+#define STR_LOGNAME(var, name) \
+    char var[STR_LOGNAME_MAX]; \
+    str_log_name((name), var, sizeof(var))
 
 #endif

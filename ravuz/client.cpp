@@ -14,13 +14,13 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
 #include "common/common_time.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
 #include "ravuz/proto/offline.pb-c.h"
 #include "ravuz/proto/peerinfo.pb-c.h"
 #include "ravuz/proto/session.pb-c.h"
-#include "ravuz/lognames.h"
 #include "ravuz/client_guard.h"
 #include "ravuz/protomsg.h"
 
@@ -604,7 +604,7 @@ static void client_probe_peer(ravuz_client_t* c, client_node_t* node, const char
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
     if (port == 0 || port > 65535 || inet_pton(AF_INET, ip, &sin.sin_addr) != 1) {
-        RAVUZ_LOGNAME(shown, ip);
+        STR_LOGNAME(shown, ip);
         TL_LOG("[warning]: peer address %s:%u is not a numeric address, not probed", shown, port);
         return;
     }

@@ -5,8 +5,8 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
 #include "ravuz/client.h"
-#include "ravuz/lognames.h"
 #include "ravuz/client_guard.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/protomsg.h"
@@ -21,19 +21,19 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
         return -1;
     int ret = 0;
     client_node_t* node = NULL;
-    char shown[RAVUZ_LOGNAME_MAX];
+    char shown[STR_LOGNAME_MAX];
     if (strcmp(msg->name_dst, c->name) != 0) {
         TL_LOG("[data_error]: from %s, name_dst is not mine",
-               ravuz_log_name(msg->name_src, shown, sizeof(shown)));
+               str_log_name(msg->name_src, shown, sizeof(shown)));
         ret = -1;
     } else if (msg->session_dst != c->session) {
         TL_LOG("[data_warning]: from %s, session_dst has expired",
-               ravuz_log_name(msg->name_src, shown, sizeof(shown)));
+               str_log_name(msg->name_src, shown, sizeof(shown)));
     } else if ((node = client_retain_node(c, msg->name_src)) == NULL) {
-        TL_LOG("[data_warning]: %s not found", ravuz_log_name(msg->name_src, shown, sizeof(shown)));
+        TL_LOG("[data_warning]: %s not found", str_log_name(msg->name_src, shown, sizeof(shown)));
     } else if (node->session != msg->session_src) {
         TL_LOG("[data_warning]: %s's session has expired",
-               ravuz_log_name(msg->name_src, shown, sizeof(shown)));
+               str_log_name(msg->name_src, shown, sizeof(shown)));
     } else if (!client_data_source_ok(c, node, from, fromlen)) {
         /* dropped before the owner sees it */
     } else {
@@ -52,7 +52,7 @@ static uint32_t relay_session(ravuz_client_t* c, const char* peer_name, uint32_t
 {
     client_node_t* node = client_retain_node(c, peer_name);
     if (node == NULL) {
-        RAVUZ_LOGNAME(shown, peer_name);
+        STR_LOGNAME(shown, peer_name);
         TL_LOG("not find dst:%s", shown);
         return 0;
     }

@@ -28,6 +28,8 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
+#include "common/common_str.h"
+#include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
@@ -69,31 +71,12 @@ enum : uint64_t {
     tok_first_conn = 16
 };
 
-int64_t clock_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Names come from the network; keep log lines one line of plain text.
+// Names come from the network; the library's escaper keeps log lines one
+// line of plain text.
 std::string printable(const std::string& s)
 {
-    std::string out;
-    size_t n = std::min<size_t>(s.size(), 64);
-    for (size_t i = 0; i < n; i++) {
-        unsigned char u = static_cast<unsigned char>(s[i]);
-        if (u >= 0x20 && u < 0x7f && u != '\\' && u != '"') {
-            out += static_cast<char>(u);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", u);
-            out += esc;
-        }
-    }
-    if (s.size() > n)
-        out += "...";
-    return out;
+    STR_LOGNAME(shown, s.c_str());
+    return shown;
 }
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
@@ -1316,7 +1299,7 @@ void init_limits(server& s)
 int server_run(const config& cfg)
 {
     server s(cfg);
-    s.now = clock_ms();
+    s.now = grtc_now_ms();
     init_limits(s);
     if (!start(s)) {
         shut_down(s);
@@ -1334,7 +1317,7 @@ int server_run(const config& cfg)
     std::vector<struct epoll_event> evs(256);
     int rc = 0;
     while (!s.stop) {
-        int64_t wait = s.tls_ready.empty() ? 1000 - (clock_ms() - s.last_sweep_ms) : 0;
+        int64_t wait = s.tls_ready.empty() ? 1000 - (grtc_now_ms() - s.last_sweep_ms) : 0;
         int n = epoll_wait(s.ep, evs.data(), static_cast<int>(evs.size()),
                            static_cast<int>(wait < 0 ? 0 : wait));
         if (n < 0) {
@@ -1344,7 +1327,7 @@ int server_run(const config& cfg)
             rc = 1;
             break;
         }
-        s.now = clock_ms();
+        s.now = grtc_now_ms();
         for (int i = 0; i < n; i++)
             dispatch(s, evs[i].data.u64, evs[i].events);
         read_tls_ready(s);

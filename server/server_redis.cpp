@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/common_log.h"
+#include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "server_stream.h"
 
@@ -53,13 +53,6 @@ struct redis_client {
 };
 
 namespace {
-
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void update_watch(redis_client* r)
 {
@@ -317,7 +310,7 @@ bool redis_command(redis_client* r, const std::vector<std::string>& argv, redis_
     if (!r->up || r->waiting.size() >= waiting_max)
         return false;
     queue_argv(r, argv);
-    r->waiting.push_back(pending {std::move(done), mono_ms()});
+    r->waiting.push_back(pending {std::move(done), grtc_now_ms()});
     // Written at the end of the loop turn with the others: one write for a batch.
     update_watch(r);
     return true;
@@ -372,15 +365,15 @@ void redis_tick(redis_client* r, int64_t now_ms)
 
 void redis_drain(redis_client* r, int ms)
 {
-    int64_t end = mono_ms() + ms;
+    int64_t end = grtc_now_ms() + ms;
     while (r->up && !r->waiting.empty()) {
-        int64_t left = end - mono_ms();
+        int64_t left = end - grtc_now_ms();
         if (left <= 0)
             break;
         struct pollfd p = {r->st.fd, static_cast<short>(stream_events(r->st)), 0};
         if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
             break;
-        redis_on_event(r, static_cast<uint32_t>(p.revents) | EPOLLIN, mono_ms());
+        redis_on_event(r, static_cast<uint32_t>(p.revents) | EPOLLIN, grtc_now_ms());
     }
 }
 

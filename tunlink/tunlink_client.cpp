@@ -8,7 +8,7 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
-#include "ravuz/lognames.h"
+#include "common/common_str.h"
 #include "ravuz_client.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_context.h"
@@ -209,12 +209,12 @@ static tunlink_peer_t* tunlink_start_peer(tunlink_context_t* ctx, const char* pe
         if (peer->session == session_dst) {
             if (peer_set_started(peer, release_cb, release_arg) == 0)
                 return peer;
-            RAVUZ_LOGNAME(shown, peer_name);
+            STR_LOGNAME(shown, peer_name);
             TL_LOG("[error]: please stop before restart %s", shown);
             peer_release(peer);
             return NULL;
         }
-        RAVUZ_LOGNAME(shown, peer_name);
+        STR_LOGNAME(shown, peer_name);
         TL_LOG("[warning]: peer %s changed session %08X -> %08X, replacing it", shown,
                peer->session, session_dst);
         peer_detach(peer);
@@ -246,7 +246,7 @@ TUNLINK_API int tunlink_client_start(tunlink_context_t* handle, const char* peer
         int started = peer_is_started(old);
         peer_release(old);
         if (started) {
-            RAVUZ_LOGNAME(shown, peer_name);
+            STR_LOGNAME(shown, peer_name);
             TL_LOG("[error]: please stop before restart %s", shown);
             context_release(ctx);
             return -1;
@@ -376,7 +376,7 @@ static int peer_take_slot(tunlink_context_t* ctx, tunlink_peer_t* peer)
 void deal_connect(tunlink_context_t* ctx, const char* peer_name, uint32_t rfd, uint32_t session,
                   uint32_t port)
 {
-    RAVUZ_LOGNAME(shown, peer_name);
+    STR_LOGNAME(shown, peer_name);
     if (connect_allowed(ctx, peer_name, port, shown) != 0) {
         send_disconnect_reply(ctx, peer_name, rfd, session);
         return;
@@ -418,7 +418,7 @@ static tunlink_session_t* get_valid_session(tunlink_context_t* ctx, const char* 
 {
     tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
     if (peer == NULL) {
-        RAVUZ_LOGNAME(shown, peer_name);
+        STR_LOGNAME(shown, peer_name);
         TL_LOG("[debug]: msg from unknown peer %s dropped", shown);
         return NULL;
     }
@@ -523,7 +523,7 @@ int on_peeronline(void* usrdata, const char* name)
     tunlink_context_t* ctx = g_map_retain_context((tunlink_context_t*)usrdata);
     if (ctx == NULL)
         return 0;
-    RAVUZ_LOGNAME(shown, name);
+    STR_LOGNAME(shown, name);
     TL_LOG("%s online", shown);
     context_release(ctx);
     return 0;
@@ -535,7 +535,7 @@ int on_peeroffline(void* usrdata, const char* name)
     tunlink_context_t* ctx = g_map_retain_context((tunlink_context_t*)usrdata);
     if (ctx == NULL)
         return 0;
-    RAVUZ_LOGNAME(shown, name);
+    STR_LOGNAME(shown, name);
     TL_LOG("%s offline", shown);
     secure_forget_peer(ctx, name);
     tunlink_peer_t* peer = context_retain_peer(ctx, name);

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/common_log.h"
+#include "common/common_ptrvec.h"
+#include "common/mrthread/mrthread_thread.h"
 #include "tunlink/tunlink_peer.h"
 #include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
@@ -41,7 +44,7 @@ static void context_release_fn(tunlink_context_t* context)
 {
     if (g_client_thread_depth > 0) {
         __atomic_add_fetch(&g_deferred_releases, 1, __ATOMIC_RELAXED);
-        if (tunlink_thread_spawn(context_free_thread, context) == 0)
+        if (mrt_thread_spawn(context_free_thread, context) == 0)
             return;
         /* No thread to hand it to: leaking beats waiting for ourselves. */
         TL_LOG("[error]: cannot free context %p off the client thread, leaked", (void*)context);
@@ -120,44 +123,31 @@ int context_detach(tunlink_context_t* ctx)
     return 1;
 }
 
-void ptrvec_push(tunlink_ptrvec_t* pv, void* e)
-{
-    if (pv->n == pv->cap) {
-        size_t cap = pv->cap ? pv->cap * 2 : 16;
-        void** v = (void**)realloc(pv->v, cap * sizeof(void*));
-        TL_ASSERT(v != NULL);
-        pv->v = v;
-        pv->cap = cap;
-    }
-    pv->v[pv->n++] = e;
-}
-
-void ptrvec_free(tunlink_ptrvec_t* pv)
-{
-    free(pv->v);
-    pv->v = NULL;
-    pv->n = pv->cap = 0;
-}
-
-static thread_local tunlink_ptrvec_t* g_collect;
-
-static void collect_cb(void* e)
-{
-    ptrvec_push(g_collect, e);
-}
-
 void context_destroy(tunlink_context_t* ctx)
 {
     /* Take the peers out under the lock, end them outside it: their ends
      * run host callbacks, which must not run under a library lock. */
-    tunlink_ptrvec_t peers = {NULL, 0, 0};
-    g_collect = &peers;
-    map_shutdown(ctx->map, collect_cb);
-    g_collect = NULL;
+    ptrvec_t peers = {NULL, 0, 0};
+    ptrvec_collect_into(&peers);
+    map_shutdown(ctx->map, ptrvec_collect_cb);
+    ptrvec_collect_into(NULL);
     for (size_t i = 0; i < peers.n; i++)
         peer_destroy((tunlink_peer_t*)peers.v[i]);
     ptrvec_free(&peers);
     context_release(ctx);
+}
+
+static void peer_retain_cb(void* e)
+{
+    peer_retain((tunlink_peer_t*)e);
+}
+
+tunlink_peer_t* context_retain_peer(tunlink_context_t* ctx, const char* name)
+{
+    void* out = NULL;
+    if (map_get_and_cb(ctx->map, name, strlen(name), &out, peer_retain_cb) != 0)
+        return NULL;
+    return (tunlink_peer_t*)out;
 }
 
 tunlink_context_t* g_map_retain_context(tunlink_context_t* ctx)

@@ -65,15 +65,8 @@ void context_leave_client_thread(void);
 /* Number of context releases handed to helper threads so far (tests). */
 uint32_t context_deferred_releases(void);
 
-/* Objects taken out of a container under its lock, to be ended outside it. */
-typedef struct tunlink_ptrvec {
-    void** v;
-    size_t n;
-    size_t cap;
-} tunlink_ptrvec_t;
-
-void ptrvec_push(tunlink_ptrvec_t* pv, void* e);
-void ptrvec_free(tunlink_ptrvec_t* pv);
+/* The context's peer of that name, retained; NULL if none. */
+struct tunlink_peer* context_retain_peer(tunlink_context_t* ctx, const char* name);
 
 #define CALLBACK_LOAD(p)     __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
 #define CALLBACK_STORE(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)

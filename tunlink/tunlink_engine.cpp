@@ -98,14 +98,6 @@ static bool scan_sends(int r)
            r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE;
 }
 
-static grtc_time_t engine_stamp(uint64_t now_us)
-{
-    grtc_time_t t;
-    t.tv_sec = (int32_t)(uint32_t)(now_us / 1000000u);
-    t.tv_nsec = (int32_t)(now_us % 1000000u * 1000u);
-    return t;
-}
-
 /* The relay's time-outs vary a little so that sessions do not retry in step. */
 static uint32_t engine_jitter(tunlink_engine_t* e)
 {
@@ -225,7 +217,7 @@ int tunlink_engine_scan(tunlink_engine_t* e, const tunlink_engine_in_t* in, uint
         r = engine_scan_direct(e, in->mss, now_us, &start, &end, out);
     } else {
         e->cc_active = 0;
-        grtc_time_t now = engine_stamp(now_us);
+        grtc_time_t now = grtc_of_us(now_us);
         int32_t wait = out->wait_ms;
         r = lbt_scan_at(e->tx, &now, engine_jitter(e), &start, &end, &wait);
         out->wait_ms = wait;

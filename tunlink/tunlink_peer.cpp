@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/common_log.h"
+#include "common/common_ptrvec.h"
 #include "tunlink/tunlink_secure.h"
 #include "tunlink/tunlink_session.h"
 
@@ -87,25 +88,33 @@ void peer_detach(tunlink_peer_t* peer)
         peer_release(peer);
 }
 
-static thread_local tunlink_ptrvec_t* g_collect;
-
-static void collect_cb(void* e)
-{
-    ptrvec_push(g_collect, e);
-}
-
 void peer_destroy(tunlink_peer_t* peer)
 {
     /* Sessions end outside the maps' locks: their release calls the host. */
-    tunlink_ptrvec_t sessions = {NULL, 0, 0};
-    g_collect = &sessions;
+    ptrvec_t sessions = {NULL, 0, 0};
+    ptrvec_collect_into(&sessions);
     for (int k = 0; k < SS_TYPE_NUM; k++)
-        u32map_shutdown(peer->sessions[k], collect_cb);
-    g_collect = NULL;
+        u32map_shutdown(peer->sessions[k], ptrvec_collect_cb);
+    ptrvec_collect_into(NULL);
     for (size_t i = 0; i < sessions.n; i++)
         session_destroy((tunlink_session_t*)sessions.v[i]);
     ptrvec_free(&sessions);
     peer_release(peer);
+}
+
+static void session_retain_cb(void* e)
+{
+    session_retain((tunlink_session_t*)e);
+}
+
+tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type)
+{
+    if (type >= SS_TYPE_NUM)
+        return NULL;
+    void* out = NULL;
+    if (u32map_get_and_cb(peer->sessions[type], key, &out, session_retain_cb) != 0)
+        return NULL;
+    return (tunlink_session_t*)out;
 }
 
 int peer_is_started(tunlink_peer_t* peer)
@@ -127,14 +136,6 @@ int peer_set_started(tunlink_peer_t* peer, tunlink_release_cb release_cb, void* 
     }
     pthread_mutex_unlock(&peer->start_lock);
     return ret;
-}
-
-tunlink_peer_t* context_retain_peer(tunlink_context_t* ctx, const char* name)
-{
-    void* out = NULL;
-    if (map_get_and_cb(ctx->map, name, strlen(name), &out, peer_retain_cb) != 0)
-        return NULL;
-    return (tunlink_peer_t*)out;
 }
 
 struct peer_create_args {

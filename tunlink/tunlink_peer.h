@@ -47,8 +47,9 @@ void peer_release(tunlink_peer_t* peer);
 int peer_is_started(tunlink_peer_t* peer);
 /* Marks a peer as mapped by the host; 0, or -1 when it already was. */
 int peer_set_started(tunlink_peer_t* peer, tunlink_release_cb release_cb, void* release_arg);
+/* The peer's session of kind `type` under `key`, retained; NULL if none. */
+struct tunlink_session* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type);
 
-tunlink_peer_t* context_retain_peer(tunlink_context_t* ctx, const char* name);
 tunlink_peer_t* context_retain_f_peer(tunlink_context_t* ctx, const char* name, uint32_t session,
                                       tunlink_release_cb release_cb, void* release_arg);
 

@@ -14,30 +14,14 @@
 #include "common/common_log.h"
 #include "common/common_net.h"
 #include "common/common_time.h"
+#include "common/mrthread/mrthread_thread.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_secure.h"
 
-#define TUNLINK_THREAD_STACK (256 * 1024)
 #define STAT_ADD(ss, field, n) \
     __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
 
 /* ---- threads and sockets ---- */
-
-int tunlink_thread_spawn(void* (*fn)(void*), void* arg)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, TUNLINK_THREAD_STACK);
-    pthread_t tid;
-    int r = pthread_create(&tid, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    if (r != 0) {
-        TL_LOG("[error]: pthread_create failed, ret = %d", r);
-        return -1;
-    }
-    return 0;
-}
 
 /* poll, not select: descriptors above 1023 are normal with many connections. */
 int tunlink_wait_readable(int fd, int sec)
@@ -54,17 +38,11 @@ int tunlink_wait_readable(int fd, int sec)
     return r;
 }
 
-static uint64_t now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 /* True while the peer has been heard over the direct path lately. */
 static bool ss_p2p_heard(tunlink_session_t* ss)
 {
-    return now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) < SESSION_P2P_SILENT_MS;
+    return grtc_now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) <
+           SESSION_P2P_SILENT_MS;
 }
 
 /* ---- objects ---- */
@@ -207,7 +185,7 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     ss->session = session;
     ss->refcnt = 1;
     ss->release = session_release_fn;
-    int eng = tunlink_engine_init(&ss->eng, lbt_now_us(), random_u32());
+    int eng = tunlink_engine_init(&ss->eng, grtc_now_us(), random_u32());
     ss->ev = mrt_event_create();
     TL_ASSERT(eng == 0 && ss->ev != NULL);
     pthread_mutex_init(&ss->tx_ring_lock, NULL);
@@ -224,11 +202,6 @@ void session_retain(tunlink_session_t* ss)
 void session_release(tunlink_session_t* ss)
 {
     TL_RELEASE(ss);
-}
-
-static void session_retain_cb(void* e)
-{
-    session_retain((tunlink_session_t*)e);
 }
 
 int session_attach(tunlink_session_t* ss)
@@ -253,16 +226,6 @@ void session_destroy(tunlink_session_t* ss)
     session_release(ss);
 }
 
-tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type)
-{
-    if (type >= SS_TYPE_NUM)
-        return NULL;
-    void* out = NULL;
-    if (u32map_get_and_cb(peer->sessions[type], key, &out, session_retain_cb) != 0)
-        return NULL;
-    return (tunlink_session_t*)out;
-}
-
 /* The end of every session thread: the first one to end ends the others. */
 static void session_thread_end(tunlink_session_t* ss)
 {
@@ -283,7 +246,7 @@ static int ss_carry_out(tunlink_session_t* ss, const tunlink_engine_in_t* in,
 static void ss_nudge_sender(tunlink_session_t* ss, uint32_t bit, uint32_t due_ms)
 {
     uint64_t at = __atomic_load_n(&ss->sender_wake_us, __ATOMIC_SEQ_CST);
-    if (at == 0 || at > lbt_now_us() + (uint64_t)due_ms * 1000u)
+    if (at == 0 || at > grtc_now_us() + (uint64_t)due_ms * 1000u)
         mrt_event_send(ss->ev, bit);
 }
 
@@ -343,7 +306,7 @@ static void* l2ss_thread(void* arg)
             ss_engine_in(ss, 0, &in);
             tunlink_engine_out_t out;
             tunlink_engine_out_reset(&out);
-            uint64_t now_us = lbt_now_us();
+            uint64_t now_us = grtc_now_us();
             int r = tunlink_engine_scan(&ss->eng, &in, now_us, &out);
             int failed = ss_carry_out(ss, &in, &out, now_us);
             /* All of it left: the sender thread only has to time it, and
@@ -708,7 +671,7 @@ static void* ss2p_thread(void* arg)
     pthread_setname_np(pthread_self(), "tl-ss2p");
     tunlink_engine_out_t out;
     tunlink_engine_out_reset(&out);
-    uint64_t now_us = lbt_now_us();
+    uint64_t now_us = grtc_now_us();
     pthread_mutex_lock(&ss->send_lock);
     for (;;) {
         uint32_t got = ss2p_wait(ss, &out, now_us);
@@ -720,7 +683,7 @@ static void* ss2p_thread(void* arg)
         in.peer_left = peer_left;
         if (ss->probe != NULL && !in.direct && !(got & SS_EV_EXIT))
             in.probe_answered = ss_ctx(ss)->tp->p2p_test_step2(ss->probe, 0) == 1;
-        now_us = lbt_now_us();
+        now_us = grtc_now_us();
         tunlink_engine_pass(&ss->eng, &in, now_us, &out);
         if (ss_carry_out(ss, &in, &out, now_us) != 0)
             break;
@@ -852,7 +815,7 @@ static void* ss2l_thread(void* arg)
         if (w < 0)
             break;
         if (w == 0 && exiting) {
-            uint64_t now = now_ms();
+            uint64_t now = grtc_now_ms();
             if (stuck_since == 0)
                 stuck_since = now;
             else if (now - stuck_since >= SESSION_DRAIN_IDLE_MS) {
@@ -895,7 +858,7 @@ int session_start(tunlink_session_t* ss)
     void* (*threads[3])(void*) = {l2ss_thread, ss2p_thread, ss2l_thread};
     for (auto fn : threads) {
         session_retain(ss);
-        if (tunlink_thread_spawn(fn, ss) != 0) {
+        if (mrt_thread_spawn(fn, ss) != 0) {
             /* Without all three threads the session cannot work: the ones
              * already running end on the exit bit; the caller keeps its own
              * reference. */
@@ -915,7 +878,7 @@ int session_start(tunlink_session_t* ss)
 void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_last_seq,
                       uint32_t cseq_start, uint32_t cseq_end)
 {
-    if (tunlink_engine_on_ack(&ss->eng, buf_last_seq, cseq_start, cseq_end, lbt_now_us()) != 0)
+    if (tunlink_engine_on_ack(&ss->eng, buf_last_seq, cseq_start, cseq_end, grtc_now_us()) != 0)
         return;
     uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
     for (;;) {
@@ -966,7 +929,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
     } else {
         STAT_ADD(ss, p2p_rx_bytes, len);
         STAT_ADD(ss, p2p_rx_msgs, 1);
-        __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
     }
     if (len == 0)
         return 0;
@@ -1108,7 +1071,7 @@ static void ss_css_run(tunlink_session_t* ss, bool listening)
             usleep(100 * 1000);
         }
         tunlink_engine_direct_ready(&ss->eng);
-        __atomic_store_n(&ss->p2p_rx_ms, now_ms(), __ATOMIC_RELEASE);
+        __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
         __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
         if (listening)
             ss_report_p2p(ss, 0);
@@ -1142,7 +1105,7 @@ static void* css2_start_thread(void* arg)
 int session_spawn_css(tunlink_session_t* ss)
 {
     void* (*fn)(void*) = ss->type == SS_TYPE_LOCAL ? css_start_thread : css2_start_thread;
-    if (tunlink_thread_spawn(fn, ss) != 0) {
+    if (mrt_thread_spawn(fn, ss) != 0) {
         session_detach(ss);
         session_destroy(ss);
         return -1;
@@ -1200,7 +1163,7 @@ static void* ss_listen_thread(void* arg)
 int session_spawn_listen(tunlink_session_t* ss)
 {
     session_retain(ss);
-    if (tunlink_thread_spawn(ss_listen_thread, ss) != 0) {
+    if (mrt_thread_spawn(ss_listen_thread, ss) != 0) {
         session_release(ss);
         session_detach(ss);
         return -1;

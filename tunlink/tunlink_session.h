@@ -85,7 +85,7 @@ typedef struct tunlink_session {
      * or enough for an acknowledgement, wakes it; the first of them only
      * when it would not look within the acknowledgement delay anyway. */
     uint32_t rx_unseen;
-    /* When the sender thread wakes next (lbt_now_us() clock), 0 while it
+    /* When the sender thread wakes next (grtc_now_us() clock), 0 while it
      * runs; atomic. Work due later than that need not wake it. */
     uint64_t sender_wake_us;
     uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
@@ -109,7 +109,6 @@ void session_detach(tunlink_session_t* ss);
 void session_destroy(tunlink_session_t* ss);
 void session_retain(tunlink_session_t* ss);
 void session_release(tunlink_session_t* ss);
-tunlink_session_t* peer_retain_session(tunlink_peer_t* peer, uint32_t key, uint8_t type);
 /* A fresh session number: random, never 0, not held by a live session here. */
 uint32_t session_productor(void);
 /* Gives a number back once its session is gone. */
@@ -134,8 +133,6 @@ int session_spawn_css(tunlink_session_t* ss);
 /* Accept loop of a listening session; holds its own reference. */
 int session_spawn_listen(tunlink_session_t* ss);
 
-/* Detached thread with a small stack; 0, or -1. */
-int tunlink_thread_spawn(void* (*fn)(void*), void* arg);
 /* Readiness of a socket within `sec` seconds: >0 ready, 0 time-out, <0 error. */
 int tunlink_wait_readable(int fd, int sec);
 

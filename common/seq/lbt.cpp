@@ -144,18 +144,6 @@ lb_t* lb_create(uint32_t start, uint32_t end, int32_t retry, const grtc_time_t* 
     return b;
 }
 
-uint64_t lbt_now_us(void)
-{
-    grtc_time_t t;
-    grtc_get(&t);
-    return (uint64_t)(uint32_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
-}
-
-static uint64_t lbt_us_of(const grtc_time_t* t)
-{
-    return (uint64_t)(uint32_t)t->tv_sec * 1000000u + (uint64_t)t->tv_nsec / 1000u;
-}
-
 /* The tail [start, b->end) of a transmit block, with all its send state. */
 static lb_t* lb_tail(const lb_t* b, uint32_t start)
 {
@@ -516,7 +504,7 @@ static int lbt_tx_acklseq_locked(lbt_t* lbt, uint32_t lseq, uint64_t now_us)
 
 int lbt_txbuf_gotacklseq(lbt_t* lbt, uint32_t lseq)
 {
-    uint64_t now_us = lbt_now_us();
+    uint64_t now_us = grtc_now_us();
     pthread_mutex_lock(&lbt->mutex);
     int ret = lbt_tx_acklseq_locked(lbt, lseq, now_us);
     pthread_mutex_unlock(&lbt->mutex);
@@ -585,7 +573,7 @@ static int lbt_tx_ackcseq_locked(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_
 
 int lbt_txbuf_gotackcseq(lbt_t* lbt, uint32_t cseq_start, uint32_t cseq_end)
 {
-    uint64_t now_us = lbt_now_us();
+    uint64_t now_us = grtc_now_us();
     pthread_mutex_lock(&lbt->mutex);
     int ret = lbt_tx_ackcseq_locked(lbt, cseq_start, cseq_end, now_us);
     pthread_mutex_unlock(&lbt->mutex);
@@ -678,7 +666,7 @@ int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* s
         if (b->retry < 0) {
             b->retry = 0;
             b->ts = *now;
-            b->sent_us = lbt_us_of(now);
+            b->sent_us = grtc_us(now);
             b->p_delivered = lbt->tx_delivered;
             b->p_delivered_us = b->p_first_sent_us = b->sent_us;
             *start = b->start;
@@ -696,7 +684,7 @@ int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* s
             b->retry++;
             b->rack_resent = 0;
             b->ts = *now;
-            b->sent_us = lbt_us_of(now);
+            b->sent_us = grtc_us(now);
             *start = b->start;
             *end = b->end;
             ret = LBT_SCAN_RETRY;
@@ -728,8 +716,7 @@ static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
 {
     b->sent_us = now_us;
     /* The caller's time, not the clock: paced sending is tested in simulated time. */
-    b->ts.tv_sec = (int32_t)(uint32_t)(now_us / 1000000u);
-    b->ts.tv_nsec = (int32_t)(now_us % 1000000u * 1000u);
+    b->ts = grtc_of_us(now_us);
     b->p_delivered = lbt->tx_delivered;
     b->p_delivered_us = lbt->tx_delivered_us;
     b->p_first_sent_us = lbt->tx_first_sent_us;

@@ -156,8 +156,6 @@ int lbt_scan(lbt_t* lbt, uint32_t* start, uint32_t* end, int32_t* wait);
 int lbt_scan_at(lbt_t* lbt, const grtc_time_t* now, uint32_t jitter, uint32_t* start, uint32_t* end,
                 int32_t* wait);
 
-/* Monotonic microseconds, the clock of the paced functions. */
-uint64_t lbt_now_us(void);
 /* The acknowledgement ranges below, with the time of arrival given. */
 int lbt_txbuf_gotack_at(lbt_t* lbt, uint32_t lseq, uint32_t cseq_start, uint32_t cseq_end,
                         uint64_t now_us);

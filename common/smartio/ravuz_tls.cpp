@@ -19,6 +19,7 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_time.h"
 #include "common/smartio/ravuz_known_hosts.h"
 
 struct ravuz_tls {
@@ -292,13 +293,6 @@ int ravuz_tls_pending(ravuz_tls_t* tls)
     return r;
 }
 
-static int64_t mono_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* >0 ready, 0 time-out, <0 error (EINTR included). */
 static int tls_poll(int fd, bool for_write, int64_t ms)
 {
@@ -322,7 +316,7 @@ int ravuz_tls_wait_readable(ravuz_tls_t* tls, int timeout_sec)
 
 int ravuz_tls_send_all(ravuz_tls_t* tls, const void* buf, size_t len, int timeout_sec)
 {
-    int64_t deadline = mono_ms() + (int64_t)timeout_sec * 1000;
+    int64_t deadline = grtc_now_ms() + (int64_t)timeout_sec * 1000;
     const uint8_t* p = (const uint8_t*)buf;
     int ret = -1;
     pthread_mutex_lock(&tls->lock);
@@ -332,7 +326,7 @@ int ravuz_tls_send_all(ravuz_tls_t* tls, const void* buf, size_t len, int timeou
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += 1;
         pthread_cond_timedwait(&tls->writer_done, &tls->lock, &until);
-        if (mono_ms() >= deadline) {
+        if (grtc_now_ms() >= deadline) {
             pthread_mutex_unlock(&tls->lock);
             errno = EIO;
             TL_LOG("[tcpio_warning]: writable_timeo_sec timeout");
@@ -353,7 +347,7 @@ int ravuz_tls_send_all(ravuz_tls_t* tls, const void* buf, size_t len, int timeou
         bool for_write = !tls->wr_wants_read;
         /* The reader may go on while we wait for room. */
         pthread_mutex_unlock(&tls->lock);
-        int ready = tls_poll(tls->fd, for_write, deadline - mono_ms());
+        int ready = tls_poll(tls->fd, for_write, deadline - grtc_now_ms());
         pthread_mutex_lock(&tls->lock);
         if (ready == 0 || (ready < 0 && errno != EINTR)) {
             if (ready == 0)
@@ -441,7 +435,7 @@ static SSL* tls_client_ssl(int fd, const char* host, const ravuz_tls_trust_t* tr
 static int tls_client_handshake(SSL* ssl, int fd, const char* server,
                                 const ravuz_tls_trust_t* trust, int timeout_sec)
 {
-    int64_t deadline = mono_ms() + (int64_t)timeout_sec * 1000;
+    int64_t deadline = grtc_now_ms() + (int64_t)timeout_sec * 1000;
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl);
@@ -449,7 +443,7 @@ static int tls_client_handshake(SSL* ssl, int fd, const char* server,
             return 0;
         int e = SSL_get_error(ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            int ready = tls_poll(fd, e == SSL_ERROR_WANT_WRITE, deadline - mono_ms());
+            int ready = tls_poll(fd, e == SSL_ERROR_WANT_WRITE, deadline - grtc_now_ms());
             if (ready > 0 || (ready < 0 && errno == EINTR))
                 continue;
             TL_LOG("[error]: tls handshake with %s %s", server,

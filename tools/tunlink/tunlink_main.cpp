@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common_str.h"
 #include "host_keys.h"
 #include "ravuz_client.h"
 #include "tunlink.h"
@@ -157,19 +158,11 @@ void event(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
-    /* Peer names come from the network: no byte of theirs may start a line. */
-    std::string shown;
-    for (const char* p = line; *p != 0; p++) {
-        unsigned char ch = (unsigned char)*p;
-        if (ch < 0x20 || ch == 0x7F) {
-            char esc[8];
-            snprintf(esc, sizeof(esc), "\\x%02X", ch);
-            shown += esc;
-        } else {
-            shown += *p;
-        }
-    }
-    printf("tunlink: %s\n", shown.c_str());
+    /* Peer names come from the network: no byte of theirs may start a line.
+     * Each byte takes at most four when escaped, so nothing is cut. */
+    char shown[4 * sizeof(line) + 4];
+    str_log_name(line, shown, sizeof(shown));
+    printf("tunlink: %s\n", shown);
     fflush(stdout);
 }
 

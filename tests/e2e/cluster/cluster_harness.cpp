@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,31 +16,9 @@
 
 #include <hiredis/hiredis.h>
 
-#include "child_exec.h"
+#include "test_support.h"
 
 namespace clustertest {
-
-namespace {
-
-using clock = std::chrono::steady_clock;
-
-}  // namespace
-
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 namespace {
 
@@ -87,9 +64,9 @@ redis_process::redis_process(std::vector<std::string> extra, int port)
         if (extra_[i] == "--requirepass")
             password_ = extra_[i + 1];
     // A port picked free may be taken before Redis binds it: try a few.
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
+    for (int attempt = 0; attempt < 5 && !ready(); attempt++) {
         if (port == 0)
-            port_ = free_loopback_port();
+            port_ = test_support::free_port();
         if (!launch() && port != 0)
             break;
     }
@@ -101,32 +78,22 @@ bool redis_process::launch()
         "redis-server", "--bind", "127.0.0.1",   "--save", "",       "--appendonly",       "no",
         "--dir",        "/tmp",   "--daemonize", "no",     "--port", std::to_string(port_)};
     args.insert(args.end(), extra_.begin(), extra_.end());
-    const ChildExec child(args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        child.exec();
-    }
-    if (pid < 0)
+    if (!proc_.start(args))
         return false;
-    // Ready once it takes connections.
-    auto deadline = clock::now() + std::chrono::seconds(20);
-    while (clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return false;
-        if (redisContext* c = connect_plain(port_)) {
-            redisFree(c);
-            pid_ = pid;
-            return true;
-        }
-        usleep(20000);  // polling for the listener, not waiting out a delay
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    // Ready once it takes connections; ended at once when the port was taken.
+    bool up = test_support::wait_until(
+        [&] {
+            if (proc_.ended())
+                return true;
+            redisContext* c = connect_plain(port_);
+            if (c != nullptr)
+                redisFree(c);
+            return c != nullptr;
+        },
+        20);
+    if (up && !proc_.ended())
+        return true;
+    proc_.stop(SIGKILL, 5);
     return false;
 }
 
@@ -137,21 +104,14 @@ redis_process::~redis_process()
 
 void redis_process::kill_now()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    proc_.stop(SIGKILL, 5);
 }
 
 bool redis_process::restart()
 {
     kill_now();
     // The port may linger for a moment after the kill.
-    auto deadline = clock::now() + std::chrono::seconds(20);
-    while (!launch() && clock::now() < deadline)
-        usleep(100000);
-    return pid_ > 0;
+    return test_support::wait_until([&] { return launch(); }, 20);
 }
 
 std::string redis_process::get(const std::string& key) const

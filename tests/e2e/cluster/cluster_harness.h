@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace clustertest {
 
 // redis-server on a free loopback port, without persistence; killed and
@@ -20,7 +22,7 @@ public:
     redis_process(const redis_process&) = delete;
     redis_process& operator=(const redis_process&) = delete;
 
-    bool ready() const { return pid_ > 0; }
+    bool ready() const { return proc_.pid() > 0; }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     // SIGKILL and reap: Redis lost with everything it held.
@@ -37,12 +39,9 @@ private:
     bool launch();
     std::vector<std::string> extra_;
     std::string password_;
-    pid_t pid_ = -1;
+    test_support::Proc proc_;
     int port_ = 0;
 };
-
-// A loopback TCP port that was free a moment ago.
-int free_loopback_port();
 
 // A file in a private directory holding `text`, with `mode`; removed at the end.
 class secret_file {

@@ -24,6 +24,7 @@
 #include "cluster_harness.h"
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "server_harness.h"
+#include "test_support.h"
 
 using clustertest::member_args;
 using clustertest::member_id;
@@ -458,7 +459,7 @@ TEST(ClusterRedis, PasswordAndTls)
             dir + "/" + name + "-key.pem -out " + dir + "/" + name + "-cert.pem 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    int tls_port = clustertest::free_loopback_port();
+    int tls_port = test_support::free_port();
     std::vector<std::string> tls_redis = {"--tls-port",         std::to_string(tls_port),
                                           "--tls-cert-file",    dir + "/a-cert.pem",
                                           "--tls-key-file",     dir + "/a-key.pem",

@@ -10,79 +10,11 @@
 
 #include "ravuz/client.h"
 #include "ravuz_test_util.h"
+#include "test_support.h"
 
 using namespace ravuz_test;
 
 namespace {
-
-/* The real server on kernel-chosen loopback ports; always reaped. */
-class ServerProcess {
-public:
-    ServerProcess()
-    {
-        int pipefd[2];
-        if (mkdtemp(state_) == NULL || pipe(pipefd) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipefd[1], 2);
-            close(pipefd[0]);
-            close(pipefd[1]);
-            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                  "--open", "--state-dir", state_, (char*)NULL);
-            _exit(127);
-        }
-        close(pipefd[1]);
-        err_ = fdopen(pipefd[0], "r");
-        /* the ready line names the ports in use */
-        char line[512];
-        auto end = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < end && err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
-            if (sscanf(line,
-                       "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s",
-                       &tcp_, &udp_[0], &udp_[1], fp_) == 4)
-                break;
-        }
-    }
-    ~ServerProcess()
-    {
-        stop();
-        if (err_ != NULL)
-            fclose(err_);
-        for (const char* f : {"/tls-key.pem", "/tls-cert.pem"})
-            unlink((std::string(state_) + f).c_str());
-        rmdir(state_);
-    }
-    bool ready() const { return tcp_ > 0 && udp_[0] > 0 && udp_[1] > 0 && fp_[0] != '\0'; }
-    /* the certificate's fingerprint from the ready line, which clients pin */
-    const char* fingerprint() const { return fp_; }
-    std::string tcp() const { return std::to_string(tcp_); }
-    std::string udp(int i) const { return std::to_string(udp_[i]); }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        auto end = Clock::now() + std::chrono::seconds(5);
-        while (waitpid(pid_, NULL, WNOHANG) == 0) {
-            if (Clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, NULL, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* err_ = NULL;
-    int tcp_ = -1;
-    int udp_[2] = {-1, -1};
-    char fp_[128] = "";
-    char state_[64] = "/tmp/ravuz-e2e-state.XXXXXX";
-};
 
 struct Endpoint {
     Recorder rec;
@@ -101,7 +33,7 @@ protected:
     void SetUp() override
     {
         ravuz_client_set_passwd_file("/nonexistent/ravuz.passwd");
-        ASSERT_TRUE(srv_.ready()) << "ravuz-server did not start";
+        ASSERT_TRUE(srv_.start()) << srv_.proc().output();
         login(&alice_, "alice");
         login(&bob_, "bob");
     }
@@ -115,7 +47,7 @@ protected:
         ASSERT_EQ(ravuz_client_set_udp_server(e->c, "127.0.0.1", srv_.udp(0).c_str(),
                                               srv_.udp(1).c_str()),
                   0);
-        ASSERT_EQ(ravuz_client_set_server_fingerprint(e->c, srv_.fingerprint()), 0);
+        ASSERT_EQ(ravuz_client_set_server_fingerprint(e->c, srv_.fingerprint().c_str()), 0);
         ASSERT_EQ(ravuz_client_login(e->c, "127.0.0.1", srv_.tcp().c_str(), name, "pw", 20), 0);
     }
 
@@ -135,7 +67,7 @@ protected:
         return std::find(r.events.begin(), r.events.end(), e) != r.events.end();
     }
 
-    ServerProcess srv_;
+    test_support::Server srv_;
     Endpoint alice_, bob_;
 };
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_exec.h"
 #include "ravuz/proto/connect.pb-c.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/proto/login.pb-c.h"
@@ -41,123 +39,21 @@ int ms_left(clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Reads one line of `fd` within the deadline (byte by byte: the rest of the
-// stream stays for later).
-bool read_line(int fd, std::string& line, clock::time_point deadline)
-{
-    line.clear();
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, ms_left(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        char ch;
-        ssize_t n = read(fd, &ch, 1);
-        if (n <= 0)
-            return false;
-        if (ch == '\n')
-            return true;
-        line += ch;
-    }
-}
-
-ChildExec server_child(const std::vector<std::string>& args, const std::vector<std::string>& env)
-{
-    std::vector<std::string> argv {RAVUZ_SERVER_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return ChildExec(argv, env);
-}
-
-[[noreturn]] void exec_server(const ChildExec& child)
-{
-    // A test that dies must not leave its server behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    child.exec();
-}
-
-int wait_exit(pid_t pid, int ms)
-{
-    auto deadline = clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        if (r < 0 || clock::now() >= deadline)
-            return -1;
-        usleep(10000);  // polling the child's state, not waiting out a delay
-    }
-}
-
 }  // namespace
 
 server_process::server_process(std::vector<std::string> extra_args, std::vector<std::string> env)
 {
-    std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--udp", "0,0"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    if (std::find(args.begin(), args.end(), "--users") == args.end())
-        args.push_back("--open");
     // These tests speak the framed protocol itself, in clear.
-    if (std::find(args.begin(), args.end(), "--plaintext") == args.end())
-        args.push_back("--plaintext");
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return;
-    char log_path[] = "/tmp/ravuz-server-log-XXXXXX";
-    log_fd_ = mkostemp(log_path, O_CLOEXEC);
-    if (log_fd_ >= 0)
-        unlink(log_path);
-    const ChildExec child = server_child(args, env);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(p[1], 2);
-        if (log_fd_ >= 0)
-            dup2(log_fd_, 1);
-        exec_server(child);
-    }
-    close(p[1]);
-    err_fd_ = p[0];
-    if (pid_ < 0)
-        return;
-    std::string line;
-    auto deadline = clock::now() + std::chrono::seconds(10);
-    while (read_line(err_fd_, line, deadline)) {
-        int t = 0, u0 = 0, u1 = 0;
-        if (std::sscanf(line.c_str(), "ravuz-server: ready, tcp 127.0.0.1:%d, udp 127.0.0.1:%d,%d",
-                        &t, &u0, &u1) == 3) {
-            tcp_port_ = t;
-            udp_port_[0] = u0;
-            udp_port_[1] = u1;
-            break;
-        }
-    }
+    if (std::find(extra_args.begin(), extra_args.end(), "--plaintext") == extra_args.end())
+        extra_args.push_back("--plaintext");
+    if (!test_support::start_server(proc_, "", &tcp_port_, &udp_port_[0], &udp_port_[1], nullptr,
+                                    extra_args, env))
+        tcp_port_ = 0;
 }
 
 server_process::~server_process()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (wait_exit(pid_, wait_ms) == -1) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    if (err_fd_ >= 0)
-        close(err_fd_);
-    if (log_fd_ >= 0)
-        close(log_fd_);
-}
-
-std::string server_process::log_text() const
-{
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = 0; log_fd_ >= 0 && (n = pread(log_fd_, buf, sizeof buf, at)) > 0; at += n)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
+    stop();
 }
 
 users_file::users_file(const std::string& text, unsigned mode)
@@ -183,18 +79,13 @@ std::string hashed_user(const std::string& name, const std::string& psw)
 
 int server_process::stop()
 {
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, SIGTERM);
-    int status = wait_exit(pid_, wait_ms);
-    if (status != -1)
-        pid_ = -1;
-    return status;
+    proc_.signal(SIGTERM);
+    return proc_.wait_status(wait_ms / 1000.0);
 }
 
 long server_process::rss_kib() const
 {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream f("/proc/" + std::to_string(pid()) + "/status");
     std::string key;
     while (f >> key) {
         if (key == "VmRSS:") {
@@ -210,34 +101,13 @@ long server_process::rss_kib() const
 std::pair<int, std::string> run_server_once(const std::vector<std::string>& args,
                                             const std::string& stdin_text)
 {
-    int err[2], in[2];
-    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+    std::vector<std::string> argv {RAVUZ_SERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::Proc p;
+    if (!p.start(argv, {}, stdin_text))
         return {-1, ""};
-    const ChildExec child = server_child(args, {});
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        dup2(err[1], 1);
-        dup2(in[0], 0);
-        exec_server(child);
-    }
-    close(err[1]);
-    close(in[0]);
-    if (!stdin_text.empty() && write(in[1], stdin_text.data(), stdin_text.size()) < 0)
-        perror("write");
-    close(in[1]);
-    std::string out, line;
-    auto deadline = clock::now() + std::chrono::seconds(10);
-    while (read_line(err[0], line, deadline))
-        out += line + "\n";
-    close(err[0]);
-    int status = wait_exit(pid, wait_ms);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return {-1, out};
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    int code = p.wait_exit(wait_ms / 1000.0);
+    return {code, p.output()};
 }
 
 bytes pack_tcp(int type, const ProtobufCMessage* body)

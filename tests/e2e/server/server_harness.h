@@ -13,6 +13,8 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include "test_support.h"
+
 namespace srvtest {
 
 using bytes = std::vector<uint8_t>;
@@ -35,21 +37,18 @@ public:
     bool ready() const { return tcp_port_ > 0; }
     int tcp_port() const { return tcp_port_; }
     int udp_port(int i) const { return udp_port_[i]; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
     // Resident memory of the server in KiB, -1 when unknown.
     long rss_kib() const;
-    // What the server wrote to standard output so far (its log); complete
-    // once it has stopped.
-    std::string log_text() const;
+    // What the server wrote so far (its log); complete once it has stopped.
+    std::string log_text() const { return proc_.output(); }
     // Sends SIGTERM and waits; the exit status as waitpid gives it, -1 on time-out.
     int stop();
 
 private:
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    int log_fd_ = -1;
-    int tcp_port_ = -1;
-    int udp_port_[2] = {-1, -1};
+    test_support::Proc proc_;
+    int tcp_port_ = 0;
+    int udp_port_[2] = {0, 0};
 };
 
 // Runs the server binary with `args` to its end; exit code and standard error.

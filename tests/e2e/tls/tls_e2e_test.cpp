@@ -122,17 +122,7 @@ struct Server {
 
     bool start(const std::vector<std::string>& extra, const std::vector<std::string>& env = {})
     {
-        std::vector<std::string> argv = {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!proc.start(argv, env) || !proc.wait_for("ravuz-server: ready", 15))
-            return false;
-        std::string out = proc.output();
-        const char* at = strstr(out.c_str(), "ravuz-server: ready");
-        char text[128] = "";
-        int n = sscanf(at, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d, tls sha256 %127s",
-                       &tcp, &u0, &u1, text);
-        fp = text;
-        return n >= 3;
+        return start_server(proc, "", &tcp, &u0, &u1, &fp, extra, env);
     }
     std::string server() const { return "127.0.0.1:" + std::to_string(tcp); }
     std::string udp() const { return "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1); }
@@ -282,7 +272,7 @@ TEST_P(ClientTrust, LogsInOnlyWhenTheServerChecksOut)
 {
     const TrustCase& c = GetParam();
     Server srv;
-    std::vector<std::string> srv_args = {"--open"};
+    std::vector<std::string> srv_args;
     if (c.cert[0] != '\0') {
         srv_args.insert(srv_args.end(), {"--tls-cert", pki_->path(std::string(c.cert) + ".pem"),
                                          "--tls-key", pki_->path(std::string(c.cert) + ".key")});
@@ -321,7 +311,7 @@ TEST_F(Tls, SelfSignedPairMadeOnceWithMode0600AndReused)
 {
     const std::string state = path("deep/state");
     Server first;
-    ASSERT_TRUE(first.start({"--open", "--state-dir", state})) << first.proc.output();
+    ASSERT_TRUE(first.start({"--state-dir", state})) << first.proc.output();
     EXPECT_TRUE(first.proc.has("made a new TLS key " + state + "/tls-key.pem"))
         << first.proc.output();
     EXPECT_EQ(mode_of(state + "/tls-key.pem"), 0600u);
@@ -333,7 +323,7 @@ TEST_F(Tls, SelfSignedPairMadeOnceWithMode0600AndReused)
     EXPECT_EQ(first.proc.output().find("BEGIN"), std::string::npos) << "key material printed";
 
     Server again;
-    ASSERT_TRUE(again.start({"--open", "--state-dir", state})) << again.proc.output();
+    ASSERT_TRUE(again.start({"--state-dir", state})) << again.proc.output();
     EXPECT_FALSE(again.proc.has("made a new")) << again.proc.output();
     EXPECT_EQ(again.fp, first.fp);
     EXPECT_EQ(slurp(state + "/tls-key.pem"), key);
@@ -343,10 +333,10 @@ TEST_F(Tls, ServerRefusesUnsafeOrMismatchedKeys)
 {
     // A state directory whose key others may read, and one with a key only.
     Server made;
-    ASSERT_TRUE(made.start({"--open", "--state-dir", path("s1")}));
+    ASSERT_TRUE(made.start({"--state-dir", path("s1")}));
     made.proc.stop(SIGTERM, 10);
     chmod(path("s1/tls-key.pem").c_str(), 0640);
-    ASSERT_TRUE(Server().start({"--open", "--state-dir", path("s2")}));
+    ASSERT_TRUE(Server().start({"--state-dir", path("s2")}));
     unlink(path("s2/tls-cert.pem").c_str());
     const std::string open_key = path("open.key");
     spit(open_key, slurp(pki_->path("ip.key")), 0644);
@@ -395,7 +385,7 @@ TEST_F(Tls, ServerRefusesUnsafeOrMismatchedKeys)
 TEST_F(Tls, StalledHandshakeHoldsNobodyAndTimesOut)
 {
     Server srv;
-    ASSERT_TRUE(srv.start({"--open", "--state-dir", path("server")}, {"RAVUZ_SERVER_LOGIN_WAIT=2"}))
+    ASSERT_TRUE(srv.start({"--state-dir", path("server")}, {"RAVUZ_SERVER_LOGIN_WAIT=2"}))
         << srv.proc.output();
     int stalled = tcp_util::connect_port((uint16_t)srv.tcp);
     ASSERT_GE(stalled, 0);
@@ -421,7 +411,7 @@ TEST_F(Tls, StalledHandshakeHoldsNobodyAndTimesOut)
 TEST_F(Tls, ManyFramesInOneRecordAreAllServed)
 {
     Server srv;
-    ASSERT_TRUE(srv.start({"--open", "--state-dir", path("server")})) << srv.proc.output();
+    ASSERT_TRUE(srv.start({"--state-dir", path("server")})) << srv.proc.output();
     int fd = tcp_util::connect_port((uint16_t)srv.tcp);
     ASSERT_GE(fd, 0);
     ravuz_tls_trust_t trust {};
@@ -468,7 +458,7 @@ TEST_F(Tls, ManyFramesInOneRecordAreAllServed)
 TEST_F(Tls, PlaintextServerServesHostsOfTheOlderProtocol)
 {
     Server srv;
-    ASSERT_TRUE(srv.start({"--open", "--plaintext"})) << srv.proc.output();
+    ASSERT_TRUE(srv.start({"--plaintext"})) << srv.proc.output();
     EXPECT_TRUE(srv.fp.empty());
     EXPECT_TRUE(srv.proc.has(", plaintext\n")) << srv.proc.output();
 

@@ -24,12 +24,12 @@
 
 #include <sodium.h>
 
-#include "child_exec.h"
 #include "ravuz/client.h"
 #include "ravuz/client_node.h"
 #include "ravuz/proto/data.pb-c.h"
 #include "ravuz/protomsg.h"
 #include "tcp_util.h"
+#include "test_support.h"
 #include "tunlink.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_client.h"
@@ -41,54 +41,8 @@ using tcp_util::wait_until;
 
 namespace {
 
-/* A child process whose standard error is read until a line matches. */
-struct Child {
-    pid_t pid = -1;
-    FILE* err = nullptr;
-
-    bool start(const std::vector<std::string>& argv, const char* ready, std::string* line_out)
-    {
-        const ChildExec child(argv);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 2);
-            child.exec();
-        }
-        close(p[1]);
-        err = fdopen(p[0], "r");
-        char line[512];
-        while (err != nullptr && fgets(line, sizeof(line), err) != nullptr) {
-            if (strstr(line, ready) != nullptr) {
-                *line_out = line;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    /* SIGINT first, so that tools like tcpdump finish their files. */
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGINT);
-        if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) != 0; }, 10)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-
-    ~Child()
-    {
-        stop();
-        if (err != nullptr)
-            fclose(err);
-    }
-};
+using test_support::Proc;
+using test_support::start_server;
 
 struct Host {
     tunlink_context_t* ctx = nullptr;
@@ -154,7 +108,7 @@ enum class Path { Relay, Direct };
 
 class Keyed : public ::testing::TestWithParam<Path> {
 protected:
-    Child srv;
+    Proc srv;
     int tcp = 0, u0 = 0, u1 = 0;
     Host alice, bob;
     tcp_util::EchoServer svc;
@@ -191,13 +145,8 @@ protected:
     {
         ASSERT_EQ(sodium_init() >= 0, true);
         ravuz_client_set_passwd_file("/nonexistent/keyed-e2e.passwd");
-        std::string line;
-        ASSERT_TRUE(srv.start(
-            {RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0", "--open", "--plaintext"},
-            "ravuz-server: ready", &line));
-        ASSERT_EQ(sscanf(strstr(line.c_str(), "ready"), "ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d",
-                         &tcp, &u0, &u1),
-                  3);
+        ASSERT_TRUE(start_server(srv, "", &tcp, &u0, &u1, nullptr, {"--plaintext"}))
+            << srv.output();
         ASSERT_TRUE(svc.start());
         login(alice, "alice", bob, "bob");
         login(bob, "bob", alice, "alice");
@@ -218,7 +167,7 @@ protected:
                        (bob.ctx == nullptr || bob.exited == 1);
             },
             30));
-        srv.stop();
+        srv.stop(SIGTERM, 10);
         ravuz_client_set_passwd_file(NULL);
     }
 
@@ -454,10 +403,9 @@ TEST_P(Keyed, MarkerCrossesLoopbackOnlyOnTheServicesFlows)
     char dir[] = "/tmp/keyed-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string pcap = std::string(dir) + "/lo.pcap";
-    Child dump;
-    std::string line;
-    ASSERT_TRUE(dump.start({"tcpdump", "-i", "lo", "-U", "-n", "-s", "0", "-w", pcap, "ip"},
-                           "listening on", &line));
+    Proc dump;
+    ASSERT_TRUE(dump.start({"tcpdump", "-i", "lo", "-U", "-n", "-s", "0", "-w", pcap, "ip"}));
+    ASSERT_TRUE(dump.wait_for("listening on", 10)) << dump.output();
 
     unsigned char rnd[8];
     randombytes_buf(rnd, sizeof(rnd));
@@ -489,7 +437,8 @@ TEST_P(Keyed, MarkerCrossesLoopbackOnlyOnTheServicesFlows)
     }
     EXPECT_EQ(back, payload);
     close(fd);
-    dump.stop();
+    /* SIGINT, so that tcpdump finishes its file. */
+    dump.stop(SIGINT, 10);
 
     std::vector<std::pair<Flow, std::string>> pkts;
     ASSERT_TRUE(read_pcap(pcap, &pkts));

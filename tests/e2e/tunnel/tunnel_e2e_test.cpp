@@ -21,6 +21,7 @@
 
 #include "ravuz_client.h"
 #include "tcp_util.h"
+#include "test_support.h"
 #include "tunlink.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_client.h"
@@ -33,69 +34,7 @@ using tcp_util::wait_until;
 
 namespace {
 
-/* ravuz-server on kernel-chosen loopback ports, over TLS with a key made in
- * a temporary directory; always reaped. */
-class Server {
-public:
-    bool start()
-    {
-        int pipefd[2];
-        if (mkdtemp(dir_) == NULL || pipe(pipefd) != 0)
-            return false;
-        std::string state = std::string(dir_) + "/state";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipefd[1], 2);
-            close(pipefd[0]);
-            close(pipefd[1]);
-            execl(RAVUZ_SERVER_BIN, RAVUZ_SERVER_BIN, "--tcp", "127.0.0.1:0", "--udp", "0,0",
-                  "--open", "--state-dir", state.c_str(), (char*)NULL);
-            _exit(127);
-        }
-        close(pipefd[1]);
-        err_ = fdopen(pipefd[0], "r");
-        char line[512];
-        while (err_ != NULL && fgets(line, sizeof(line), err_) != NULL) {
-            if (sscanf(line, "ravuz-server: ready, tcp %*[^:]:%d, udp %*[^:]:%d,%d", &tcp_,
-                       &udp_[0], &udp_[1]) == 3)
-                return true;
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        if (!wait_until([&] { return waitpid(pid_, NULL, WNOHANG) != 0; }, 5)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, NULL, 0);
-        }
-        pid_ = -1;
-    }
-    ~Server()
-    {
-        stop();
-        if (err_ != NULL)
-            fclose(err_);
-        std::string d = dir_;
-        for (const char* f : {"/state/tls-key.pem", "/state/tls-cert.pem", "/known_hosts"})
-            unlink((d + f).c_str());
-        rmdir((d + "/state").c_str());
-        rmdir(dir_);
-    }
-    /* Where the logins keep the server's fingerprint on first use. */
-    std::string known_hosts() const { return std::string(dir_) + "/known_hosts"; }
-    std::string tcp() const { return std::to_string(tcp_); }
-    std::string udp(int i) const { return std::to_string(udp_[i]); }
-
-private:
-    pid_t pid_ = -1;
-    FILE* err_ = NULL;
-    int tcp_ = -1;
-    int udp_[2] = {-1, -1};
-    char dir_[64] = "/tmp/tunnel-e2e.XXXXXX";
-};
+using test_support::Server;
 
 struct Host {
     tunlink_context_t* ctx = nullptr;

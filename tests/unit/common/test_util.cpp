@@ -139,6 +139,35 @@ TEST(Strings, HexConversions)
     EXPECT_EQ(0, memcmp(data, back, 4));
 }
 
+TEST(Strings, LogNamesCannotBreakOrForgeALine)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        const char* shown;
+    } cases[] = {
+        {"alice", 200, "alice"},
+        {"evil\ntime:forged", 200, "evil\\x0Atime:forged"},
+        {"a\rb\x1b[2J\x7f", 200, "a\\x0Db\\x1B[2J\\x7F"},
+        {"back\\slash \"quoted\"", 200, "back\\x5Cslash \\x22quoted\\x22"},
+        {"caf\xc3\xa9", 200, "caf\xc3\xa9"},
+        {nullptr, 200, "(null)"},
+        {"", 200, ""},
+        /* Cut where "..." and the terminator still fit, never inside an escape. */
+        {"abcdefgh", 8, "abcd..."},
+        {"ab\ncdef", 9, "ab..."},
+        {"abc", 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        char out[STR_LOGNAME_MAX];
+        memset(out, 'x', sizeof out);
+        ASSERT_LE(c.size, sizeof out);
+        EXPECT_EQ(out, str_log_name(c.name, out, c.size));
+        EXPECT_STREQ(c.shown, out);
+    }
+}
+
 struct Item {
     int value;
     list_head link;

@@ -3,7 +3,7 @@
  * message handler and the receive path of live sessions, in clear to a
  * plain context and, to a keyed context, raw (handshake and sealed forms
  * damaged any way) and sealed under the keys it holds. The first byte
- * picks which. Build with clang (tests/unit/tunlink/fuzz.sh).
+ * picks which. Build with clang (scripts/fuzz tunlink_fuzz_msg).
  */
 #include <stddef.h>
 #include <stdint.h>

@@ -17,25 +17,17 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sha256.h"
+#include "test_support.h"
 
 namespace tcp_util {
 
-inline bool wait_until(const std::function<bool()>& pred, double seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_support::free_port;
+using test_support::wait_until;
 
 inline int listen_any(uint16_t* port)
 {
@@ -51,25 +43,6 @@ inline int listen_any(uint16_t* port)
     getsockname(fd, (sockaddr*)&a, &len);
     *port = ntohs(a.sin_port);
     return fd;
-}
-
-/* A port that was free a moment ago (for APIs that take a port number),
- * never one this process was given before: two asked for in a row may
- * otherwise be the same while neither is bound yet. */
-inline uint16_t free_port()
-{
-    static std::mutex mu;
-    static std::set<uint16_t> given;
-    for (;;) {
-        uint16_t port = 0;
-        int fd = listen_any(&port);
-        if (fd < 0)
-            return 0;
-        close(fd);
-        std::lock_guard<std::mutex> lk(mu);
-        if (given.insert(port).second)
-            return port;
-    }
 }
 
 inline int connect_port(uint16_t port)

@@ -1,7 +1,7 @@
 // libFuzzer target: whatever clients may send to ravuz-server, through its
 // frame handling before and after login, on three connections at once,
 // with the clock and the clients' reading driven by the input. Build with
-// clang (fuzz.sh next to this file).
+// clang (scripts/fuzz server_fuzz_frames).
 //
 // Input: one byte saying which connections log in first (bits 0-2), then
 // steps of [control][length][length bytes]. Control bits 0-1 pick the
