@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -43,6 +45,57 @@ static bool ss_p2p_heard(tunlink_session_t* ss)
 {
     return grtc_now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) <
            SESSION_P2P_SILENT_MS;
+}
+
+/* ---- rings ---- */
+
+static uint8_t* ss_ring_map(void)
+{
+    void* p = mmap(NULL, SESSION_RING_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                   0);
+    if (p == MAP_FAILED) {
+        TL_LOG("[error]: no memory for a ring");
+        return NULL;
+    }
+    return (uint8_t*)p;
+}
+
+static void ss_ring_unmap(uint8_t* ring)
+{
+    if (ring != NULL && ring != SESSION_RING_BUSY)
+        munmap(ring, SESSION_RING_SIZE);
+}
+
+static void ss_rx_ring_leave(tunlink_session_t* ss)
+{
+    __atomic_sub_fetch(&ss->rx_users, 1, __ATOMIC_SEQ_CST);
+}
+
+/* The receive ring for a receive thread, mapped on first use, or NULL when
+ * there is no memory; the caller leaves it with ss_rx_ring_leave. */
+static uint8_t* ss_rx_ring_enter(tunlink_session_t* ss)
+{
+    for (;;) {
+        __atomic_add_fetch(&ss->rx_users, 1, __ATOMIC_SEQ_CST);
+        uint8_t* ring = __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST);
+        if (ring != NULL && ring != SESSION_RING_BUSY)
+            return ring;
+        if (ring == NULL) {
+            uint8_t* fresh = ss_ring_map();
+            if (fresh == NULL) {
+                ss_rx_ring_leave(ss);
+                return NULL;
+            }
+            if (__atomic_compare_exchange_n(&ss->rxbuf, &ring, fresh, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST))
+                return fresh;
+            ss_ring_unmap(fresh);
+        }
+        /* Another thread mapped one, or the writer is giving it back. */
+        ss_rx_ring_leave(ss);
+        if (ring == SESSION_RING_BUSY)
+            sched_yield();
+    }
 }
 
 /* ---- objects ---- */
@@ -156,6 +209,8 @@ static void session_release_fn(tunlink_session_t* ss)
     if (ss->slot)
         __atomic_sub_fetch(&peer->served, 1, __ATOMIC_ACQ_REL);
     free(ss->tx_batch);
+    ss_ring_unmap(ss->txbuf);
+    ss_ring_unmap(ss->rxbuf);
     tunlink_engine_free(&ss->eng);
     mrt_event_delete(ss->ev);
     pthread_mutex_destroy(&ss->tx_ring_lock);
@@ -170,8 +225,6 @@ static void session_release_fn(tunlink_session_t* ss)
 tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,
                                   uint8_t type)
 {
-    /* calloc of a block this size maps fresh pages: the rings cost nothing
-     * until bytes pass through them. */
     tunlink_session_t* ss = (tunlink_session_t*)calloc(1, sizeof(*ss));
     if (ss == NULL) {
         TL_LOG("[error]: no memory for a session");
@@ -250,11 +303,41 @@ static void ss_nudge_sender(tunlink_session_t* ss, uint32_t bit, uint32_t due_ms
         mrt_event_send(ss->ev, bit);
 }
 
+/* The transmit ring back to the system when the peer has written out
+ * everything read: the sender has nothing left to take from it. */
+static void ss_tx_ring_give_back(tunlink_session_t* ss)
+{
+    uint32_t end = lbt_seq_end(ss->eng.tx);
+    pthread_mutex_lock(&ss->tx_ring_lock);
+    if (ss->txbuf != NULL && __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE) == end) {
+        ss_ring_unmap(ss->txbuf);
+        ss->txbuf = NULL;
+    }
+    pthread_mutex_unlock(&ss->tx_ring_lock);
+}
+
+/* Maps the transmit ring once the local side has something to send:
+ * 1 mapped, 0 nothing yet (waited up to a second), -1 failed. */
+static int ss_tx_ring_when_readable(tunlink_session_t* ss)
+{
+    int r = tunlink_wait_readable(ss->fd, 1);
+    if (r <= 0)
+        return r;
+    uint8_t* ring = ss_ring_map();
+    if (ring == NULL)
+        return -1;
+    pthread_mutex_lock(&ss->tx_ring_lock);
+    ss->txbuf = ring;
+    pthread_mutex_unlock(&ss->tx_ring_lock);
+    return 1;
+}
+
 static void* l2ss_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
     /* Named so that profiles and top -H tell the threads apart. */
     pthread_setname_np(pthread_self(), "tl-l2ss");
+    uint32_t quiet_ms = 0;
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_LOCAL, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
@@ -270,6 +353,15 @@ static void* l2ss_thread(void* arg)
             TL_LOG("缓存满了!");
             continue;
         }
+        if (ss->txbuf == NULL) {
+            int m = ss_tx_ring_when_readable(ss);
+            if (m < 0)
+                break;
+            if (m == 0) {
+                mrt_event_send(ss->ev, SS_EV_LOCAL);
+                continue;
+            }
+        }
         uint32_t pos = seq_pos(end, SESSION_BUF_MAX);
         uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off,
                           SESSION_READ_MAX);
@@ -279,6 +371,9 @@ static void* l2ss_thread(void* arg)
         if (rn < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int r = tunlink_wait_readable(ss->fd, 1);
             if (r == 0) {
+                quiet_ms += 1000;
+                if (quiet_ms >= SESSION_RING_IDLE_MS)
+                    ss_tx_ring_give_back(ss);
                 mrt_event_send(ss->ev, SS_EV_LOCAL);
                 continue;
             }
@@ -294,6 +389,7 @@ static void* l2ss_thread(void* arg)
             TL_LOG("recv failed, ret = %d", (int)rn);
             break;
         }
+        quiet_ms = 0;
         bool idle = lbt_isempty(ss->eng.tx);
         tunlink_engine_on_read(&ss->eng, end + (uint32_t)rn);
         /* A short request after a quiet spell (an interactive exchange)
@@ -461,7 +557,7 @@ static int ss_send_range(tunlink_session_t* ss, const tunlink_engine_in_t* in,
     uint32_t start = a->start, end = a->end;
     uint32_t head_pos = seq_pos(start, SESSION_BUF_MAX);
     int32_t off_tmp = seq_offset(start, end);
-    TL_ASSERT(off_tmp > 0 && off_tmp <= (int32_t)(sizeof(ss->txbuf) - head_pos));
+    TL_ASSERT(off_tmp > 0 && off_tmp <= (int32_t)(SESSION_RING_SIZE - head_pos));
     if (ss->tx_batch == NULL && (ss->tx_batch = (uint8_t*)malloc(SS_BATCH_CAP)) == NULL) {
         TL_LOG("[error]: no memory for a send");
         return -1;
@@ -715,7 +811,7 @@ static int32_t ss_rx_avail(tunlink_session_t* ss)
 
 /* Under rx_write_lock: writes what is in order to the local socket. Bytes
  * written, 0 when none could go, -1 when the socket failed. */
-static int ss_local_write(tunlink_session_t* ss, int flags)
+static int ss_local_write(tunlink_session_t* ss, const uint8_t* ring, int flags)
 {
     int32_t avail = ss_rx_avail(ss);
     if (avail == 0)
@@ -725,7 +821,7 @@ static int ss_local_write(tunlink_session_t* ss, int flags)
     uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
     TL_ASSERT(c_len > 0);
     /* No SIGPIPE for the host when the local client has gone. */
-    ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL | flags);
+    ssize_t ret = send(ss->fd, ring + pos, c_len, MSG_NOSIGNAL | flags);
     if (ret > 0) {
         /* A large write may end early on a signal or the time-out: the rest
          * goes next round. */
@@ -778,6 +874,42 @@ static int ss_local_wait_writable(tunlink_session_t* ss, int ms, bool* input_ope
     return (p.revents & (POLLERR | POLLNVAL)) ? -1 : 0;
 }
 
+static bool ss_rx_idle(tunlink_session_t* ss)
+{
+    return ss_rx_avail(ss) == 0 && lbt_seq_end(ss->eng.rx) == lbt_seq_start(ss->eng.rx);
+}
+
+/* The receive ring back to the system when everything received was written
+ * out and nothing waits beyond a hole. Receive threads already in it are
+ * waited out; new ones wait while it is parked. */
+static void ss_rx_ring_give_back(tunlink_session_t* ss)
+{
+    uint8_t* ring = __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST);
+    if (ring == NULL || !ss_rx_idle(ss))
+        return;
+    __atomic_store_n(&ss->rxbuf, SESSION_RING_BUSY, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&ss->rx_users, __ATOMIC_SEQ_CST) != 0)
+        sched_yield();
+    if (ss_rx_idle(ss)) {
+        ss_ring_unmap(ring);
+        ring = NULL;
+    }
+    __atomic_store_n(&ss->rxbuf, ring, __ATOMIC_SEQ_CST);
+}
+
+/* Waits for the end or for data; with a ring mapped, a quiet spell gives
+ * it back. */
+static uint32_t ss2l_wait(tunlink_session_t* ss)
+{
+    const uint32_t mask = SS_EV_EXIT | SS_EV_RXDATA;
+    if (__atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST) == NULL)
+        return mrt_event_recv(ss->ev, mask, MRT_EV_CLEAR, MRT_WAITING_FOREVER);
+    uint32_t got = mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, SESSION_RING_IDLE_MS);
+    if (got == 0)
+        ss_rx_ring_give_back(ss);
+    return got;
+}
+
 static void* ss2l_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
@@ -789,8 +921,7 @@ static void* ss2l_thread(void* arg)
         if (ss_rx_avail(ss) == 0) {
             if (exiting)
                 break;
-            uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
-                                          MRT_WAITING_FOREVER);
+            uint32_t got = ss2l_wait(ss);
             if (got & SS_EV_EXIT) {
                 exiting = true;
                 /* Taken from the shared event: the other threads need it too. */
@@ -798,8 +929,9 @@ static void* ss2l_thread(void* arg)
             }
             continue;
         }
+        /* Data is waiting, so the ring is mapped; only this thread gives it back. */
         pthread_mutex_lock(&ss->rx_write_lock);
-        int r = ss_local_write(ss, MSG_DONTWAIT);
+        int r = ss_local_write(ss, __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST), MSG_DONTWAIT);
         pthread_mutex_unlock(&ss->rx_write_lock);
         if (r < 0)
             break;
@@ -834,13 +966,13 @@ static void* ss2l_thread(void* arg)
 /* len new bytes are in order: a short message with nothing before it is
  * written at once when the socket takes it and the writer is not busy;
  * anything else is the writer's. */
-static void ss_deliver(tunlink_session_t* ss, uint32_t len)
+static void ss_deliver(tunlink_session_t* ss, const uint8_t* ring, uint32_t len)
 {
     if (len <= SESSION_WRITE_THROUGH_MAX && __atomic_load_n(&ss->local_up, __ATOMIC_ACQUIRE) &&
         pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
         bool left = true;
         if (ss_rx_avail(ss) == (int32_t)len) {
-            int r = ss_local_write(ss, MSG_DONTWAIT);
+            int r = ss_local_write(ss, ring, MSG_DONTWAIT);
             left = r < 0 || ss_rx_avail(ss) > 0;
         }
         pthread_mutex_unlock(&ss->rx_write_lock);
@@ -955,17 +1087,23 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         len -= skip;
     }
     uint32_t pos = seq_pos(seq, SESSION_BUF_MAX);
-    if (pos + len > sizeof(ss->rxbuf)) {
+    if (pos + len > SESSION_RING_SIZE) {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("[warning]: packet (%u,%u) crosses the end of the receive ring, dropped", seq, e);
         return -1;
     }
-    if (lbt_rxbuf_putblk(ss->eng.rx, seq, e, ss->rxbuf, sizeof(ss->rxbuf), data) == 1) {
-        ss_deliver(ss, len);
+    uint8_t* ring = ss_rx_ring_enter(ss);
+    if (ring == NULL) {
+        STAT_ADD(ss, rx_useless_msgs, 1);
+        return -1;
+    }
+    if (lbt_rxbuf_putblk(ss->eng.rx, seq, e, ring, SESSION_RING_SIZE, data) == 1) {
+        ss_deliver(ss, ring, len);
     } else {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
     }
+    ss_rx_ring_leave(ss);
     /* A bulk transfer would wake the sender thread for every datagram just
      * to learn that the acknowledgement is not due yet. It looks at once at
      * anything but the next bytes in order (a hole to report, or one

@@ -43,6 +43,9 @@
 /* Nothing from the peer over the direct path for this long while its data
  * comes over the relay: it left the path, and acknowledgements follow it. */
 #define SESSION_P2P_SILENT_MS TUNLINK_ENGINE_DIRECT_SILENT_MS
+/* A direction idle this long with nothing owed gives its ring back. */
+#define SESSION_RING_IDLE_MS 2000u
+#define SESSION_RING_BUSY    ((uint8_t*)1)
 /* A local service that does not answer a connect within this is refused. */
 #define SESSION_CONNECT_TIMEOUT_S 5
 
@@ -97,9 +100,14 @@ typedef struct tunlink_session {
     uint8_t* tx_batch;           /* messages of one send, made on first use */
     void* probe;                 /* the direct-path probe the engine asked for */
     tunlink_session_stats stats; /* fields added atomically */
-    /* Rings last: the pages are touched only when a connection carries data. */
-    uint8_t rxbuf[SESSION_RING_SIZE];
-    uint8_t txbuf[SESSION_RING_SIZE];
+    /* Rings, mapped when data comes and given back once a direction has
+     * been idle for SESSION_RING_IDLE_MS with nothing owed. txbuf is the
+     * local reader's; it changes under tx_ring_lock. rxbuf is given back
+     * by the local writer: it parks SESSION_RING_BUSY there and waits out
+     * rx_users, the receive threads inside it. */
+    uint8_t* txbuf;
+    uint8_t* rxbuf;    /* atomic */
+    uint32_t rx_users; /* atomic */
 } tunlink_session_t;
 
 tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,

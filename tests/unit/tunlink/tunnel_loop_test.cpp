@@ -777,6 +777,61 @@ INSTANTIATE_TEST_SUITE_P(Paths, WriteAndClose,
                                     "Loss" + std::to_string(std::get<1>(i.param));
                          });
 
+struct Rings : Pair, ::testing::WithParamInterface<bool> {
+    /* The only session of a kind at one end, retained. */
+    static tunlink_session_t* only_session(tunlink_context_t* ctx, const char* peer_name,
+                                           uint8_t type)
+    {
+        tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
+        if (peer == nullptr)
+            return nullptr;
+        tunlink_session_t* first = (tunlink_session_t*)u32map_getfirst(peer->sessions[type]);
+        tunlink_session_t* ss = first != nullptr
+                                    ? peer_retain_session(peer, session_key(first), type)
+                                    : nullptr;
+        peer_release(peer);
+        return ss;
+    }
+    static bool mapped(tunlink_session_t* ss)
+    {
+        pthread_mutex_lock(&ss->tx_ring_lock);
+        bool tx = ss->txbuf != nullptr;
+        pthread_mutex_unlock(&ss->tx_ring_lock);
+        return tx || __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST) != nullptr;
+    }
+};
+
+/* An idle connection holds no ring; one that carried data gives its rings
+ * back once idle, and maps them again for more. */
+TEST_P(Rings, MappedForDataAndGivenBackWhenIdle)
+{
+    net.p2p_ok = GetParam();
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 1; }, 10));
+    tunlink_session_t* ends[2] = {only_session(a.ctx, "bob", SS_TYPE_LOCAL),
+                                  only_session(b.ctx, "alice", SS_TYPE_PEER)};
+    ASSERT_NE(ends[0], nullptr);
+    ASSERT_NE(ends[1], nullptr);
+    for (tunlink_session_t* ss : ends)
+        EXPECT_FALSE(mapped(ss)) << "before any data";
+    for (uint64_t round = 1; round <= 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(tcp_util::echo_on_fd(fd, 3u << 20, round), "");
+        for (tunlink_session_t* ss : ends)
+            EXPECT_TRUE(wait_until([&] { return !mapped(ss); }, 10)) << "still mapped when idle";
+    }
+    close(fd);
+    for (tunlink_session_t* ss : ends)
+        session_release(ss);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Rings, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Direct" : "Relay");
+                         });
+
 /*
  * A peer's DATA that lies past the in-order point, on bytes already
  * received, or a ring's length ahead onto them, must not replace them.
