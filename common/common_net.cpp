@@ -609,9 +609,7 @@ size_t safe_send(int fd, const void* buf, size_t len)
         if (n > 0) {
             p += n;
             len -= (size_t)n;
-        } else if (n == 0) {
-            break;
-        } else if (send_retryable(errno)) {
+        } else if (n < 0 && send_retryable(errno)) {
             sleep_1ms();
         } else {
             break;
@@ -630,9 +628,7 @@ size_t safe_send_T(int fd, const void* buf, size_t len, int retry_max)
             p += n;
             len -= (size_t)n;
             retries = 0;
-        } else if (n == 0) {
-            break;
-        } else if (send_retryable(errno)) {
+        } else if (n < 0 && send_retryable(errno)) {
             if (retries > retry_max)
                 break;
             retries++;

@@ -160,6 +160,16 @@ int data2hexstr(const uint8_t* data, char* out, int n)
     return 2 * n;
 }
 
+const char* str_errno(int err)
+{
+    const char* text = strerrordesc_np(err);
+    if (text != NULL)
+        return text;
+    static thread_local char unknown[32];
+    snprintf(unknown, sizeof unknown, "Unknown error %d", err);
+    return unknown;
+}
+
 static bool log_name_escaped(unsigned char c)
 {
     return c < 0x20 || c == 0x7F || c == '\\' || c == '"';

@@ -35,6 +35,10 @@ int hexstr2data(const char* hex, uint8_t* out, int n);
 /* 2n lower-case hex characters and a terminating zero; gives 2n. */
 int data2hexstr(const uint8_t* data, char* out, int n);
 
+/* strerror's text for `err`, safe on any thread: strerror may keep its
+ * text in one buffer for the whole process. */
+const char* str_errno(int err);
+
 /* Names that come from the network (peer and login names, addresses) go
  * into log lines through this: control characters, DEL, the backslash and
  * the double quote are written as \xNN, so that a name can neither start a

@@ -539,7 +539,8 @@ int ravuz_client_connect(ravuz_client_t* context, const char* peer_name, int tim
         node = client_retain_node(context, peer_name);
         if (node == NULL) {
             /* the peer went offline meanwhile */
-            sleep(1);
+            struct timespec one_second = {1, 0};
+            nanosleep(&one_second, NULL);
             continue;
         }
         bool came = mrt_event_recv(node->ev, NODE_EV_PEERINFO, MRT_EV_CLEAR, 1) != 0;

@@ -92,7 +92,9 @@ bool auth_pool_submit(auth_pool* p, auth_job& job)
     {
         std::lock_guard<std::mutex> lk(p->mu);
         if (p->jobs.size() < p->max_waiting) {
-            p->jobs.push_back(std::move(job));
+            // A copy, not a move: a short password moved out of its string
+            // stays in the string's own buffer, out of reach of the wipe.
+            p->jobs.push_back(job);
             queued = true;
         }
     }

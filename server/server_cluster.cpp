@@ -23,6 +23,7 @@
 
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_str.h"
 #include "server_msg.h"
 #include "server_peerlink.h"
 
@@ -727,7 +728,7 @@ bool cluster_secret_load(const std::string& path, std::string& out, std::string&
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        err = path + ": " + std::strerror(errno);
+        err = path + ": " + str_errno(errno);
         if (fd >= 0)
             close(fd);
         return false;

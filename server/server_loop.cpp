@@ -274,7 +274,7 @@ bool watch(server& s, int fd, uint64_t token, uint32_t events, int op)
     ev.data.u64 = token;
     if (epoll_ctl(s.ep, op, fd, &ev) == 0)
         return true;
-    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, std::strerror(errno));
+    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, str_errno(errno));
     return false;
 }
 
@@ -399,7 +399,7 @@ void conn_flush(server& s, conn& c)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            conn_kill(s, c, std::strerror(errno));
+            conn_kill(s, c, str_errno(errno));
             break;
         }
         c.active_ms = c.wrote_ms = s.now;
@@ -925,7 +925,7 @@ void on_accept(server& s)
                 continue;
             // Out of descriptors or memory: give the listener a rest instead of
             // spinning on a connection we cannot take.
-            TL_LOG("[error]:accept: %s", std::strerror(errno));
+            TL_LOG("[error]:accept: %s", str_errno(errno));
             s.listen_paused = true;
             s.listen_resume_ms = s.now + 1000;
             watch(s, s.listen_fd, tok_listen, 0, EPOLL_CTL_MOD);
@@ -1132,7 +1132,7 @@ bool open_signals(server& s)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
         return false;
     s.sig_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     return s.sig_fd >= 0;
@@ -1143,7 +1143,7 @@ void on_signal(server& s)
     struct signalfd_siginfo si;
     while (read(s.sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         std::fprintf(stderr, "ravuz-server: %s, stopping\n",
-                     strsignal(static_cast<int>(si.ssi_signo)));
+                     sigdescr_np(static_cast<int>(si.ssi_signo)));
         s.stop = true;
     }
 }
@@ -1259,7 +1259,7 @@ bool start(server& s)
     // Signals are blocked before any worker starts, so that only the
     // signalfd sees them.
     if (s.ep < 0 || !open_signals(s)) {
-        std::fprintf(stderr, "ravuz-server: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "ravuz-server: %s\n", str_errno(errno));
         return false;
     }
     if (!open_sockets(s))
@@ -1323,7 +1323,7 @@ int server_run(const config& cfg)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "ravuz-server: epoll_wait: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "ravuz-server: epoll_wait: %s\n", str_errno(errno));
             rc = 1;
             break;
         }

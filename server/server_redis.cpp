@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/common_log.h"
+#include "common/common_str.h"
 #include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
 #include "server_stream.h"
@@ -69,7 +70,7 @@ void update_watch(redis_client* r)
         r->registered = true;
         r->watched = want;
     } else {
-        TL_LOG("[error]:redis: epoll_ctl: %s", std::strerror(errno));
+        TL_LOG("[error]:redis: epoll_ctl: %s", str_errno(errno));
     }
 }
 

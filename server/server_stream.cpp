@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/common_str.h"
 #include "common/smartio/ravuz_tls.h"
 
 namespace srv {
@@ -28,7 +29,7 @@ std::string ssl_why(const char* what)
     char buf[200];
     if (e == 0)
         std::snprintf(buf, sizeof buf, "%s: %s", what,
-                      errno != 0 ? std::strerror(errno) : "connection closed");
+                      errno != 0 ? str_errno(errno) : "connection closed");
     else
         ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
@@ -69,13 +70,13 @@ int stream_connect(stream& st, const sockaddr_storage& ss, socklen_t len)
 {
     st.fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (st.fd < 0) {
-        st.why = std::strerror(errno);
+        st.why = str_errno(errno);
         return -1;
     }
     int one = 1;
     setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(st.fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-        st.why = std::strerror(errno);
+        st.why = str_errno(errno);
         close(st.fd);
         st.fd = -1;
         return -1;
@@ -113,7 +114,7 @@ int stream_progress(stream& st)
         if (err == EINPROGRESS || err == EALREADY)
             return 0;
         if (err != 0) {
-            st.why = std::strerror(err);
+            st.why = str_errno(err);
             return -1;
         }
         st.state = st.ssl != nullptr ? stream_handshaking : stream_open;
@@ -146,7 +147,7 @@ long stream_read(stream& st, uint8_t* buf, size_t len)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
-        st.why = n == 0 ? "closed by the other end" : std::strerror(errno);
+        st.why = n == 0 ? "closed by the other end" : str_errno(errno);
         return -1;
     }
 }
@@ -177,7 +178,7 @@ int stream_flush(stream& st)
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
-                st.why = std::strerror(errno);
+                st.why = str_errno(errno);
                 return -1;
             }
         }

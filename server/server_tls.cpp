@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/common_str.h"
+
 namespace srv {
 
 namespace {
@@ -29,7 +31,7 @@ std::string ssl_error()
     char buf[200];
     ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
-    return e == 0 ? std::string(std::strerror(errno)) : std::string(buf);
+    return e == 0 ? std::string(str_errno(errno)) : std::string(buf);
 }
 
 bool mkdirs(const std::string& dir, std::string& err)
@@ -39,7 +41,7 @@ bool mkdirs(const std::string& dir, std::string& err)
             continue;
         std::string part = dir.substr(0, i);
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            err = part + ": " + std::strerror(errno);
+            err = part + ": " + str_errno(errno);
             return false;
         }
     }
@@ -51,7 +53,7 @@ bool key_file_private(const std::string& path, std::string& err)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        err = path + ": " + std::strerror(errno);
+        err = path + ": " + str_errno(errno);
         return false;
     }
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
@@ -73,7 +75,7 @@ bool write_private(const std::string& path, Write write, std::string& err)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
     if (f == nullptr) {
-        err = tmp + ": " + std::strerror(errno);
+        err = tmp + ": " + str_errno(errno);
         if (fd >= 0)
             close(fd);
         return false;

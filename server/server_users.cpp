@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include "common/common_str.h"
+
 namespace srv {
 
 namespace {
@@ -61,7 +63,7 @@ bool users_load(const std::string& path, users& out, std::string& err)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        err = path + ": " + std::strerror(errno);
+        err = path + ": " + str_errno(errno);
         return false;
     }
     struct stat st;
@@ -87,7 +89,7 @@ bool users_load(const std::string& path, users& out, std::string& err)
     int read_errno = errno;
     close(fd);
     if (n < 0) {
-        err = path + ": " + std::strerror(read_errno);
+        err = path + ": " + str_errno(read_errno);
         return false;
     }
 

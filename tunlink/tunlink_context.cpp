@@ -12,6 +12,12 @@
 #include "tunlink/tunlink_session.h"
 
 static map_t* g_map;
+
+/* Live contexts are keyed in g_map by their address. */
+static uintptr_t ctx_key(const tunlink_context_t* ctx)
+{
+    return (uintptr_t)ctx;
+}
 static pthread_once_t g_map_once = PTHREAD_ONCE_INIT;
 static thread_local int g_client_thread_depth;
 static uint32_t g_deferred_releases;
@@ -108,7 +114,8 @@ static void context_retain_cb(void* e)
 int context_attach(tunlink_context_t* ctx)
 {
     context_retain(ctx);
-    if (map_add(g_map, &ctx, sizeof(ctx), ctx) != 0) {
+    uintptr_t key = ctx_key(ctx);
+    if (map_add(g_map, &key, sizeof(key), ctx) != 0) {
         context_release(ctx);
         return -1;
     }
@@ -117,7 +124,8 @@ int context_attach(tunlink_context_t* ctx)
 
 int context_detach(tunlink_context_t* ctx)
 {
-    if (map_del_specified(g_map, &ctx, sizeof(ctx), ctx) != 1)
+    uintptr_t key = ctx_key(ctx);
+    if (map_del_specified(g_map, &key, sizeof(key), ctx) != 1)
         return 0;
     context_release(ctx);
     return 1;
@@ -154,7 +162,8 @@ tunlink_context_t* g_map_retain_context(tunlink_context_t* ctx)
 {
     pthread_once(&g_map_once, g_map_init);
     void* out = NULL;
-    if (map_get_and_cb(g_map, &ctx, sizeof(ctx), &out, context_retain_cb) != 0)
+    uintptr_t key = ctx_key(ctx);
+    if (map_get_and_cb(g_map, &key, sizeof(key), &out, context_retain_cb) != 0)
         return NULL;
     return (tunlink_context_t*)out;
 }

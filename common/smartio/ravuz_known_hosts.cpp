@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/common_log.h"
+#include "common/common_str.h"
 
 int ravuz_known_hosts_default(char* out, size_t outlen)
 {
@@ -59,7 +60,7 @@ static int known_hosts_open(const char* path)
     known_hosts_mkdirs(path);
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        TL_LOG("[error]: cannot open known-hosts file %s: %s", path, strerror(errno));
+        TL_LOG("[error]: cannot open known-hosts file %s: %s", path, str_errno(errno));
         return -1;
     }
     struct stat st;
@@ -72,7 +73,7 @@ static int known_hosts_open(const char* path)
         return -1;
     }
     if (flock(fd, LOCK_EX) != 0) {
-        TL_LOG("[error]: cannot lock known-hosts file %s: %s", path, strerror(errno));
+        TL_LOG("[error]: cannot lock known-hosts file %s: %s", path, str_errno(errno));
         close(fd);
         return -1;
     }
@@ -113,7 +114,7 @@ static int known_hosts_append(int fd, const char* path, const char* server,
     if (end > 0 && pread(fd, &last, 1, end - 1) != 1)
         last = '\n';
     if ((last != '\n' && write(fd, "\n", 1) != 1) || n <= 0 || write(fd, line, (size_t)n) != n) {
-        TL_LOG("[error]: cannot write known-hosts file %s: %s", path, strerror(errno));
+        TL_LOG("[error]: cannot write known-hosts file %s: %s", path, str_errno(errno));
         return -1;
     }
     return 0;

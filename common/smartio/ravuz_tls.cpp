@@ -19,6 +19,7 @@
 #include "common/common_assert.h"
 #include "common/common_log.h"
 #include "common/common_net.h"
+#include "common/common_str.h"
 #include "common/common_time.h"
 #include "common/smartio/ravuz_known_hosts.h"
 
@@ -115,7 +116,7 @@ static void tls_error_text(char* out, size_t len)
 {
     unsigned long e = ERR_get_error();
     if (e == 0)
-        snprintf(out, len, "%s", errno != 0 ? strerror(errno) : "connection closed");
+        snprintf(out, len, "%s", errno != 0 ? str_errno(errno) : "connection closed");
     else
         ERR_error_string_n(e, out, len);
     ERR_clear_error();
@@ -447,7 +448,7 @@ static int tls_client_handshake(SSL* ssl, int fd, const char* server,
             if (ready > 0 || (ready < 0 && errno == EINTR))
                 continue;
             TL_LOG("[error]: tls handshake with %s %s", server,
-                   ready == 0 ? "timed out" : strerror(errno));
+                   ready == 0 ? "timed out" : str_errno(errno));
             return -1;
         }
         long vr = SSL_get_verify_result(ssl);

@@ -103,7 +103,7 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            prctl(PR_SET_PDEATHSIG, death_signal_);
             dup2(pfd[1], 1);
             dup2(pfd[1], 2);
             if (in[0] >= 0)
@@ -201,6 +201,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    /* What the child gets should the test die first (SIGKILL unless set
+     * before start): SIGTERM lets a child end its own children. */
+    void set_death_signal(int sig) { death_signal_ = sig; }
+
     void signal(int sig)
     {
         if (pid_ > 0 && sig != 0)
@@ -219,6 +223,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int death_signal_ = SIGKILL;
     std::thread reader_;
     mutable std::mutex mu_;
     std::string out_;

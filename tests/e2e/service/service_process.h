@@ -12,11 +12,10 @@
 #include <string>
 #include <thread>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+#include "test_support.h"
 
 namespace service_test {
 
@@ -43,82 +42,30 @@ inline std::string readCommand(const std::string& cmd)
     return out;
 }
 
-// The service process with its ports; killed when the suite ends, and by the
-// kernel should the test process die first.
+// The service process with its ports; stopped when the suite ends, and by
+// the kernel should the test process die first.
 class Service {
 public:
     bool start(const fs::path& library)
     {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        const pid_t parent = getpid();
         const std::string script = std::string(SERVICE_DIR) + "/transcode_service.py";
-        const std::string lib = library.string();
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent)
-                _exit(1);
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execlp("python3", "python3", script.c_str(), "--library", lib.c_str(), "--port", "0",
-                   "--file-port", "0", "--no-prewarm", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (m_pid < 0) {
-            close(fds[0]);
+        m_proc.set_death_signal(SIGTERM);
+        if (!m_proc.start({"python3", script, "--library", library.string(), "--port", "0",
+                           "--file-port", "0", "--no-prewarm"}) ||
+            !m_proc.wait_for("ready port=", 30))
             return false;
-        }
-        const bool ok = readReady(fds[0]);
-        close(fds[0]);
-        return ok;
+        const std::string out = m_proc.output();
+        return std::sscanf(out.c_str() + out.find("ready port="), "ready port=%d file_port=%d",
+                           &m_port, &m_filePort) == 2;
     }
 
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(m_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        m_pid = -1;
-    }
+    void stop() { m_proc.stop(SIGTERM, 10); }
 
     QString base() const { return QString("http://127.0.0.1:%1").arg(m_port); }
     QString fileBase() const { return QString("http://127.0.0.1:%1").arg(m_filePort); }
 
 private:
-    // Waits for "ready port=P file_port=F" on the service's standard output.
-    bool readReady(int fd)
-    {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p {fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
-                return false;
-            char buf[256];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            line.append(buf, size_t(n));
-        }
-        return std::sscanf(line.c_str(), "ready port=%d file_port=%d", &m_port, &m_filePort) == 2;
-    }
-
-    pid_t m_pid = -1;
+    test_support::Proc m_proc;
     int m_port = 0;
     int m_filePort = 0;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -165,6 +166,16 @@ TEST(Strings, LogNamesCannotBreakOrForgeALine)
         ASSERT_LE(c.size, sizeof out);
         EXPECT_EQ(out, str_log_name(c.name, out, c.size));
         EXPECT_STREQ(c.shown, out);
+    }
+}
+
+TEST(Strings, ErrnoTextIsStrerrorsText)
+{
+    for (int err :
+         {0, EPERM, ENOENT, EINTR, EAGAIN, ECONNREFUSED, ETIMEDOUT, EHWPOISON, 4242, -1}) {
+        SCOPED_TRACE(err);
+        std::string expected = strerror(err);
+        EXPECT_EQ(expected, str_errno(err));
     }
 }
 
