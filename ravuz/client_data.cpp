@@ -4,6 +4,7 @@
 
 #include "common/common_assert.h"
 #include "common/common_log.h"
+#include "common/common_loggate.h"
 #include "common/common_protowire.h"
 #include "common/common_str.h"
 #include "ravuz/client.h"
@@ -23,17 +24,18 @@ int deal_data_msg(ravuz_client_t* c, const uint8_t* buf, size_t len, int reliabl
     client_node_t* node = NULL;
     char shown[STR_LOGNAME_MAX];
     if (strcmp(msg->name_dst, c->name) != 0) {
-        TL_LOG("[data_error]: from %s, name_dst is not mine",
-               str_log_name(msg->name_src, shown, sizeof(shown)));
+        TL_LOG_GATED("[data_error]: from %s, name_dst is not mine",
+                     str_log_name(msg->name_src, shown, sizeof(shown)));
         ret = -1;
     } else if (msg->session_dst != c->session) {
-        TL_LOG("[data_warning]: from %s, session_dst has expired",
-               str_log_name(msg->name_src, shown, sizeof(shown)));
+        TL_LOG_GATED("[data_warning]: from %s, session_dst has expired",
+                     str_log_name(msg->name_src, shown, sizeof(shown)));
     } else if ((node = client_retain_node(c, msg->name_src)) == NULL) {
-        TL_LOG("[data_warning]: %s not found", str_log_name(msg->name_src, shown, sizeof(shown)));
+        TL_LOG_GATED("[data_warning]: %s not found",
+                     str_log_name(msg->name_src, shown, sizeof(shown)));
     } else if (node->session != msg->session_src) {
-        TL_LOG("[data_warning]: %s's session has expired",
-               str_log_name(msg->name_src, shown, sizeof(shown)));
+        TL_LOG_GATED("[data_warning]: %s's session has expired",
+                     str_log_name(msg->name_src, shown, sizeof(shown)));
     } else if (!client_data_source_ok(c, node, from, fromlen)) {
         /* dropped before the owner sees it */
     } else {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "common/common_log.h"
+#include "common/common_loggate.h"
 #include "common/common_net.h"
 #include "ravuz/protomsg.h"
 
@@ -78,7 +79,7 @@ bool client_probe_authentic(ravuz_client_t* c, int type, const Ravuz__P2psession
                                    msg->dst_name);
     if (adlen == 0 ||
         check(c->usrdata, msg->name, ad, adlen, msg->random.data, msg->random.len) != 0) {
-        TL_LOG("[p2p]: unauthenticated probe claiming to be %s dropped", msg->name);
+        TL_LOG_GATED("[p2p]: unauthenticated probe claiming to be %s dropped", msg->name);
         c->guard_drops++;
         return false;
     }
@@ -96,7 +97,7 @@ bool client_data_source_ok(ravuz_client_t* c, client_node_t* node, const struct 
         sockaddr_cmp(from, (struct sockaddr*)&sa, fromlen) == 0 &&
         sockport_cmp(from, (struct sockaddr*)&sa, fromlen) == 0)
         return true;
-    TL_LOG("[p2p]: direct data claiming to be %s from another address dropped", node->name);
+    TL_LOG_GATED("[p2p]: direct data claiming to be %s from another address dropped", node->name);
     c->guard_drops++;
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include "common/common_assert.h"
 #include "common/common_log.h"
+#include "common/common_loggate.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
 #include "common/common_time.h"
@@ -68,7 +69,7 @@ static client_node_t* p2p_node(ravuz_client_t* c, const Ravuz__P2psession* msg)
     if (node == NULL)
         return NULL;
     if (node->session != msg->session) {
-        TL_LOG("[p2p]: session error");
+        TL_LOG_GATED("[p2p]: session error");
         client_node_release(node);
         return NULL;
     }
@@ -91,7 +92,7 @@ static void deal_p2p_ping(ravuz_client_t* c, const uint8_t* buf, size_t len,
     if (msg == NULL)
         return;
     if (msg->dst_session != c->session || strcmp(msg->dst_name, c->name) != 0) {
-        TL_LOG("[p2p]: dst_session_or_name error");
+        TL_LOG_GATED("[p2p]: dst_session_or_name error");
     } else {
         client_node_t* node = p2p_node(c, msg);
         if (node != NULL && !client_probe_authentic(c, RAVUZ__UDP__TYPE_E__P2P_PING, msg)) {
@@ -99,7 +100,7 @@ static void deal_p2p_ping(ravuz_client_t* c, const uint8_t* buf, size_t len,
             node = NULL;
         }
         if (node != NULL) {
-            TL_LOG("[P2P]:get ping msg");
+            TL_LOG_GATED("[P2P]:get ping msg");
             p2p_heard(c, node, from, fromlen);
             size_t plen = 0;
             uint8_t* pong = client_probe_create(c, &plen, RAVUZ__UDP__TYPE_E__P2P_PONG,
@@ -123,7 +124,7 @@ static void deal_p2p_pong(ravuz_client_t* c, const uint8_t* buf, size_t len,
         return;
     /* the name is not checked: the session alone identifies us */
     if (msg->dst_session != c->session) {
-        TL_LOG("[p2p]: dst_session error");
+        TL_LOG_GATED("[p2p]: dst_session error");
     } else {
         client_node_t* node = p2p_node(c, msg);
         if (node != NULL && !client_probe_authentic(c, RAVUZ__UDP__TYPE_E__P2P_PONG, msg)) {
@@ -131,7 +132,7 @@ static void deal_p2p_pong(ravuz_client_t* c, const uint8_t* buf, size_t len,
             node = NULL;
         }
         if (node != NULL) {
-            TL_LOG("[P2P]:get pong msg");
+            TL_LOG_GATED("[P2P]:get pong msg");
             p2p_heard(c, node, from, fromlen);
             client_mapped_touch(c);
             client_node_release(node);
@@ -151,7 +152,7 @@ static void deal_udp_msg(ravuz_client_t* c, const uint8_t* buf, size_t len,
         /* Peers on the server's host share its address: only what comes
          * from one of its ports is worth a line, not every datagram. */
         if (deal_mapaddr(c, buf, len, type, from, fromlen))
-            TL_LOG("from udp_server");
+            TL_LOG_GATED("from udp_server");
     }
     switch (type) {
     case RAVUZ__UDP__TYPE_E__P2P_PING:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,9 +23,11 @@
 #include <sodium.h>
 
 #include "common/common_log.h"
+#include "server_log.h"
 #include "common/common_net.h"
 #include "common/common_str.h"
 #include "server_msg.h"
+#include "server_admit.h"
 #include "server_peerlink.h"
 
 namespace srv {
@@ -41,6 +44,10 @@ constexpr size_t pending_max = 4u << 20;
 // A link that takes nothing is a receiver that reads nothing: same ceiling.
 constexpr size_t link_queue_max = 64u << 20;
 constexpr size_t links_max = 1024;
+// Links that have not shown the cluster key yet (TLS and HELLO): few, and
+// briefly. Members are a handful and answer at once.
+constexpr int unproven_links_max = 32;
+constexpr int64_t link_hello_ms = 3000;
 // An introduction to a login whose member has just gone is tried again for
 // a while: its host is probably logging in to another member.
 constexpr int64_t intro_retry_ms = 8000;
@@ -155,6 +162,11 @@ struct cluster {
     // Introductions on links whose HELLO has not come yet, by link.
     std::unordered_map<uint64_t, std::vector<std::pair<std::string, pending_msg>>> unconfirmed;
     std::unordered_map<std::string, int64_t> dead;  // members found gone, when
+    // Accepted links without their HELLO yet: source and when they came.
+    std::unordered_map<uint64_t, std::pair<std::string, int64_t>> unproven;
+    admit_limits link_admit {unproven_links_max / 2, 30, unproven_links_max};
+    std::mt19937 rng {std::random_device {}()};
+    unsigned long long n_links_refused = 0;
     cluster_counts counts;
 };
 
@@ -185,8 +197,8 @@ void kill_link(cluster* cl, uint64_t tok, const std::string& why)
     if (!link_alive(cl, tok))
         return;
     peerlink* l = cl->links[tok];
-    TL_LOG("[warning]:cluster link %s %s: %s", l->dialed ? "to" : "from",
-           l->peer_id.empty() ? "?" : l->peer_id.c_str(), why.c_str());
+    SRV_LOG_GATED("[warning]:cluster link %s %s: %s", l->dialed ? "to" : "from",
+                  l->peer_id.empty() ? "?" : log_escape(l->peer_id).c_str(), why.c_str());
     cl->dying.push_back(tok);
     cl->dirty.erase(tok);
     auto r = cl->remotes.find(l->peer_id);
@@ -231,8 +243,7 @@ void remote_gone(cluster* cl, const std::string& server, const std::string& name
             if (ib->second.empty())
                 cl->intro_by_name.erase(ib);
         }
-        bytes off = msg_offline(t.second);
-        cl->ops.to_conn(cl->ops.arg, t.first, off.data() + 2, off.size() - 2);
+        cl->ops.peer_gone(cl->ops.arg, t.first, t.second);
     }
     if (!whole) {
         auto r = cl->routes.find(name);
@@ -250,8 +261,10 @@ void server_down(cluster* cl, const std::string& id)
     auto r = cl->remotes.find(id);
     if (r == cl->remotes.end())
         return;
-    TL_LOG("[warning]:cluster: server %s (%s:%s) unreachable, its logins are gone", id.c_str(),
-           r->second.host.c_str(), r->second.port.c_str());
+    // Ids and addresses come from Redis: anyone who can write there chose them.
+    SRV_LOG_GATED("[warning]:cluster: server %s (%s:%s) unreachable, its logins are gone",
+                  log_escape(id).c_str(), log_escape(r->second.host).c_str(),
+                  log_escape(r->second.port).c_str());
     if (r->second.out != 0)
         kill_link(cl, r->second.out, "server unreachable");
     cl->remotes.erase(id);
@@ -301,8 +314,8 @@ void retry_intro(cluster* cl, const std::string& dst, const pending_msg& m)
         return;
     }
     cl->counts.unknown++;
-    TL_LOG("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere",
-           dst.c_str());
+    SRV_LOG_GATED("[debug]:CONNECT to \"%s\": its server is gone and it is not back elsewhere",
+                  log_escape(dst).c_str());
 }
 
 void send_intro(cluster* cl, const pending_msg& m, const std::string& dst, const peer_ref& ref)
@@ -367,7 +380,8 @@ void resolved(cluster* cl, const std::string& name, const peer_ref* ref, bool mo
             }
             cl->counts.unknown++;
             if (m.intro)
-                TL_LOG("[debug]:CONNECT to \"%s\": not logged in anywhere", name.c_str());
+                SRV_LOG_GATED("[debug]:CONNECT to \"%s\": not logged in anywhere",
+                              log_escape(name).c_str());
         }
         return;
     }
@@ -390,7 +404,8 @@ void resolved_here(cluster* cl, const std::string& name)
     cl->pending.erase(it);
     for (const pending_msg& m : q.msgs) {
         bool done = m.intro ? cl->ops.connect_here(cl->ops.arg, m.conn, name, m.ip, m.port, m.ctm)
-                            : cl->ops.to_name(cl->ops.arg, name, m.raw.data(), m.raw.size()) != 0;
+                            : cl->ops.relay_to_name(cl->ops.arg, name, m.raw.data(), m.raw.size(),
+                                                    m.conn);
         if (!done)
             cl->counts.unknown++;
     }
@@ -503,7 +518,7 @@ void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, 
             return;
         }
         cl->counts.received++;
-        if (cl->ops.to_name(cl->ops.arg, dst, r.p, r.left) == 0)
+        if (!cl->ops.relay_to_name(cl->ops.arg, dst, r.p, r.left, 0))
             cl->counts.unknown++;
         break;
     }
@@ -572,6 +587,7 @@ void reap_links(cluster* cl)
                 continue;
             peerlink* l = it->second;
             cl->links.erase(it);
+            cl->unproven.erase(tok);
             std::string id = l->peer_id;
             bool was_up = l->hello_in;
             bool dialed = l->dialed;
@@ -617,14 +633,78 @@ void link_event(cluster* cl, uint64_t tok, uint32_t events)
     }
 }
 
+// Closed once the turn is over, without a log line: strangers' links come
+// by the hundred.
+void drop_link(cluster* cl, uint64_t tok)
+{
+    if (!link_alive(cl, tok))
+        return;
+    cl->dying.push_back(tok);
+    cl->dirty.erase(tok);
+    cl->unproven.erase(tok);
+}
+
+void link_refused(cluster* cl, const std::string& src, const char* why)
+{
+    if (++cl->n_links_refused <= 10 || cl->n_links_refused % 1000 == 0)
+        SRV_LOG("[warning]:cluster link from %s refused: %s (%llu so far)", src.c_str(), why,
+                cl->n_links_refused);
+}
+
+// Whether a link from `src` may be taken; the oldest link of the source
+// holding most may have to make room.
+bool admit_link(cluster* cl, const std::string& src)
+{
+    std::unordered_map<std::string, int> by_src;
+    for (const auto& kv : cl->unproven)
+        by_src[kv.second.first]++;
+    int biggest = 0;
+    std::string top;
+    for (const auto& kv : by_src)
+        if (kv.second > biggest) {
+            biggest = kv.second;
+            top = kv.first;
+        }
+    auto mine = by_src.find(src);
+    double draw = std::uniform_real_distribution<double>(0.0, 1.0)(cl->rng);
+    switch (admit_decide(cl->link_admit, static_cast<int>(cl->unproven.size()),
+                         mine == by_src.end() ? 0 : mine->second, biggest, draw)) {
+    case admit_verdict::accept:
+        return true;
+    case admit_verdict::evict_and_accept: {
+        uint64_t oldest = 0;
+        int64_t since = 0;
+        for (const auto& kv : cl->unproven)
+            if (kv.second.first == top && (oldest == 0 || kv.second.second < since)) {
+                oldest = kv.first;
+                since = kv.second.second;
+            }
+        link_refused(cl, top, "making room for a link from another address");
+        drop_link(cl, oldest);
+        return true;
+    }
+    case admit_verdict::drop_early:
+        link_refused(cl, src, "many links without the key, and that address has one already");
+        return false;
+    case admit_verdict::refuse:
+        break;
+    }
+    link_refused(cl, src, "too many links without the key");
+    return false;
+}
+
 void on_accept(cluster* cl)
 {
     for (int i = 0; i < 16; i++) {
-        int fd = accept4(cl->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        int fd = accept4(cl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &sl,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        std::string src = admit_source(ss);
         // Members are few; a flood of strangers must not take the descriptors.
-        if (cl->links.size() >= links_max) {
+        if (cl->links.size() >= links_max || !admit_link(cl, src)) {
             close(fd);
             continue;
         }
@@ -632,8 +712,30 @@ void on_accept(cluster* cl)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint64_t tok = cl->next_token++;
         peerlink* l = peerlink_accept(cl->keys, cl->ep, tok, fd, cl->self, cl->now);
-        if (l != nullptr)
+        if (l != nullptr) {
             cl->links[tok] = l;
+            cl->unproven[tok] = {src, cl->now};
+        }
+    }
+}
+
+// Accepted links that have not said HELLO in time go, silently.
+void expire_unproven(cluster* cl, int64_t now_ms)
+{
+    std::vector<uint64_t> late;
+    for (auto it = cl->unproven.begin(); it != cl->unproven.end();) {
+        auto l = cl->links.find(it->first);
+        if (l == cl->links.end() || l->second->hello_in) {
+            it = cl->unproven.erase(it);
+            continue;
+        }
+        if (now_ms - it->second.second >= link_hello_ms)
+            late.push_back(it->first);
+        ++it;
+    }
+    for (uint64_t tok : late) {
+        link_refused(cl, cl->unproven[tok].first, "no HELLO in time");
+        drop_link(cl, tok);
     }
 }
 
@@ -661,8 +763,8 @@ void refresh_login(cluster* cl, uint64_t conn, local_login& ll)
                           return;
                       if (cl->logins.count(conn) == 0)
                           return;
-                      TL_LOG("[warning]:login \"%s\" was taken over by another server",
-                             name.c_str());
+                      SRV_LOG_GATED("[warning]:login \"%s\" was taken over by another server",
+                                    log_escape(name).c_str());
                       cl->ops.kick(cl->ops.arg, name, session);
                   });
 }
@@ -812,7 +914,7 @@ cluster* cluster_create(const cluster_config& cfg, const cluster_ops& ops, int e
         cluster_destroy(cl);
         return nullptr;
     }
-    TL_LOG("[normal]:cluster member %s, link %s", cl->self.id.c_str(), cl->self.addr.c_str());
+    SRV_LOG("[normal]:cluster member %s, link %s", cl->self.id.c_str(), cl->self.addr.c_str());
     cl->redis = redis_create(
         cfg.redis, ep, tok_redis, [cl](bool up) { on_redis_state(cl, up); }, now_ms);
     if (cl->redis == nullptr) {
@@ -879,6 +981,7 @@ void cluster_flush(cluster* cl, int64_t now_ms)
 void cluster_tick(cluster* cl, int64_t now_ms)
 {
     cl->now = now_ms;
+    expire_unproven(cl, now_ms);
     redis_tick(cl->redis, now_ms);
     if (redis_up(cl->redis)) {
         int64_t server_every = std::max(1, cl->cfg.server_ttl_sec / 3) * 1000LL;
@@ -923,7 +1026,8 @@ bool cluster_claim(cluster* cl, uint64_t conn, const std::string& name, uint32_t
     return redis_command(cl->redis, cmd, [cl, conn, name, val, exclusive](const redisReply* rep) {
         if (rep == nullptr || rep->type == REDIS_REPLY_ERROR) {
             if (rep != nullptr)
-                TL_LOG("[error]:redis: %.*s", static_cast<int>(rep->len), rep->str);
+                SRV_LOG_GATED("[error]:redis: %s",
+                              log_escape(std::string(rep->str, rep->len)).c_str());
             // Without Redis the login goes on here alone; the refresh registers it later.
             claim_done(cl, conn, name, val, true);
             return;

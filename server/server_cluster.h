@@ -30,7 +30,13 @@ struct cluster_ops {
     // its connection id, 0 when the name is not logged in here.
     uint64_t (*to_name)(void* arg, const std::string& name, const uint8_t* msg,
                         size_t len) = nullptr;
-    void (*to_conn)(void* arg, uint64_t conn, const uint8_t* msg, size_t len) = nullptr;
+    // Relayed DATA (an encoded message) for the login `name` here, from the
+    // login `sender` here or (0) from another member's: queued only when
+    // `name` asked for its source; false otherwise.
+    bool (*relay_to_name)(void* arg, const std::string& name, const uint8_t* msg, size_t len,
+                          uint64_t sender) = nullptr;
+    // The remote login `name` that connection `conn` was introduced to has gone.
+    void (*peer_gone)(void* arg, uint64_t conn, const std::string& name) = nullptr;
     // A CONNECT of connection `conn` whose destination has logged in here
     // meanwhile: introduced as on one server; false when it is not here.
     bool (*connect_here)(void* arg, uint64_t conn, const std::string& dst, const std::string& ip,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/common_log.h"
+#include "server_log.h"
 #include "common/common_net.h"
 #include "common/common_protowire.h"
 #include "common/common_str.h"
@@ -36,9 +37,12 @@
 #include "ravuz/proto/login.pb-c.h"
 #include "ravuz/proto/tcpmsg.pb-c.h"
 #include "ravuz/proto/udpmsg.pb-c.h"
+#include "server_admit.h"
 #include "server_auth.h"
+#include "server_fair.h"
 #include "server_limit.h"
 #include "server_msg.h"
+#include "server_pairs.h"
 #include "server_tls.h"
 
 namespace srv {
@@ -70,14 +74,6 @@ enum : uint64_t {
     tok_auth = 5,
     tok_first_conn = 16
 };
-
-// Names come from the network; the library's escaper keeps log lines one
-// line of plain text.
-std::string printable(const std::string& s)
-{
-    STR_LOGNAME(shown, s.c_str());
-    return shown;
-}
 
 // Address text for MAPADDR: dotted IPv4 (also for IPv4-mapped IPv6).
 bool addr_text(const sockaddr_storage& ss, std::string& ip, uint32_t& port)
@@ -214,6 +210,10 @@ struct conn {
     int64_t wrote_ms = 0;       // last time the peer took some of its output
     outq out;
     std::unordered_set<uint64_t> introduced;  // told OFFLINE when we go
+    pair_book pairs;                          // names it asked for: it takes DATA from them
+    share_book shares;                        // its queue by sender
+    uint64_t paused_by = 0;                   // not read while it holds too much of that queue
+    int64_t paused_since = 0;
     rate_bucket connects;
     uint32_t events = 0;         // what epoll watches now
     ravuz_tls_t* tls = nullptr;  // nullptr in clear
@@ -239,6 +239,9 @@ struct server {
     std::unordered_set<uint32_t> sessions;
     std::unordered_map<std::string, int> per_addr;
     int n_unauth = 0;
+    std::unordered_map<std::string, int> unauth_by_src;  // connections without login, by source
+    admit_limits admit;
+    std::mt19937 rng {std::random_device {}()};
     size_t queued_memory = 0;
     size_t freed_since_trim = 0;
     std::vector<uint64_t> doomed;
@@ -252,8 +255,12 @@ struct server {
     // written once at the end: one write for many frames.
     bool reading = false;
     std::vector<uint64_t> relayed_to;
+    fair_limits fair;
+    // Paused senders that may be read again, once the turn's handlers are done.
+    std::vector<uint64_t> to_resume;
     unsigned long long n_logins = 0, n_refused = 0, n_forged = 0, n_unknown_dst = 0, n_capped = 0,
-                       n_udp_limited = 0, n_connects_dropped = 0;
+                       n_udp_limited = 0, n_connects_dropped = 0, n_unpaired = 0, n_paused = 0,
+                       n_evicted = 0, n_early_dropped = 0;
 
     explicit server(const config& c) : cfg(c) { }
 };
@@ -274,7 +281,7 @@ bool watch(server& s, int fd, uint64_t token, uint32_t events, int op)
     ev.data.u64 = token;
     if (epoll_ctl(s.ep, op, fd, &ev) == 0)
         return true;
-    TL_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, str_errno(errno));
+    SRV_LOG("[error]:epoll_ctl(%d) fd %d: %s", op, fd, str_errno(errno));
     return false;
 }
 
@@ -290,7 +297,7 @@ bool conn_has_output(const conn& c)
 // nor another connection's may stop it from being heard.
 bool conn_reading(const server&, const conn& c)
 {
-    return !c.doomed && !c.login_pending;
+    return !c.doomed && !c.login_pending && c.paused_by == 0;
 }
 
 void conn_update_events(server& s, conn& c)
@@ -328,8 +335,8 @@ void conn_kill(server& s, conn& c, const char* why)
 {
     if (c.doomed)
         return;
-    TL_LOG("[normal]:closing %s (%s): %s", c.from.c_str(),
-           c.logged_in ? printable(c.name).c_str() : "no login", why);
+    SRV_LOG_GATED("[normal]:closing %s (%s): %s", c.from.c_str(),
+                  c.logged_in ? log_escape(c.name).c_str() : "no login", why);
     conn_drop(s, c);
 }
 
@@ -342,10 +349,48 @@ void conn_queue_changed(server& s, conn& c, size_t mem_before)
         s.queued_memory -= mem_before - mem;
         s.freed_since_trim += mem_before - mem;
     }
-    if (mem <= s.cfg.queue_limit)
+    // Behind from the mark where its senders start to wait.
+    if (mem <= std::min(s.cfg.queue_limit, s.fair.behind_bytes))
         c.over_since_ms = 0;
     else if (c.over_since_ms == 0)
         c.over_since_ms = s.now;
+}
+
+// The receiver took `n` bytes: senders it paused may be read again.
+void conn_took(server& s, conn& c, size_t n)
+{
+    std::vector<uint64_t> touched;
+    share_take(c.shares, n, touched);
+    size_t senders = share_senders(c.shares);
+    for (uint64_t id : touched) {
+        conn* snd = find_conn(s, id);
+        if (snd != nullptr && snd->paused_by == c.id &&
+            fair_may_resume(s.fair, c.out.bytes, share_of(c.shares, id), senders))
+            s.to_resume.push_back(id);
+    }
+}
+
+void conn_unpause(server& s, conn& c)
+{
+    if (c.paused_by == 0)
+        return;
+    c.paused_by = 0;
+    c.paused_since = 0;
+    if (!c.doomed) {
+        conn_update_events(s, c);
+        conn_resume(s, c);
+    }
+}
+
+void resume_senders(server& s)
+{
+    while (!s.to_resume.empty()) {
+        std::vector<uint64_t> ids;
+        ids.swap(s.to_resume);
+        for (uint64_t id : ids)
+            if (conn* c = find_conn(s, id))
+                conn_unpause(s, *c);
+    }
 }
 
 // Frames are gathered into records of up to 16 KiB. After a want-write the
@@ -366,6 +411,7 @@ void conn_flush_tls(server& s, conn& c)
                 c.tls_out.insert(c.tls_out.end(), p, p + n);
             }
             outq_consume(c.out, c.tls_out.size());
+            conn_took(s, c, c.tls_out.size());
         }
         int n = ravuz_tls_send(c.tls, c.tls_out.data(), static_cast<int>(c.tls_out.size()));
         if (n < 0) {
@@ -404,13 +450,36 @@ void conn_flush(server& s, conn& c)
         }
         c.active_ms = c.wrote_ms = s.now;
         outq_consume(c.out, static_cast<size_t>(n));
+        conn_took(s, c, static_cast<size_t>(n));
     }
     conn_queue_changed(s, c, before);
     conn_update_events(s, c);
 }
 
-// Queues `len` bytes behind an optional 2-byte frame length.
-void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_length)
+// The sender of what was just queued for `c` is paused when it holds more
+// than its share of a queue that is behind.
+void fair_after_queue(server& s, conn& c, uint64_t sender)
+{
+    conn* snd = sender != 0 ? find_conn(s, sender) : nullptr;
+    if (snd == nullptr || snd->paused_by != 0 || snd->doomed)
+        return;
+    if (!fair_should_pause(s.fair, c.out.bytes, share_of(c.shares, sender),
+                           share_senders(c.shares)))
+        return;
+    snd->paused_by = c.id;
+    snd->paused_since = s.now;
+    if (++s.n_paused <= 10 || s.n_paused % 1000 == 0)
+        SRV_LOG("[warning]:\"%s\" relays faster than \"%s\" reads: not read for a while (%llu "
+                "pauses so far)",
+                log_escape(snd->name).c_str(), log_escape(c.name).c_str(), s.n_paused);
+    if (!snd->in_handler)
+        conn_update_events(s, *snd);
+}
+
+// Queues `len` bytes behind an optional 2-byte frame length; `sender` is
+// the connection whose DATA it is, 0 for the server's own messages.
+void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_length,
+                   uint64_t sender = 0)
 {
     if (c.doomed || len == 0 || len > 65535)
         return;
@@ -421,7 +490,9 @@ void conn_send_raw(server& s, conn& c, const uint8_t* p, size_t len, bool with_l
         outq_append(c.out, h, 2);
     }
     outq_append(c.out, p, len);
+    share_add(c.shares, sender, len + (with_length ? 2 : 0));
     conn_queue_changed(s, c, before);
+    fair_after_queue(s, c, sender);
     size_t mem = c.out.memory();
     if (mem > s.cfg.queue_hard_limit) {
         conn_kill(s, c, "not reading: output queue over its limit");
@@ -488,15 +559,26 @@ conn* live_by_name(server& s, const std::string& name)
     return (c == nullptr || c->doomed) ? nullptr : c;
 }
 
+void unauth_count(server& s, const std::string& src, int delta)
+{
+    s.n_unauth += delta;
+    auto it = s.unauth_by_src.find(src);
+    if (it == s.unauth_by_src.end())
+        it = s.unauth_by_src.emplace(src, 0).first;
+    it->second += delta;
+    if (it->second <= 0)
+        s.unauth_by_src.erase(it);
+}
+
 void login_refuse(server& s, conn& c, const std::string& name, const char* why)
 {
     s.n_refused++;
     if (why == nullptr)
-        TL_LOG("[warning]:login refused for \"%s\" from %s", printable(name).c_str(),
-               c.from.c_str());
+        SRV_LOG_GATED("[warning]:login refused for \"%s\" from %s", log_escape(name).c_str(),
+                      c.from.c_str());
     else
-        TL_LOG("[warning]:login refused for \"%s\" from %s: %s", printable(name).c_str(),
-               c.from.c_str(), why);
+        SRV_LOG_GATED("[warning]:login refused for \"%s\" from %s: %s", log_escape(name).c_str(),
+                      c.from.c_str(), why);
     conn_kill(s, c, "login refused");
 }
 
@@ -523,7 +605,7 @@ void login_accept(server& s, conn& c, const std::string& name)
     if (conn* prev = live_by_name(s, name))
         conn_kill(s, *prev, "replaced by a new login");
     c.logged_in = true;
-    s.n_unauth--;
+    unauth_count(s, c.addr, -1);
     c.name = name;
     c.session = c.claim_session != 0 ? c.claim_session : session_new(s);
     c.claim_session = 0;
@@ -531,8 +613,8 @@ void login_accept(server& s, conn& c, const std::string& name)
         cluster_login(s.cl, c.id, name, c.session);
     s.by_name[name] = c.id;
     s.n_logins++;
-    TL_LOG("[normal]:login \"%s\" from %s, session:%08X", printable(name).c_str(), c.from.c_str(),
-           c.session);
+    SRV_LOG_GATED("[normal]:login \"%s\" from %s, session:%08X", log_escape(name).c_str(),
+                  c.from.c_str(), c.session);
     conn_send(s, c, msg_session(c.session));
 }
 
@@ -590,7 +672,7 @@ void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
 
     if (!rate_take(s.login_rate, c.addr, s.now)) {
         if (rate_first_refusal(s.login_rate, c.addr))
-            TL_LOG("[warning]:too many logins from %s, refusing them for a while", c.addr.c_str());
+            SRV_LOG("[warning]:too many logins from %s, refusing them for a while", c.addr.c_str());
         s.n_refused++;
         conn_drop(s, c);
     } else if (job.name.empty()) {
@@ -607,6 +689,16 @@ void on_login(server& s, conn& c, const uint8_t* buf, size_t len)
         std::memset(&job.psw[0], 0, job.psw.size());
 }
 
+// DATA between logins that did not both ask for each other: counted,
+// logged sparingly.
+void unpaired(server& s, const std::string& src, const std::string& dst, relay_verdict v)
+{
+    if (++s.n_unpaired <= 10 || s.n_unpaired % 1000 == 0)
+        SRV_LOG("[warning]:DATA from \"%s\" to \"%s\" dropped: %s (%llu dropped so far)",
+                log_escape(src).c_str(), log_escape(dst).c_str(), relay_verdict_text(v),
+                s.n_unpaired);
+}
+
 void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
 {
     protowire_arena_t arena;
@@ -621,12 +713,23 @@ void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
         s.n_forged++;
         // Counted always, logged sparingly: a forger must not flood the log.
         if (s.n_forged <= 10 || s.n_forged % 1000 == 0)
-            TL_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
-                   printable(c.name).c_str(), printable(src).c_str(), d->session_src, s.n_forged);
+            SRV_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
+                    log_escape(c.name).c_str(), log_escape(src).c_str(), d->session_src,
+                    s.n_forged);
     } else if (conn* dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
-        conn_send_raw(s, *dst, buf, len, true);
+        relay_verdict v = relay_check(&c.pairs, c.name, &dst->pairs, dst->name, d->session_dst,
+                                      dst->session);
+        if (v == relay_verdict::ok)
+            conn_send_raw(s, *dst, buf, len, true, c.id);
+        else
+            unpaired(s, c.name, dst->name, v);
     } else if (s.cl != nullptr && d->name_dst != nullptr && d->name_dst[0] != '\0') {
-        cluster_data(s.cl, c.id, d->name_dst, buf, len);
+        // The other member checks that its login asked for this one.
+        relay_verdict v = relay_check(&c.pairs, c.name, nullptr, d->name_dst, d->session_dst, 0);
+        if (v == relay_verdict::ok)
+            cluster_data(s.cl, c.id, d->name_dst, buf, len);
+        else
+            unpaired(s, c.name, d->name_dst, v);
     } else {
         s.n_unknown_dst++;
     }
@@ -647,17 +750,20 @@ void on_connect(server& s, conn& c, const uint8_t* buf, size_t len)
         conn_kill(s, c, "undecodable CONNECT");
         return;
     }
-    if (!rate_bucket_take(c.connects, connects_per_sec, connects_burst, s.now)) {
+    std::string dst_name = m->name_dst ? m->name_dst : "";
+    if (!rate_bucket_take(c.connects, connects_per_sec, connects_burst, s.now) ||
+        !pair_note(c.pairs, dst_name)) {
         if (++s.n_connects_dropped <= 10 || s.n_connects_dropped % 10000 == 0)
-            TL_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
-                   printable(c.name).c_str(), s.n_connects_dropped);
+            SRV_LOG("[warning]:CONNECT from \"%s\" dropped: too many (%llu dropped so far)",
+                    log_escape(c.name).c_str(), s.n_connects_dropped);
     } else if (conn* dst = live_by_name(s, m->name_dst ? m->name_dst : "")) {
         introduce(s, c, *dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else if (s.cl != nullptr && m->name_dst != nullptr && m->name_dst[0] != '\0') {
         cluster_connect(s.cl, c.id, m->name_dst, m->ip ? m->ip : "", m->port, m->ctm);
     } else {
-        TL_LOG("[debug]:CONNECT from \"%s\" to \"%s\": not logged in", printable(c.name).c_str(),
-               printable(m->name_dst ? m->name_dst : "").c_str());
+        SRV_LOG_GATED("[debug]:CONNECT from \"%s\" to \"%s\": not logged in",
+                      log_escape(c.name).c_str(),
+                      log_escape(m->name_dst ? m->name_dst : "").c_str());
     }
     ravuz__connect__free_unpacked(m, nullptr);
 }
@@ -840,7 +946,7 @@ conn* conn_open(server& s, int fd, const std::string& from, const std::string& a
         }
     }
     s.per_addr[addr]++;
-    s.n_unauth++;
+    unauth_count(s, addr, +1);
     conn* raw = c.get();
     s.conns.emplace(c->id, std::move(c));
     return raw;
@@ -862,6 +968,12 @@ void conn_close(server& s, uint64_t id)
     size_t before = c.out.memory();
     outq_consume(c.out, c.out.bytes);
     conn_queue_changed(s, c, before);
+    // Whoever it paused goes on.
+    for (const auto& kv : c.shares.by_sender) {
+        conn* snd = find_conn(s, kv.first);
+        if (snd != nullptr && snd->paused_by == id)
+            s.to_resume.push_back(kv.first);
+    }
     auto pa = s.per_addr.find(c.addr);
     if (pa != s.per_addr.end() && --pa->second <= 0)
         s.per_addr.erase(pa);
@@ -870,7 +982,7 @@ void conn_close(server& s, uint64_t id)
     if (s.cl != nullptr && c.logged_in)
         cluster_logout(s.cl, id);
     if (!c.logged_in) {
-        s.n_unauth--;
+        unauth_count(s, c.addr, -1);
         return;
     }
     s.sessions.erase(c.session);
@@ -882,6 +994,8 @@ void conn_close(server& s, uint64_t id)
         if (p == nullptr || p->doomed)
             continue;
         p->introduced.erase(id);
+        // Whoever takes the name next has to be asked for again.
+        pair_forget(p->pairs, c.name);
         conn_send(s, *p, msg_offline(c.name));
     }
 }
@@ -897,8 +1011,38 @@ void close_doomed(server& s)
     }
 }
 
+// Makes room for a newcomer: the oldest connection without login of the
+// source that has most of them waiting goes, without a log line each.
+bool evict_for_newcomer(server& s)
+{
+    std::string biggest;
+    int most = 0;
+    for (const auto& kv : s.unauth_by_src)
+        if (kv.second > most) {
+            most = kv.second;
+            biggest = kv.first;
+        }
+    conn* oldest = nullptr;
+    for (auto& kv : s.conns) {
+        conn& c = *kv.second;
+        if (!c.logged_in && !c.doomed && !c.login_pending && c.addr == biggest &&
+            (oldest == nullptr || c.since_ms < oldest->since_ms))
+            oldest = &c;
+    }
+    if (oldest == nullptr)
+        return false;
+    if (++s.n_evicted <= 10 || s.n_evicted % 1000 == 0)
+        SRV_LOG("[warning]:no room for connections without login: the oldest from %s makes room "
+                "(%llu so far)",
+                biggest.c_str(), s.n_evicted);
+    conn_drop(s, *oldest);
+    // Counted as gone at once, so that the newcomer's turn sees the room.
+    close_doomed(s);
+    return true;
+}
+
 // Why a new connection from `addr` is turned away, or null.
-const char* admission_refused(const server& s, const std::string& addr)
+const char* admission_refused(server& s, const std::string& addr)
 {
     const config& cfg = s.cfg;
     if (cfg.max_conns > 0 && s.conns.size() >= static_cast<size_t>(cfg.max_conns))
@@ -906,9 +1050,24 @@ const char* admission_refused(const server& s, const std::string& addr)
     auto pa = s.per_addr.find(addr);
     if (cfg.max_per_addr > 0 && pa != s.per_addr.end() && pa->second >= cfg.max_per_addr)
         return "too many connections from that address";
-    if (cfg.max_unauth > 0 && s.n_unauth >= cfg.max_unauth)
-        return "too many connections without login";
-    return nullptr;
+    auto mine = s.unauth_by_src.find(addr);
+    int biggest = 0;
+    for (const auto& kv : s.unauth_by_src)
+        biggest = std::max(biggest, kv.second);
+    double draw = std::uniform_real_distribution<double>(0.0, 1.0)(s.rng);
+    switch (admit_decide(s.admit, s.n_unauth, mine == s.unauth_by_src.end() ? 0 : mine->second,
+                         biggest, draw)) {
+    case admit_verdict::accept:
+        return nullptr;
+    case admit_verdict::drop_early:
+        s.n_early_dropped++;
+        return "many connections without login, and that address has one already";
+    case admit_verdict::evict_and_accept:
+        return evict_for_newcomer(s) ? nullptr : "too many connections without login";
+    case admit_verdict::refuse:
+        break;
+    }
+    return "too many connections without login";
 }
 
 void on_accept(server& s)
@@ -925,7 +1084,7 @@ void on_accept(server& s)
                 continue;
             // Out of descriptors or memory: give the listener a rest instead of
             // spinning on a connection we cannot take.
-            TL_LOG("[error]:accept: %s", str_errno(errno));
+            SRV_LOG("[error]:accept: %s", str_errno(errno));
             s.listen_paused = true;
             s.listen_resume_ms = s.now + 1000;
             watch(s, s.listen_fd, tok_listen, 0, EPOLL_CTL_MOD);
@@ -938,13 +1097,17 @@ void on_accept(server& s)
                                                                                           : "?";
         if (!addr_text(ss, addr, port))
             addr = "?";
+        // Limits count an IPv6 /64 as one source: one host may hold all of it.
+        addr = admit_source(ss);
+        if (addr.empty())
+            addr = "?";
         if (const char* why = admission_refused(s, addr)) {
             close(fd);
             s.n_capped++;
             // Counted always, logged sparingly, as forged DATA.
             if (s.n_capped <= 10 || s.n_capped % 1000 == 0)
-                TL_LOG("[warning]:connection from %s refused: %s (%llu refused so far)",
-                       from.c_str(), why, s.n_capped);
+                SRV_LOG("[warning]:connection from %s refused: %s (%llu refused so far)",
+                        from.c_str(), why, s.n_capped);
             continue;
         }
         int one = 1;
@@ -988,8 +1151,8 @@ void on_udp(server& s, int fd)
         if (!rate_take(s.udp_rate, ip, s.now)) {
             s.n_udp_limited++;
             if (rate_first_refusal(s.udp_rate, ip))
-                TL_LOG("[warning]:too many address requests from %s, ignoring them for a while",
-                       ip.c_str());
+                SRV_LOG("[warning]:too many address requests from %s, ignoring them for a while",
+                        ip.c_str());
             continue;
         }
         bytes reply = msg_mapaddr(ip, port);
@@ -1016,25 +1179,28 @@ void sweep(server& s)
     int64_t login_ms = static_cast<int64_t>(s.cfg.login_wait_sec) * 1000;
     int64_t idle_ms = static_cast<int64_t>(s.cfg.idle_sec) * 1000;
     int64_t grace_ms = static_cast<int64_t>(s.cfg.queue_grace_sec) * 1000;
-    int64_t behind_ms = static_cast<int64_t>(s.cfg.queue_behind_sec) * 1000;
     for (auto& kv : s.conns) {
         conn& c = *kv.second;
         if (c.doomed)
             continue;
         if (!c.logged_in) {
-            if (now - c.since_ms >= login_ms)
+            // A login being checked (password, or Redis for up to 5 s) is
+            // the server's wait, not the client's.
+            if (now - c.since_ms >= login_ms && !c.login_pending)
                 conn_kill(s, c,
                           c.handshaking ? "TLS handshake not finished in time"
                                         : "no LOGIN in time");
         } else if (c.over_since_ms != 0 &&
                    now - std::max(c.over_since_ms, c.wrote_ms) >= grace_ms) {
             conn_kill(s, c, "not reading: output queue over its limit");
-        } else if (c.over_since_ms != 0 && now - c.over_since_ms >= behind_ms) {
-            conn_kill(s, c, "not reading: output queue over its limit for too long");
+        } else if (fair_should_cut(s.fair, c.paused_since, now)) {
+            conn_kill(s, c, "relays faster than its peer reads");
         } else if (c.over_since_ms == 0 && now - c.active_ms >= idle_ms) {
             conn_kill(s, c, "silent for too long");
         }
     }
+    close_doomed(s);
+    resume_senders(s);
     close_doomed(s);
     rate_prune(s.login_rate, now);
     rate_prune(s.udp_rate, now);
@@ -1082,6 +1248,8 @@ void read_tls_ready(server& s)
         conn* c = find_conn(s, id);
         if (c != nullptr && !c->doomed && conn_reading(s, *c))
             conn_read(s, *c);
+        close_doomed(s);
+        resume_senders(s);
         close_doomed(s);
     }
 }
@@ -1183,6 +1351,8 @@ void dispatch(server& s, uint64_t tok, uint32_t events)
     else
         on_conn_event(s, tok, events);
     close_doomed(s);
+    resume_senders(s);
+    close_doomed(s);
 }
 
 // --- what the cluster asks of the loop ---
@@ -1197,12 +1367,39 @@ uint64_t cluster_to_name(void* arg, const std::string& name, const uint8_t* msg,
     return c->id;
 }
 
-void cluster_to_conn(void* arg, uint64_t id, const uint8_t* msg, size_t len)
+bool cluster_relay_to_name(void* arg, const std::string& name, const uint8_t* msg, size_t len,
+                           uint64_t sender)
+{
+    server& s = *static_cast<server*>(arg);
+    conn* c = live_by_name(s, name);
+    if (c == nullptr || !c->logged_in)
+        return false;
+    protowire_arena_t arena;
+    ProtobufCAllocator al = protowire_arena_start(&arena);
+    Ravuz__Data* d = ravuz__data__unpack(&al, len, msg);
+    if (d == nullptr)
+        return false;
+    conn* snd = sender != 0 ? find_conn(s, sender) : nullptr;
+    std::string src = d->name_src ? d->name_src : "";
+    relay_verdict v = relay_check(snd != nullptr ? &snd->pairs : nullptr, src, &c->pairs, c->name,
+                                  d->session_dst, c->session);
+    ravuz__data__free_unpacked(d, &al);
+    if (v != relay_verdict::ok) {
+        unpaired(s, src, c->name, v);
+        return false;
+    }
+    conn_send_raw(s, *c, msg, len, true, snd != nullptr ? sender : 0);
+    return true;
+}
+
+void cluster_peer_gone(void* arg, uint64_t id, const std::string& name)
 {
     server& s = *static_cast<server*>(arg);
     conn* c = find_conn(s, id);
-    if (c != nullptr && !c->doomed && c->logged_in)
-        conn_send_raw(s, *c, msg, len, true);
+    if (c == nullptr || c->doomed || !c->logged_in)
+        return;
+    pair_forget(c->pairs, name);
+    conn_send(s, *c, msg_offline(name));
 }
 
 bool cluster_connect_here(void* arg, uint64_t id, const std::string& dst, const std::string& ip,
@@ -1246,7 +1443,8 @@ cluster_ops cluster_hooks(server& s)
     cluster_ops ops;
     ops.arg = &s;
     ops.to_name = cluster_to_name;
-    ops.to_conn = cluster_to_conn;
+    ops.relay_to_name = cluster_relay_to_name;
+    ops.peer_gone = cluster_peer_gone;
     ops.connect_here = cluster_connect_here;
     ops.kick = cluster_kick;
     ops.claimed = cluster_claimed;
@@ -1290,6 +1488,11 @@ bool start(server& s)
 
 void init_limits(server& s)
 {
+    s.admit.full = s.cfg.max_unauth;
+    // A small table has no room for a gradual drop: it only makes room.
+    s.admit.start = s.cfg.max_unauth >= 64 ? s.cfg.max_unauth / 2 : 0;
+    s.fair.behind_bytes = s.cfg.fair_behind_bytes;
+    s.fair.cut_after_ms = static_cast<int64_t>(s.cfg.sender_cut_sec) * 1000;
     rate_init(s.login_rate, s.cfg.login_rate, 4.0 * s.cfg.login_rate);
     rate_init(s.udp_rate, s.cfg.udp_rate, 2.0 * s.cfg.udp_rate);
 }
@@ -1381,6 +1584,8 @@ bool server_conn_input(server* s, uint64_t id, const uint8_t* buf, size_t len, i
     c->active_ms = now_ms;
     conn_handle_input(*s, *c);
     close_doomed(*s);
+    resume_senders(*s);
+    close_doomed(*s);
     return find_conn(*s, id) != nullptr;
 }
 
@@ -1390,10 +1595,26 @@ void server_conn_drain(server* s, uint64_t id)
     if (c == nullptr || c->doomed)
         return;
     size_t before = c->out.memory();
-    outq_consume(c->out, c->out.bytes);
+    size_t took = c->out.bytes;
+    outq_consume(c->out, took);
+    conn_took(*s, *c, took);
     conn_queue_changed(*s, *c, before);
     conn_resume(*s, *c);
     close_doomed(*s);
+    resume_senders(*s);
+    close_doomed(*s);
+}
+
+size_t server_conn_queued(const server* s, uint64_t id)
+{
+    auto it = s->conns.find(id);
+    return it == s->conns.end() ? 0 : it->second->out.bytes;
+}
+
+uint32_t server_conn_session(const server* s, uint64_t id)
+{
+    auto it = s->conns.find(id);
+    return it == s->conns.end() || !it->second->logged_in ? 0 : it->second->session;
 }
 
 bool server_check(const server* s)
@@ -1413,6 +1634,13 @@ bool server_check(const server* s)
         }
         if (c.out.memory() > s->cfg.queue_hard_limit || (c.logged_in && c.login_pending))
             return false;
+        // The shares add up to the queue, and a paused sender waits on a live receiver.
+        size_t booked = 0;
+        for (const auto& sh : c.shares.by_sender)
+            booked += sh.second;
+        if (booked != c.out.bytes ||
+            (c.paused_by != 0 && s->conns.find(c.paused_by) == s->conns.end()))
+            return false;
     }
     for (const auto& kv : s->by_name) {
         auto it = s->conns.find(kv.second);
@@ -1428,6 +1656,8 @@ void server_conn_close(server* s, uint64_t id)
     conn* c = find_conn(*s, id);
     if (c != nullptr)
         conn_kill(*s, *c, "connection closed or bad frame");
+    close_doomed(*s);
+    resume_senders(*s);
     close_doomed(*s);
 }
 

@@ -20,22 +20,29 @@ struct config {
     std::string udp_port[2];
     bool use_users = false;
     users accounts;
-    int login_wait_sec = 10;  // first frame must be a LOGIN by then
-    int idle_sec = 120;       // a connection silent this long is closed
+    int login_wait_sec = 5;  // TLS and the LOGIN must be through by then
+    int idle_sec = 120;      // a connection silent this long is closed
     // Caps on connections; 0 means none.
     int max_conns = 4096;
     int max_per_addr = 64;
+    // Without login: past half of it (when it is 64 or more), sources that
+    // have one waiting are turned away at random; at max_unauth a newcomer
+    // takes the place of the oldest of the source holding most.
     int max_unauth = 256;
     int login_rate = 5;  // logins per second and source address (burst 4x)
     int udp_rate = 50;   // address replies per second and source address (burst 2x)
     // Output waiting for one connection, counted as the memory that holds
-    // it. Above queue_limit its heartbeats go unanswered; above it without
-    // taking any of its output for queue_grace_sec, above it at all for
-    // queue_behind_sec, or past queue_hard_limit, it is closed.
+    // it. Above queue_limit its heartbeats go unanswered; above that or
+    // fair_behind_bytes without taking any of its output for
+    // queue_grace_sec, or past queue_hard_limit, it is closed.
     size_t queue_limit = 1u << 20;
     size_t queue_hard_limit = 64u << 20;
     int queue_grace_sec = 3;
-    int queue_behind_sec = 30;
+    // Relayed DATA: with more than fair_behind_bytes waiting for a receiver,
+    // a sender holding more than its share of that is not read until the
+    // receiver catches up, and closed when that takes sender_cut_sec.
+    size_t fair_behind_bytes = 256u << 10;
+    int sender_cut_sec = 10;
     size_t total_queue_limit = 512u << 20;  // all connections together
     int auth_threads = 2;
     // TLS around every control connection; nullptr: the clear framed stream.
@@ -61,6 +68,10 @@ bool server_conn_input(server* s, uint64_t id, const uint8_t* buf, size_t len, i
 void server_conn_close(server* s, uint64_t id);
 // As if the client read everything queued for it.
 void server_conn_drain(server* s, uint64_t id);
+// Bytes queued for the connection; 0 when it is gone.
+size_t server_conn_queued(const server* s, uint64_t id);
+// Its session once logged in; 0 before or when it is gone.
+uint32_t server_conn_session(const server* s, uint64_t id);
 // The books agree with the connections (counts, names, sessions, memory).
 bool server_check(const server* s);
 // The once-a-second timers.

@@ -1,4 +1,5 @@
 // ravuz-server: the rendezvous server of the ravuz protocol.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -213,6 +214,9 @@ int cluster_setup(const std::map<std::string, std::string>& args, const srv::con
 
 int main(int argc, char** argv)
 {
+    // No core file and no other process of this user reading our memory:
+    // it holds users' password hashes, the TLS key and the cluster secret.
+    prctl(PR_SET_DUMPABLE, 0);
     srv::config cfg;
     std::string tcp, udp, users_file;
     bool have_udp_host = false;

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "common/common_log.h"
+#include "server_log.h"
 #include "common/smartio/ravuz_tls.h"
 
 namespace srv {
@@ -113,7 +114,7 @@ peerlink* link_new(const peerlink_keys& k, int ep, uint64_t token, const peerlin
 {
     *ssl = SSL_new(dial ? k.dial : k.accept);
     if (*ssl == nullptr) {
-        TL_LOG("[error]:cluster link: no memory for TLS");
+        SRV_LOG("[error]:cluster link: no memory for TLS");
         return nullptr;
     }
     if (dial)
@@ -199,7 +200,7 @@ bool read_frames(peerlink& l, int64_t now, const peerlink_frame_fn& on_frame)
 int peerlink_keys_init(peerlink_keys& k, const std::string& secret)
 {
     if (sodium_init() < 0) {
-        TL_LOG("[error]:cluster: libsodium cannot start");
+        SRV_LOG("[error]:cluster: libsodium cannot start");
         return -1;
     }
     static const uint8_t context[] = "ravuz cluster link key v1";
@@ -208,7 +209,7 @@ int peerlink_keys_init(peerlink_keys& k, const std::string& secret)
     k.dial = link_ctx(true, k.psk);
     k.accept = link_ctx(false, k.psk);
     if (k.dial == nullptr || k.accept == nullptr) {
-        TL_LOG("[error]:cluster: cannot make the link TLS contexts");
+        SRV_LOG("[error]:cluster: cannot make the link TLS contexts");
         peerlink_keys_free(k);
         return -1;
     }
@@ -230,7 +231,7 @@ peerlink* peerlink_dial(const peerlink_keys& k, int ep, uint64_t token, const st
     sockaddr_storage ss;
     socklen_t sl = 0;
     if (stream_resolve(host, port, ss, sl) != 0) {
-        TL_LOG("[warning]:cluster link to %s:%s: cannot resolve", host.c_str(), port.c_str());
+        SRV_LOG("[warning]:cluster link to %s:%s: cannot resolve", host.c_str(), port.c_str());
         return nullptr;
     }
     SSL* ssl = nullptr;
@@ -238,8 +239,8 @@ peerlink* peerlink_dial(const peerlink_keys& k, int ep, uint64_t token, const st
     if (l == nullptr)
         return nullptr;
     if (stream_connect(l->st, ss, sl) != 0 || stream_start_tls(l->st, ssl) != 0) {
-        TL_LOG("[warning]:cluster link to %s:%s: %s", host.c_str(), port.c_str(),
-               l->st.why.c_str());
+        SRV_LOG("[warning]:cluster link to %s:%s: %s", host.c_str(), port.c_str(),
+                l->st.why.c_str());
         if (l->st.ssl == nullptr && l->st.fd < 0)
             SSL_free(ssl);
         peerlink_destroy(l);

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/common_log.h"
+#include "server_log.h"
 #include "common/common_str.h"
 #include "common/common_time.h"
 #include "common/smartio/ravuz_tls.h"
@@ -70,7 +71,7 @@ void update_watch(redis_client* r)
         r->registered = true;
         r->watched = want;
     } else {
-        TL_LOG("[error]:redis: epoll_ctl: %s", str_errno(errno));
+        SRV_LOG("[error]:redis: epoll_ctl: %s", str_errno(errno));
     }
 }
 
@@ -87,8 +88,8 @@ void drop_connection(redis_client* r, const char* why, int64_t now)
 {
     bool was_up = r->up;
     if (!r->said_down || was_up)
-        TL_LOG("[warning]:redis %s:%s: %s%s%s", r->opt.host.c_str(), r->opt.port.c_str(), why,
-               r->st.why.empty() ? "" : ": ", r->st.why.c_str());
+        SRV_LOG("[warning]:redis %s:%s: %s%s%s", r->opt.host.c_str(), r->opt.port.c_str(), why,
+                r->st.why.empty() ? "" : ": ", r->st.why.c_str());
     r->said_down = true;
     if (r->registered)
         epoll_ctl(r->ep, EPOLL_CTL_DEL, r->st.fd, nullptr);
@@ -171,8 +172,8 @@ void on_open(redis_client* r)
 void became_up(redis_client* r)
 {
     r->retry_delay = retry_first_ms;
-    TL_LOG("[normal]:redis %s:%s connected%s", r->opt.host.c_str(), r->opt.port.c_str(),
-           r->tls != nullptr ? " over TLS" : "");
+    SRV_LOG("[normal]:redis %s:%s connected%s", r->opt.host.c_str(), r->opt.port.c_str(),
+            r->tls != nullptr ? " over TLS" : "");
     r->said_down = false;
     if (r->on_state)
         r->on_state(true);
@@ -195,8 +196,8 @@ bool take_replies(redis_client* r, int64_t now)
             bool ok = rep->type == REDIS_REPLY_STATUS;
             // Said once, not at every retry.
             if (!ok && !r->said_down)
-                TL_LOG("[error]:redis refused the password: %.*s", static_cast<int>(rep->len),
-                       rep->str != nullptr ? rep->str : "");
+                SRV_LOG("[error]:redis refused the password: %.*s", static_cast<int>(rep->len),
+                        rep->str != nullptr ? rep->str : "");
             freeReplyObject(rep);
             if (!ok) {
                 drop_connection(r, "AUTH failed", now);
@@ -253,7 +254,7 @@ redis_client* redis_create(const redis_options& opt, int ep, uint64_t token,
     r->token = token;
     r->on_state = std::move(on_state);
     if (stream_resolve(opt.host, opt.port, r->addr, r->addr_len) != 0) {
-        TL_LOG("[error]:redis: cannot resolve %s:%s", opt.host.c_str(), opt.port.c_str());
+        SRV_LOG("[error]:redis: cannot resolve %s:%s", opt.host.c_str(), opt.port.c_str());
         delete r;
         return nullptr;
     }
@@ -269,7 +270,7 @@ redis_client* redis_create(const redis_options& opt, int ep, uint64_t token,
                      : SSL_CTX_load_verify_locations(r->tls, opt.ca_file.c_str(), nullptr) == 1;
         }
         if (!ok) {
-            TL_LOG("[error]:redis: cannot load the CA certificates %s", opt.ca_file.c_str());
+            SRV_LOG("[error]:redis: cannot load the CA certificates %s", opt.ca_file.c_str());
             redis_destroy(r);
             return nullptr;
         }

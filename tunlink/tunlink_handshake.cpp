@@ -217,3 +217,34 @@ void tl_hs_wipe(tl_hs_t* hs)
 {
     sodium_memzero(hs, sizeof(*hs));
 }
+
+int tl_hs_init_admit(tl_init_gate_t* g, uint64_t now_ms)
+{
+    const uint32_t full = TL_HS_INITS_BURST * 1000u;
+    if (!g->started) {
+        g->started = 1;
+        g->milli_tokens = full;
+        g->last_ms = now_ms;
+    } else if (now_ms > g->last_ms) {
+        uint64_t add = (now_ms - g->last_ms) * TL_HS_INITS_PER_SEC;
+        g->milli_tokens = add >= full - g->milli_tokens ? full : g->milli_tokens + (uint32_t)add;
+        g->last_ms = now_ms;
+    }
+    if (g->milli_tokens < 1000)
+        return 0;
+    g->milli_tokens -= 1000;
+    return 1;
+}
+
+int tl_hs_ts_verdict(const uint8_t ts[TL_HS_TS_LEN], const uint8_t last[TL_HS_TS_LEN],
+                     uint64_t now_sec)
+{
+    if (memcmp(ts, last, TL_HS_TS_LEN) <= 0)
+        return TL_HS_TS_REPLAYED;
+    uint64_t sec = 0;
+    for (int i = 0; i < 8; i++)
+        sec = sec << 8 | ts[i];
+    if (sec > now_sec + TL_HS_MAX_AHEAD_SEC)
+        return TL_HS_TS_AHEAD;
+    return TL_HS_TS_OK;
+}

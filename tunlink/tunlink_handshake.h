@@ -73,4 +73,26 @@ void tl_hs_split(tl_hs_t* hs, int initiator, uint8_t send_key[TL_KEY_LEN],
 /* Forgets every secret in the state. */
 void tl_hs_wipe(tl_hs_t* hs);
 
+/* Handshakes a responder takes from one peer: a burst, then a steady rate.
+ * Each costs two X25519 operations, so a peer that resends INITs faster is
+ * dropped before any of that work. Starts full. */
+#define TL_HS_INITS_PER_SEC 2
+#define TL_HS_INITS_BURST   5
+typedef struct tl_init_gate {
+    uint64_t last_ms;
+    uint32_t milli_tokens; /* thousandths of a handshake */
+    int started;
+} tl_init_gate_t;
+/* 1 when a first message may be handled at now_ms (monotonic), else 0. */
+int tl_hs_init_admit(tl_init_gate_t* g, uint64_t now_ms);
+
+/* How far ahead of the responder's clock a first message's time may be:
+ * one far in the future would shut out every later, honest handshake. */
+#define TL_HS_MAX_AHEAD_SEC 180
+enum { TL_HS_TS_OK = 0, TL_HS_TS_REPLAYED = 1, TL_HS_TS_AHEAD = 2 };
+/* The timestamp of a first message against the newest accepted one from
+ * the peer and the responder's real-time clock (seconds). */
+int tl_hs_ts_verdict(const uint8_t ts[TL_HS_TS_LEN], const uint8_t last[TL_HS_TS_LEN],
+                     uint64_t now_sec);
+
 #endif

@@ -21,6 +21,11 @@ static const char kPrologue[] = "tunlink peer handshake 1";
 
 typedef struct sec_keypair {
     int used;
+    /* The peer has shown it holds these keys: our handshake's answer
+     * opened, or (keys we answered with) a sealed message or probe under
+     * them did. Only then do we send with them, and say "authenticated":
+     * a replayed first message gets an answer and nothing else. */
+    int confirmed;
     uint32_t local_index;  /* peers put it in what they send us */
     uint32_t remote_index; /* we put it in what we send them */
     uint8_t send_key[TL_KEY_LEN];
@@ -34,6 +39,7 @@ typedef struct sec_peer {
     char* name;
     uint8_t pinned[TL_KEY_LEN];
     uint8_t last_ts[TL_HS_TS_LEN]; /* newest first message accepted from it */
+    tl_init_gate_t init_gate;      /* first messages it may still send now */
     sec_keypair_t kp[SEC_KEYPAIRS];
     int current; /* slot we send with, -1 before the first handshake */
     int oldest;  /* slot the next keypair takes */
@@ -95,17 +101,33 @@ static uint32_t new_index(sec_peer_t* p)
 }
 
 static void install_keypair(sec_peer_t* p, uint32_t local, uint32_t remote, const uint8_t send[32],
-                            const uint8_t recv[32])
+                            const uint8_t recv[32], int confirmed)
 {
     sec_keypair_t* kp = &p->kp[p->oldest];
     sodium_memzero(kp, sizeof(*kp));
     kp->used = 1;
+    kp->confirmed = confirmed;
     kp->local_index = local;
     kp->remote_index = remote;
     memcpy(kp->send_key, send, 32);
     memcpy(kp->recv_key, recv, 32);
-    p->current = p->oldest;
+    if (confirmed)
+        p->current = p->oldest;
+    else if (p->current == p->oldest)
+        p->current = -1; /* those keys are gone; the new ones are not proven yet */
     p->oldest = (p->oldest + 1) % SEC_KEYPAIRS;
+}
+
+/* Under the lock: the peer used keys we answered with. 1 when that is news
+ * (the caller then reports the peer authenticated, with its key in `key`). */
+static int confirm_keypair(sec_peer_t* p, sec_keypair_t* kp, char key[45])
+{
+    if (kp->confirmed)
+        return 0;
+    kp->confirmed = 1;
+    p->current = (int)(kp - p->kp);
+    secure_key_text(key, p->pinned);
+    return 1;
 }
 
 static void report(tunlink_context_t* ctx, const char* peer, int event, const char* detail)
@@ -285,13 +307,19 @@ static int open_sealed(tunlink_context_t* ctx, tunlink_secure_t* sec, const char
     p = find_peer(sec, name);
     kp = p != NULL ? find_keypair(p, index) : NULL;
     int fresh = kp != NULL && tl_replay_check(&kp->win[channel], ctr) == 0;
-    if (fresh)
+    char confirmed_key[45];
+    int newly = 0;
+    if (fresh) {
         tl_replay_commit(&kp->win[channel], ctr);
+        newly = confirm_keypair(p, kp, confirmed_key);
+    }
     pthread_mutex_unlock(&sec->lock);
     if (!fresh) {
         drop(ctx, sec, name, TUNLINK_AUTH_BAD_MSG, "replayed or too old message");
         return -1;
     }
+    if (newly)
+        report(ctx, name, TUNLINK_AUTH_OK, confirmed_key);
     return (int)(len - TL_SEAL_OVERHEAD);
 }
 
@@ -318,10 +346,31 @@ static uint32_t get_le32(const uint8_t* p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+static uint64_t monotonic_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
 /* Responder: checks the initiator's key against the pin, answers, keeps the keys. */
 static void on_init(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* name,
                     const uint8_t* buf, size_t len)
 {
+    /* Who may start a handshake is known from the name alone: nobody else
+     * costs a Diffie-Hellman, and a pinned peer only a few a second. */
+    pthread_mutex_lock(&sec->lock);
+    sec_peer_t* pinned = find_peer(sec, name);
+    int admitted = pinned != NULL && tl_hs_init_admit(&pinned->init_gate, monotonic_ms());
+    pthread_mutex_unlock(&sec->lock);
+    if (pinned == NULL) {
+        drop(ctx, sec, name, TUNLINK_AUTH_UNKNOWN_KEY, "no key pinned for this peer");
+        return;
+    }
+    if (!admitted) {
+        drop(ctx, sec, name, TUNLINK_AUTH_BAD_MSG, "too many handshakes");
+        return;
+    }
     tl_hs_t hs;
     uint8_t payload[TL_HS_INIT_PAYLOAD];
     hs.e_fixed = 0;
@@ -337,14 +386,15 @@ static void on_init(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* n
     const char* refused = NULL;
     int event = TUNLINK_AUTH_UNKNOWN_KEY;
     uint32_t local = 0;
+    int ts = TL_HS_TS_OK;
     pthread_mutex_lock(&sec->lock);
     sec_peer_t* p = find_peer(sec, name);
     if (p == NULL) {
         refused = "no key pinned for this peer";
     } else if (sodium_memcmp(p->pinned, hs.rs, 32) != 0) {
         refused = "it offered a key other than the pinned one";
-    } else if (memcmp(payload, p->last_ts, TL_HS_TS_LEN) <= 0) {
-        refused = "replayed handshake";
+    } else if ((ts = tl_hs_ts_verdict(payload, p->last_ts, (uint64_t)time(NULL))) != TL_HS_TS_OK) {
+        refused = ts == TL_HS_TS_AHEAD ? "handshake time too far ahead" : "replayed handshake";
         event = TUNLINK_AUTH_BAD_MSG;
     } else {
         memcpy(p->last_ts, payload, TL_HS_TS_LEN);
@@ -369,7 +419,7 @@ static void on_init(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* n
     tl_hs_wipe(&hs);
     pthread_mutex_lock(&sec->lock);
     p = find_peer(sec, name);
-    install_keypair(p, local, get_le32(payload + TL_HS_TS_LEN), send, recv);
+    install_keypair(p, local, get_le32(payload + TL_HS_TS_LEN), send, recv, 0);
     pthread_mutex_unlock(&sec->lock);
     sodium_memzero(send, sizeof(send));
     sodium_memzero(recv, sizeof(recv));
@@ -378,7 +428,9 @@ static void on_init(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* n
         TL_LOG("[error]: handshake answer to %s not sent", name);
         return;
     }
-    report(ctx, name, TUNLINK_AUTH_OK, offered);
+    /* "authenticated" once the peer uses these keys: a recorded first
+     * message replayed to us gets this answer and no more. */
+    TL_LOG("[debug][peer %s]: handshake answered", name);
 }
 
 /* Initiator: the answer to our own first message. */
@@ -416,7 +468,7 @@ static void on_resp(tunlink_context_t* ctx, tunlink_secure_t* sec, const char* n
     pthread_mutex_lock(&sec->lock);
     p = find_peer(sec, name);
     if (p->hs_pending && p->hs_index == index) {
-        install_keypair(p, index, get_le32(payload), send, recv);
+        install_keypair(p, index, get_le32(payload), send, recv, 1);
         installed = 1;
     }
     pthread_mutex_unlock(&sec->lock);
@@ -647,11 +699,17 @@ int secure_probe_check(void* usrdata, const char* peer, const uint8_t* ad, size_
         pthread_mutex_lock(&sec->lock);
         sec_peer_t* p = find_peer(sec, peer);
         sec_keypair_t* kp = p != NULL ? find_keypair(p, index) : NULL;
-        if (kp != NULL && tl_replay_check(&kp->win[TL_CH_PROBE], ctr) == 0)
+        char confirmed_key[45];
+        int newly = 0;
+        if (kp != NULL && tl_replay_check(&kp->win[TL_CH_PROBE], ctr) == 0) {
             tl_replay_commit(&kp->win[TL_CH_PROBE], ctr);
-        else
+            newly = confirm_keypair(p, kp, confirmed_key);
+        } else {
             why = "replayed probe";
+        }
         pthread_mutex_unlock(&sec->lock);
+        if (newly)
+            report(ctx, peer, TUNLINK_AUTH_OK, confirmed_key);
     }
     sodium_memzero(key, sizeof(key));
     if (why != NULL)
@@ -805,7 +863,7 @@ int secure_install_keys(tunlink_context_t* ctx, const char* peer_name, uint32_t 
     pthread_mutex_lock(&sec->lock);
     sec_peer_t* p = find_peer(sec, peer_name);
     if (p != NULL)
-        install_keypair(p, local_index, remote_index, send_key, recv_key);
+        install_keypair(p, local_index, remote_index, send_key, recv_key, 1);
     pthread_mutex_unlock(&sec->lock);
     return p != NULL ? 0 : -1;
 }

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -20,6 +21,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sodium.h>
 
 #include "common/common_str.h"
 #include "host_keys.h"
@@ -501,8 +504,11 @@ int parse_args(int argc, char** argv, Options* o, int* exit_code)
             *exit_code = 1;
             return -1;
         }
-    } else if (const char* env = getenv("TUNLINK_PASSWORD")) {
+    } else if (char* env = getenv("TUNLINK_PASSWORD")) {
         o->password = env;
+        /* unsetenv only drops the pointer: the bytes would stay readable in
+         * /proc/PID/environ for as long as the process runs. */
+        sodium_memzero(env, strlen(env));
     } else {
         return *exit_code = usage_error(
                    "no password: set TUNLINK_PASSWORD or use --password-file%s", "");
@@ -688,6 +694,9 @@ int main(int argc, char** argv)
 {
     /* One line per event, in order with the library's own lines, also into a file. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    /* No core file and no other process of this user reading our memory:
+     * it holds the password and the host key. */
+    prctl(PR_SET_DUMPABLE, 0);
     Options o;
     int code = 0;
     int r = parse_args(argc, argv, &o, &code);
@@ -795,5 +804,7 @@ int main(int argc, char** argv)
     }
     event("bye");
     free_tls(&tls);
+    if (!o.password.empty())
+        sodium_memzero(&o.password[0], o.password.size());
     return 0;
 }

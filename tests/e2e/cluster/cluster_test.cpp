@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -366,6 +367,47 @@ TEST_F(Cluster, StrangersGetNoLink)
     EXPECT_TRUE(a.c->heartbeat_roundtrip());
 }
 
+// Strangers hold connections to a member's link port open without ever
+// finishing TLS, from several addresses and more of them than the member
+// keeps links: members still reach it, and introductions still cross.
+TEST_F(Cluster, ALinkPortFloodDoesNotStopIntroductions)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    const int strangers = 1100;
+    if (rl.rlim_cur < static_cast<rlim_t>(strangers + 64))
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    server_process& s1 = add_server();
+    server_process& s2 = add_server();
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log = s2.log_text();
+        return log.find("link 127.0.0.1:") != std::string::npos;
+    }));
+    int link_port = std::atoi(log.c_str() + log.find("link 127.0.0.1:") +
+                              std::strlen("link 127.0.0.1:"));
+    std::vector<std::unique_ptr<tcp_client>> flood;
+    for (int i = 0; i < strangers; i++)
+        flood.push_back(std::make_unique<tcp_client>(link_port, "127.0.0.1",
+                                                     "127.0.0." + std::to_string(2 + i % 5)));
+    login a = log_in(s1, "alice"), b = log_in(s2, "bob");
+    auto t0 = srvtest::clock::now();
+    introduce(a, "alice", b, "bob");
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(srvtest::clock::now() - t0).count());
+    size_t held = 0;
+    for (auto& c : flood) {
+        pollfd p = {c->fd(), POLLIN, 0};
+        if (c->connected() && poll(&p, 1, 0) == 0)
+            held++;
+    }
+    std::printf("introduced across members in %ld ms with %zu of %d strangers' links held\n", ms,
+                held, strangers);
+    EXPECT_FALSE(HasFailure()) << s1.log_text();
+}
+
 TEST_F(Cluster, RedisRestartedServersRegisterAgain)
 {
     server_process& s1 = add_server();
@@ -421,8 +463,11 @@ TEST(ClusterRedis, SilentRedisStallsNothing)
                       "--cluster-secret", secret.path()});
     ASSERT_TRUE(s.ready());
     ASSERT_TRUE(eventually([&] { return accepted > 0; }));
-    tcp_client ca(s.tcp_port()), cb(s.tcp_port());
-    uint32_t sa = ca.login("alice"), sb = cb.login("bob");
+    // One after the other: a connection must log in within a few seconds.
+    tcp_client ca(s.tcp_port());
+    uint32_t sa = ca.login("alice");
+    tcp_client cb(s.tcp_port());
+    uint32_t sb = cb.login("bob");
     EXPECT_NE(sa, 0u);
     EXPECT_NE(sb, 0u);
     EXPECT_NE(s.log_text().find("no answer in time"), std::string::npos) << s.log_text();
@@ -430,6 +475,8 @@ TEST(ClusterRedis, SilentRedisStallsNothing)
     ASSERT_TRUE(ca.send_frame(srvtest::msg_connect("bob", true, "", 0)));
     tcp_msg m;
     ASSERT_TRUE(recv_type(cb, RAVUZ__TCP__TYPE_E__PEERINFO, m));
+    ASSERT_TRUE(cb.send_frame(srvtest::msg_connect("alice", false, "", 0)));
+    ASSERT_TRUE(recv_type(ca, RAVUZ__TCP__TYPE_E__PEERINFO, m));
     for (int i = 0; i < 100; i++)
         ASSERT_TRUE(ca.send_frame(
             srvtest::msg_data(sa, "alice", sb, "bob", bytes(1000, static_cast<uint8_t>(i)))));

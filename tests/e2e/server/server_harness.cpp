@@ -159,6 +159,30 @@ bytes msg_heartbeat()
     return pack_tcp(RAVUZ__TCP__TYPE_E__HEARTBEAT, nullptr);
 }
 
+namespace {
+
+bool recv_peerinfo_from(tcp_client& c, const std::string& from)
+{
+    auto deadline = clock::now() + std::chrono::milliseconds(wait_ms);
+    while (clock::now() < deadline) {
+        tcp_msg m;
+        if (!c.recv_msg(m))
+            return false;
+        peerinfo_t pi;
+        if (m.type == RAVUZ__TCP__TYPE_E__PEERINFO && decode_peerinfo(m.raw, pi) && pi.name == from)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool introduce(tcp_client& a, const std::string& a_name, tcp_client& b, const std::string& b_name)
+{
+    return a.send_frame(msg_connect(b_name, true, "", 0)) && recv_peerinfo_from(b, a_name) &&
+           b.send_frame(msg_connect(a_name, false, "", 0)) && recv_peerinfo_from(a, b_name);
+}
+
 bytes msg_getmapaddr()
 {
     bytes out;

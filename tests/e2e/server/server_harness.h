@@ -128,6 +128,11 @@ bool decode_offline(const bytes& raw, std::string& name);
 bool decode_session(const bytes& raw, uint32_t& session);
 bool decode_data(const bytes& raw, std::string& name_src, uint32_t& session_src, bytes& payload);
 
+// The two logins ask for each other as clients do when introduced (a
+// CONNECT, the PEERINFO, the answering CONNECT, its PEERINFO); only such a
+// pair may relay DATA. Frames of other types met on the way are skipped.
+bool introduce(tcp_client& a, const std::string& a_name, tcp_client& b, const std::string& b_name);
+
 // GETMAPADDR as the client sends it: the 2-byte header ten times.
 bytes msg_getmapaddr();
 

@@ -103,10 +103,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         cap_case {"total", {"--max-conns", "3"}, 3, true, "127.0.0.2", nullptr},
         cap_case {"per address", {"--max-per-addr", "2"}, 2, true, "127.0.0.1", "127.0.0.2"},
-        cap_case {"without login", {"--max-unauth", "2"}, 2, false, "127.0.0.2", nullptr}),
+        cap_case {"without login", {"--max-unauth", "2"}, 2, false, "127.0.0.1", nullptr}),
     [](const ::testing::TestParamInfo<cap_case>& info) {
         return "case" + std::to_string(info.index);
     });
+
+// Idle connections from a few addresses hold every slot without login (up
+// to the per-address cap each): logins from elsewhere still get in, each
+// taking the place of a waiting connection of the address that holds most.
+TEST(ServerStartup, SlotsFilledFromSeveralAddressesStillLetLoginsIn)
+{
+    server_process srv;
+    ASSERT_TRUE(srv.ready());
+    std::vector<std::unique_ptr<tcp_client>> idle;
+    for (int a = 2; a <= 6; a++)
+        for (int i = 0; i < 64; i++)
+            idle.push_back(std::make_unique<tcp_client>(srv.tcp_port(), "127.0.0.1",
+                                                        "127.0.0." + std::to_string(a)));
+    // Accepted in connect order: every idle one is counted before these.
+    int ok = 0, tried = 0;
+    for (int a = 7; a <= 10; a++)
+        for (int i = 0; i < 10; i++, tried++) {
+            tcp_client c(srv.tcp_port(), "127.0.0.1", "127.0.0." + std::to_string(a));
+            if (c.connected() && c.login("user" + std::to_string(tried)) != 0)
+                ok++;
+        }
+    size_t still_idle = 0;
+    for (auto& c : idle) {
+        pollfd p = {c->fd(), POLLIN, 0};
+        if (c->connected() && poll(&p, 1, 0) == 0)
+            still_idle++;
+    }
+    std::printf("%d of %d logins got in past %zu idle connections from 5 addresses\n", ok, tried,
+                still_idle);
+    EXPECT_EQ(ok, tried);
+    EXPECT_GT(still_idle, 100u) << "the attack did not fill the table";
+}
 
 // One source gets a burst of logins, then is refused with no reply and one
 // log line; another source is not affected.
@@ -271,6 +303,7 @@ TEST(ServerFairness, ANonReaderCannotStallThoseWhoAnswerIt)
     uint32_t sp = pinger.login("pinger"), sv = victim.login("victim");
     ASSERT_TRUE(sp && sv);
     ASSERT_NE(attacker.login("attacker"), 0u);
+    ASSERT_TRUE(introduce(pinger, "pinger", victim, "victim"));
 
     // The victim: echoes DATA and answers each introduction with its own
     // CONNECT, carrying a long address text so that the answers add up fast.

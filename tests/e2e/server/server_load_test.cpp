@@ -138,8 +138,8 @@ TEST(ServerMemory, HeartbeatFloodersAreCutOffAndTheirMemoryReturns)
     }
 }
 
-// A receiver that stops reading for good is dropped; its sender is read all
-// along and hears that it left.
+// A receiver that stops reading for good is dropped; its sender is held
+// back meanwhile, not dropped, and hears that it left.
 TEST(ServerRelay, ANonReaderIsDroppedWhileItsSenderKeepsGoing)
 {
     server_process srv;
@@ -147,7 +147,7 @@ TEST(ServerRelay, ANonReaderIsDroppedWhileItsSenderKeepsGoing)
     tcp_client sender(srv.tcp_port()), reader(srv.tcp_port());
     uint32_t ss = sender.login("sender"), sr = reader.login("reader");
     ASSERT_TRUE(ss && sr);
-    ASSERT_TRUE(sender.send_frame(msg_connect("reader", true, "", 0)));
+    ASSERT_TRUE(introduce(sender, "sender", reader, "reader"));
     long rss_before = srv.rss_kib();
 
     bytes frame = wire_frame(msg_data(ss, "sender", sr, "reader", bytes(payload_size, 0xAB)));
@@ -198,6 +198,7 @@ TEST(ServerRelay, AReaderThatKeepsUpGetsEverythingInOrder)
     tcp_client sender(srv.tcp_port()), reader(srv.tcp_port());
     uint32_t ss = sender.login("sender"), sr = reader.login("reader");
     ASSERT_TRUE(ss && sr);
+    ASSERT_TRUE(introduce(sender, "sender", reader, "reader"));
     const uint32_t seed = std::random_device {}();
     std::printf("payload seed %u\n", seed);
     constexpr uint32_t window = 256;
@@ -269,6 +270,12 @@ TEST(ServerScale, AThousandClientsLogInAndAreServed)
         sessions.insert(session_of[i]);
     }
     EXPECT_EQ(sessions.size(), static_cast<size_t>(n)) << "sessions must be distinct";
+    for (int i = 0; i < n; i++) {
+        int next = (i + 1) % n;
+        ASSERT_TRUE(introduce(*clients[i], "c" + std::to_string(i), *clients[next],
+                              "c" + std::to_string(next)))
+            << "client " << i;
+    }
 
     // Every client greets the next one, all at once.
     for (int i = 0; i < n; i++) {

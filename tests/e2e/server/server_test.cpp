@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,7 +93,9 @@ TEST(ServerTakeover, SecondLoginWithThePasswordReplacesTheFirst)
     ASSERT_TRUE(decode_offline(m.raw, gone));
     EXPECT_EQ(gone, "a");
 
-    // The name now leads to the new connection.
+    // The name now leads to the new connection, once the two have asked
+    // for each other again.
+    ASSERT_TRUE(introduce(b, "b", a2, "a"));
     ASSERT_TRUE(b.send_frame(msg_data(sb, "b", s2, "a", {1, 2, 3})));
     ASSERT_TRUE(a2.recv_msg(m));
     EXPECT_EQ(m.type, T_DATA);
@@ -122,6 +126,7 @@ TEST(ServerTakeover, SecondLoginWithoutThePasswordIsRefused)
         uint32_t s1 = a1.login("a", "pwa"), sb = b.login("b", "pwb");
         ASSERT_NE(s1, 0u);
         ASSERT_NE(sb, 0u);
+        ASSERT_TRUE(introduce(b, "b", a1, "a"));
 
         tcp_client intruder(srv.tcp_port());
         ASSERT_TRUE(intruder.send_frame(msg_login("a", t.psw)));
@@ -135,6 +140,26 @@ TEST(ServerTakeover, SecondLoginWithoutThePasswordIsRefused)
         EXPECT_EQ(m.raw, genuine);
         EXPECT_TRUE(a1.heartbeat_roundtrip());
     }
+}
+
+// A log line says when its event happened, not when the server was built.
+TEST_F(ServerTest, LogLinesCarryTheTimeOfTheirEvent)
+{
+    tcp_client a(srv_.tcp_port());
+    ASSERT_NE(a.login("timed"), 0u);
+    ASSERT_TRUE(a.heartbeat_roundtrip());  // the login line is out by now
+    std::string log = srv_.log_text();
+    size_t at = log.find("login \"timed\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    ASSERT_EQ(log.compare(line, 5, "time:"), 0) << log.substr(line, at - line);
+    struct tm tm { };
+    const char* end = strptime(log.c_str() + line + 5, "%a %b %e %H:%M:%S %Y", &tm);
+    ASSERT_NE(end, nullptr) << log.substr(line, at - line);
+    tm.tm_isdst = -1;
+    double off = std::difftime(mktime(&tm), time(nullptr));
+    EXPECT_LT(std::abs(off), 120.0) << log.substr(line, at - line);
 }
 
 TEST_F(ServerTest, ConnectIntroducesBothWays)
@@ -177,6 +202,7 @@ TEST_F(ServerTest, DataIsForwardedOnlyWithTheSendersOwnNameAndSession)
     tcp_client a(srv_.tcp_port()), b(srv_.tcp_port()), c(srv_.tcp_port());
     uint32_t sa = a.login("a"), sb = b.login("b"), sc = c.login("c");
     ASSERT_TRUE(sa && sb && sc);
+    ASSERT_TRUE(introduce(a, "a", b, "b"));
 
     struct forged {
         const char* what;
@@ -216,6 +242,63 @@ TEST_F(ServerTest, DataIsForwardedOnlyWithTheSendersOwnNameAndSession)
     EXPECT_TRUE(c.heartbeat_roundtrip());
 }
 
+// Relayed DATA needs both logins to have asked for the other (the CONNECT a
+// client sends and the one it answers an introduction with), and the
+// receiver's own session; anything else is dropped, and nobody is cut off.
+TEST_F(ServerTest, DataGoesOnlyBetweenLoginsThatAskedForEachOther)
+{
+    tcp_client a(srv_.tcp_port()), b(srv_.tcp_port()), c(srv_.tcp_port()), d(srv_.tcp_port());
+    uint32_t sa = a.login("a"), sb = b.login("b"), sc = c.login("c"), sd = d.login("d");
+    ASSERT_TRUE(sa && sb && sc && sd);
+    tcp_msg m;
+    // c asked for b, but b never answered; b asked for d, d never for b.
+    ASSERT_TRUE(c.send_frame(msg_connect("b", true, "", 0)));
+    ASSERT_TRUE(b.recv_msg(m));
+    ASSERT_EQ(m.type, T_PEERINFO);
+    ASSERT_TRUE(b.send_frame(msg_connect("d", true, "", 0)));
+    ASSERT_TRUE(d.recv_msg(m));
+    ASSERT_EQ(m.type, T_PEERINFO);
+    ASSERT_TRUE(introduce(a, "a", b, "b"));
+
+    struct attempt {
+        const char* what;
+        tcp_client& from;
+        uint32_t session_src;
+        const char* name_src;
+        uint32_t session_dst;
+    } cases[] = {
+        {"nobody asked: a sender out of the blue", c, sc, "c", sb},
+        {"the sender asked, the receiver did not answer", c, sc, "c", sb},
+        {"the receiver asked, the sender never did", d, sd, "d", sb},
+        {"an introduced pair, session 0", a, sa, "a", 0},
+        {"an introduced pair, another session", a, sa, "a", sb + 1},
+    };
+    for (const attempt& t : cases) {
+        SCOPED_TRACE(t.what);
+        ASSERT_TRUE(
+            t.from.send_frame(msg_data(t.session_src, t.name_src, t.session_dst, "b", {0xEE})));
+        EXPECT_TRUE(t.from.heartbeat_roundtrip()) << "the sender is not cut off";
+    }
+    bytes genuine = msg_data(sa, "a", sb, "b", {1, 2, 3});
+    ASSERT_TRUE(a.send_frame(genuine));
+    // Nothing dropped above may come first.
+    ASSERT_TRUE(b.recv_msg(m));
+    EXPECT_EQ(m.raw, genuine);
+
+    // The pair goes with the login: a new login of "a" is a stranger to b.
+    a.close_now();
+    ASSERT_TRUE(b.recv_msg(m));
+    ASSERT_EQ(m.type, T_OFFLINE);
+    tcp_client a2(srv_.tcp_port());
+    uint32_t sa2 = a2.login("a");
+    ASSERT_NE(sa2, 0u);
+    ASSERT_TRUE(a2.send_frame(msg_connect("b", true, "", 0)));
+    ASSERT_TRUE(b.recv_msg(m));
+    ASSERT_EQ(m.type, T_PEERINFO);
+    ASSERT_TRUE(a2.send_frame(msg_data(sa2, "a", sb, "b", {0xEE})));
+    EXPECT_TRUE(b.heartbeat_roundtrip()) << "DATA of the new login came through unasked";
+    EXPECT_TRUE(a2.heartbeat_roundtrip());
+}
 TEST_F(ServerTest, OfflineGoesToIntroducedPeersOnly)
 {
     tcp_client a(srv_.tcp_port()), b(srv_.tcp_port()), c(srv_.tcp_port());

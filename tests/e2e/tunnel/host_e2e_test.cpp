@@ -212,9 +212,10 @@ TEST(HostPrograms, MapServeReloginAndStop)
                             {env}));
     ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
     EXPECT_TRUE(alice.has("tunlink: peer bob authenticated with key " + bob_pub)) << alice.output();
+    EXPECT_EQ(tcp_util::echo_roundtrip(local, 4u << 20, 21), "");
+    /* The responder says so once the initiator has used the new keys. */
     EXPECT_TRUE(bob.wait_for("tunlink: peer alice authenticated with key " + alice_pub, 20))
         << bob.output();
-    EXPECT_EQ(tcp_util::echo_roundtrip(local, 4u << 20, 21), "");
     EXPECT_TRUE(alice.wait_for("closed: sent", 20)) << alice.output();
     EXPECT_TRUE(alice.has("tunlink: connection fd="));
 

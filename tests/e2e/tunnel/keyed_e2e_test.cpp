@@ -195,18 +195,19 @@ TEST_P(Keyed, BothHostsAuthenticatedAndTheTransferIsIntact)
         ASSERT_EQ(alice.auth.size(), 1u);
         EXPECT_EQ(alice.auth[0], std::string("bob 0 ") + bkey);
     }
-    EXPECT_TRUE(wait_until(
-        [&] {
-            std::lock_guard<std::mutex> lk(bob.mu);
-            return bob.auth.size() == 1 && bob.auth[0] == std::string("alice 0 ") + akey;
-        },
-        10));
     int afd = -1;
     int fd = open_connection(&afd);
     ASSERT_GE(fd, 0);
     tcp_util::Digests d;
     EXPECT_EQ(tcp_util::echo_on_fd(fd, 8u << 20, 21, 300000, &d), "");
     EXPECT_EQ(d.sent, d.received);
+    /* The responder says so once the initiator has used the new keys. */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lk(bob.mu);
+            return bob.auth.size() == 1 && bob.auth[0] == std::string("alice 0 ") + akey;
+        },
+        10));
     close(fd);
     ASSERT_TRUE(wait_until(
         [&] {

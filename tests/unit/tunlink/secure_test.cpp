@@ -262,6 +262,62 @@ TEST(Seal, ProbeTokensBindTheProbe)
     EXPECT_EQ(tl_probe_verify(key, tok, sizeof(tok), ad, sizeof(ad)), -1);
 }
 
+TEST(Handshake, FirstMessagesPerPeerAreRateLimited)
+{
+    struct Step {
+        uint64_t ms;
+        int expect;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a burst of five, then refused",
+         {{1000, 1}, {1000, 1}, {1000, 1}, {1000, 1}, {1000, 1}, {1000, 0}, {1001, 0}}},
+        {"one more every half second",
+         {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {499, 0}, {500, 1}, {500, 0}, {1000, 1}}},
+        {"a quiet spell refills only up to the burst",
+         {{0, 1}, {100000, 1}, {100000, 1}, {100000, 1}, {100000, 1}, {100000, 1}, {100000, 0}}},
+        {"the clock going back gives nothing",
+         {{5000, 1}, {5000, 1}, {5000, 1}, {5000, 1}, {5000, 1}, {100, 0}, {5000, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tl_init_gate_t g;
+        memset(&g, 0, sizeof(g));
+        for (size_t i = 0; i < c.steps.size(); i++)
+            EXPECT_EQ(tl_hs_init_admit(&g, c.steps[i].ms), c.steps[i].expect) << "step " << i;
+    }
+}
+
+TEST(Handshake, FirstMessageTimesMustBeNewAndNotFarAhead)
+{
+    auto ts = [](uint64_t sec, uint32_t ns) {
+        std::vector<uint8_t> t(TL_HS_TS_LEN);
+        for (int i = 0; i < 8; i++)
+            t[i] = (uint8_t)(sec >> (56 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            t[8 + i] = (uint8_t)(ns >> (24 - 8 * i));
+        return t;
+    };
+    const uint64_t now = 1800000000;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> msg, last;
+        int expect;
+    } cases[] = {
+        {"newer, now", ts(now, 1), ts(now, 0), TL_HS_TS_OK},
+        {"the first from the peer", ts(now - 3600, 0), ts(0, 0), TL_HS_TS_OK},
+        {"the same time again", ts(now, 5), ts(now, 5), TL_HS_TS_REPLAYED},
+        {"older", ts(now - 1, 999), ts(now, 0), TL_HS_TS_REPLAYED},
+        {"at the limit ahead", ts(now + TL_HS_MAX_AHEAD_SEC, 999999999), ts(0, 0), TL_HS_TS_OK},
+        {"past the limit ahead", ts(now + TL_HS_MAX_AHEAD_SEC + 1, 0), ts(0, 0), TL_HS_TS_AHEAD},
+        {"years ahead", ts(now + 10 * 365 * 86400ull, 0), ts(now, 0), TL_HS_TS_AHEAD},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tl_hs_ts_verdict(c.msg.data(), c.last.data(), now), c.expect) << c.what;
+}
+
 TEST(ReplayWindow, SequencesOfCounters)
 {
     const uint64_t W = TL_REPLAY_WINDOW;
@@ -437,8 +493,9 @@ TEST_F(Keyed, TunnelOverRelayAndDirectPathIsSealedAndIntact)
     secure_key_text(akey, ka.pk);
     secure_key_text(bkey, kb.pk);
     EXPECT_TRUE(p.la.has(TUNLINK_AUTH_OK, bkey));
-    EXPECT_TRUE(wait_until([&] { return p.lb.has(TUNLINK_AUTH_OK, akey); }, 10));
     EXPECT_EQ(tcp_util::echo_roundtrip(local_port, 4u << 20, 3), "");
+    /* The responder says so once the initiator has used the new keys. */
+    EXPECT_TRUE(wait_until([&] { return p.lb.has(TUNLINK_AUTH_OK, akey); }, 10));
 
     std::lock_guard<std::mutex> lk(g_wire.mu);
     size_t direct = 0, sealed = 0;
@@ -451,6 +508,38 @@ TEST_F(Keyed, TunnelOverRelayAndDirectPathIsSealedAndIntact)
     }
     EXPECT_GT(sealed, 100u);
     EXPECT_GT(direct, 100u) << "the direct path carried data";
+}
+
+/* A first message recorded off the wire and replayed to a host that has
+ * restarted (and so forgot the newest time it took from that peer) is
+ * answered, but the host does not call the peer authenticated: only a
+ * message sealed under the new keys would do that. */
+TEST_F(Keyed, ReplayedFirstMessageToARestartedHostAuthenticatesNobody)
+{
+    std::vector<uint8_t> init;
+    {
+        KeyedPair p(&ka, &kb);
+        pin_both(p);
+        ASSERT_EQ(map_echo(p), 0);
+        std::lock_guard<std::mutex> lk(g_wire.mu);
+        for (auto& m : g_wire.msgs)
+            if (!m.first && !m.second.empty() && m.second[0] == TL_KIND_INIT)
+                init = m.second;
+    }
+    ASSERT_EQ(init.size(), (size_t)TL_HS_INIT_LEN);
+    KeyedPair again(&ka, &kb); /* both restarted, bob pins alice as before */
+    pin_both(again);
+    auto resps = [] {
+        std::lock_guard<std::mutex> lk(g_wire.mu);
+        return std::count_if(g_wire.msgs.begin(), g_wire.msgs.end(), [](const auto& m) {
+            return !m.second.empty() && m.second[0] == TL_KIND_RESP;
+        });
+    };
+    long before = resps();
+    secure_recv(again.b.ctx, "alice", init.data(), (uint16_t)init.size(), 1,
+                [](void*, const char*, const uint8_t*, uint16_t, int) {});
+    ASSERT_TRUE(wait_until([&] { return resps() > before; }, 10)) << "the replay was not answered";
+    EXPECT_FALSE(again.lb.has(TUNLINK_AUTH_OK)) << "a replayed first message authenticated alice";
 }
 
 TEST_F(Keyed, MarkerNeverCrossesTheWireInClear)

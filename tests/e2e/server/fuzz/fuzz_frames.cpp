@@ -26,6 +26,7 @@ srv::config make_config()
     cfg.queue_limit = 16384;
     cfg.queue_hard_limit = 65536;
     cfg.total_queue_limit = 131072;
+    cfg.fair_behind_bytes = 8192;  // senders are paused and resumed within an input
     cfg.max_conns = 8;
     cfg.max_per_addr = 4;
     cfg.max_unauth = 4;
