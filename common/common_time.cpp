@@ -43,6 +43,14 @@ uint64_t grtc_us(const grtc_time_t* stamp)
     return (uint64_t)(uint32_t)stamp->tv_sec * 1000000u + (uint64_t)stamp->tv_nsec / 1000u;
 }
 
+grtc_time_t grtc_of_us(uint64_t us)
+{
+    grtc_time_t t;
+    t.tv_sec = (int32_t)(uint32_t)(us / 1000000u);
+    t.tv_nsec = (int32_t)(us % 1000000u * 1000u);
+    return t;
+}
+
 uint64_t grtc_now_us(void)
 {
     grtc_time_t now;

@@ -25,6 +25,8 @@ int32_t grtc_pastmsec2(const grtc_time_t* a, const grtc_time_t* b);
 /* Microseconds of a stamp on the monotonic clock, so that stamps and
  * grtc_now_us values compare. */
 uint64_t grtc_us(const grtc_time_t* stamp);
+/* The stamp of a grtc_now_us value (the inverse of grtc_us). */
+grtc_time_t grtc_of_us(uint64_t us);
 /* The monotonic clock now, in microseconds and in milliseconds. */
 uint64_t grtc_now_us(void);
 int64_t grtc_now_ms(void);

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -43,6 +45,57 @@ static bool ss_p2p_heard(tunlink_session_t* ss)
 {
     return grtc_now_ms() - __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE) <
            SESSION_P2P_SILENT_MS;
+}
+
+/* ---- rings ---- */
+
+static uint8_t* ss_ring_map(void)
+{
+    void* p = mmap(NULL, SESSION_RING_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                   0);
+    if (p == MAP_FAILED) {
+        TL_LOG("[error]: no memory for a ring");
+        return NULL;
+    }
+    return (uint8_t*)p;
+}
+
+static void ss_ring_unmap(uint8_t* ring)
+{
+    if (ring != NULL && ring != SESSION_RING_BUSY)
+        munmap(ring, SESSION_RING_SIZE);
+}
+
+static void ss_rx_ring_leave(tunlink_session_t* ss)
+{
+    __atomic_sub_fetch(&ss->rx_users, 1, __ATOMIC_SEQ_CST);
+}
+
+/* The receive ring for a receive thread, mapped on first use, or NULL when
+ * there is no memory; the caller leaves it with ss_rx_ring_leave. */
+static uint8_t* ss_rx_ring_enter(tunlink_session_t* ss)
+{
+    for (;;) {
+        __atomic_add_fetch(&ss->rx_users, 1, __ATOMIC_SEQ_CST);
+        uint8_t* ring = __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST);
+        if (ring != NULL && ring != SESSION_RING_BUSY)
+            return ring;
+        if (ring == NULL) {
+            uint8_t* fresh = ss_ring_map();
+            if (fresh == NULL) {
+                ss_rx_ring_leave(ss);
+                return NULL;
+            }
+            if (__atomic_compare_exchange_n(&ss->rxbuf, &ring, fresh, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST))
+                return fresh;
+            ss_ring_unmap(fresh);
+        }
+        /* Another thread mapped one, or the writer is giving it back. */
+        ss_rx_ring_leave(ss);
+        if (ring == SESSION_RING_BUSY)
+            sched_yield();
+    }
 }
 
 /* ---- objects ---- */
@@ -170,8 +223,9 @@ static void session_release_fn(tunlink_session_t* ss)
     if (ss->slot)
         __atomic_sub_fetch(&peer->served, 1, __ATOMIC_ACQ_REL);
     free(ss->tx_batch);
-    lbt_free(ss->rx);
-    lbt_free(ss->tx);
+    ss_ring_unmap(ss->txbuf);
+    ss_ring_unmap(ss->rxbuf);
+    tunlink_engine_free(&ss->eng);
     mrt_event_delete(ss->ev);
     pthread_mutex_destroy(&ss->tx_ring_lock);
     pthread_mutex_destroy(&ss->rx_write_lock);
@@ -185,8 +239,6 @@ static void session_release_fn(tunlink_session_t* ss)
 tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,
                                   uint8_t type)
 {
-    /* calloc of a block this size maps fresh pages: the rings cost nothing
-     * until bytes pass through them. */
     tunlink_session_t* ss = (tunlink_session_t*)calloc(1, sizeof(*ss));
     if (ss == NULL) {
         TL_LOG("[error]: no memory for a session");
@@ -200,17 +252,12 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     ss->session = session;
     ss->refcnt = 1;
     ss->release = session_release_fn;
-    ss->rx = lbt_init(0, 0);
-    ss->tx = lbt_init(0, 10000);
+    int eng = tunlink_engine_init(&ss->eng, grtc_now_us(), random_u32());
     ss->ev = mrt_event_create();
-    TL_ASSERT(ss->rx != NULL && ss->tx != NULL && ss->ev != NULL);
+    TL_ASSERT(eng == 0 && ss->ev != NULL);
     pthread_mutex_init(&ss->tx_ring_lock, NULL);
     pthread_mutex_init(&ss->rx_write_lock, NULL);
     pthread_mutex_init(&ss->send_lock, NULL);
-    /* Ready before any thread runs: the local reader may send first. */
-    tunlink_rtt_init(&ss->rtt);
-    tunlink_pathback_init(&ss->pathback);
-    grtc_get(&ss->last_send);
     return ss;
 }
 
@@ -255,10 +302,9 @@ static void session_thread_end(tunlink_session_t* ss)
 
 /* ---- local reader: local socket -> transmit ring ---- */
 
-/* ss_send_once: a send failed (apart from the lbt_scan results). */
-#define SS_SEND_FAILED (-2)
-static int ss_send_once(tunlink_session_t* ss, uint32_t got, int32_t* wait_time, bool* direct,
-                        uint32_t* sent_end);
+static void ss_engine_in(tunlink_session_t* ss, uint32_t got, tunlink_engine_in_t* in);
+static int ss_carry_out(tunlink_session_t* ss, const tunlink_engine_in_t* in,
+                        const tunlink_engine_out_t* out, uint64_t now_us);
 
 /* Hands the sender thread work that must be looked at within due_ms: it is
  * woken only when it would sleep longer than that, so that a message does
@@ -271,17 +317,47 @@ static void ss_nudge_sender(tunlink_session_t* ss, uint32_t bit, uint32_t due_ms
         mrt_event_send(ss->ev, bit);
 }
 
+/* The transmit ring back to the system when the peer has written out
+ * everything read: the sender has nothing left to take from it. */
+static void ss_tx_ring_give_back(tunlink_session_t* ss)
+{
+    uint32_t end = lbt_seq_end(ss->eng.tx);
+    pthread_mutex_lock(&ss->tx_ring_lock);
+    if (ss->txbuf != NULL && __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE) == end) {
+        ss_ring_unmap(ss->txbuf);
+        ss->txbuf = NULL;
+    }
+    pthread_mutex_unlock(&ss->tx_ring_lock);
+}
+
+/* Maps the transmit ring once the local side has something to send:
+ * 1 mapped, 0 nothing yet (waited up to a second), -1 failed. */
+static int ss_tx_ring_when_readable(tunlink_session_t* ss)
+{
+    int r = tunlink_wait_readable(ss->fd, 1);
+    if (r <= 0)
+        return r;
+    uint8_t* ring = ss_ring_map();
+    if (ring == NULL)
+        return -1;
+    pthread_mutex_lock(&ss->tx_ring_lock);
+    ss->txbuf = ring;
+    pthread_mutex_unlock(&ss->tx_ring_lock);
+    return 1;
+}
+
 static void* l2ss_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
     /* Named so that profiles and top -H tell the threads apart. */
     pthread_setname_np(pthread_self(), "tl-l2ss");
+    uint32_t quiet_ms = 0;
     for (;;) {
         uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_LOCAL, MRT_EV_CLEAR,
                                       MRT_WAITING_FOREVER);
         if (got & SS_EV_EXIT)
             break;
-        uint32_t end = lbt_seq_end(ss->tx);
+        uint32_t end = lbt_seq_end(ss->eng.tx);
         pthread_mutex_lock(&ss->tx_ring_lock);
         uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
         pthread_mutex_unlock(&ss->tx_ring_lock);
@@ -290,6 +366,15 @@ static void* l2ss_thread(void* arg)
         if (off == (int32_t)SESSION_BUF_MAX) {
             TL_LOG("缓存满了!");
             continue;
+        }
+        if (ss->txbuf == NULL) {
+            int m = ss_tx_ring_when_readable(ss);
+            if (m < 0)
+                break;
+            if (m == 0) {
+                mrt_event_send(ss->ev, SS_EV_LOCAL);
+                continue;
+            }
         }
         uint32_t pos = seq_pos(end, SESSION_BUF_MAX);
         uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off,
@@ -300,6 +385,9 @@ static void* l2ss_thread(void* arg)
         if (rn < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int r = tunlink_wait_readable(ss->fd, 1);
             if (r == 0) {
+                quiet_ms += 1000;
+                if (quiet_ms >= SESSION_RING_IDLE_MS)
+                    ss_tx_ring_give_back(ss);
                 mrt_event_send(ss->ev, SS_EV_LOCAL);
                 continue;
             }
@@ -315,26 +403,30 @@ static void* l2ss_thread(void* arg)
             TL_LOG("recv failed, ret = %d", (int)rn);
             break;
         }
-        bool idle = lbt_isempty(ss->tx);
-        lbt_txbuf_putblk(ss->tx, end + (uint32_t)rn);
+        quiet_ms = 0;
+        bool idle = lbt_isempty(ss->eng.tx);
+        tunlink_engine_on_read(&ss->eng, end + (uint32_t)rn);
         /* A short request after a quiet spell (an interactive exchange)
          * would wait for the sender thread to wake before it leaves: send
          * it from here. A stream keeps to the sender thread, which paces it. */
         bool handed = false;
         if (idle && (uint32_t)rn <= SESSION_SEND_THROUGH_MAX &&
             pthread_mutex_trylock(&ss->send_lock) == 0) {
-            int32_t wait = 0;
-            bool direct = false;
-            uint32_t sent_end = end;
-            int r = ss_send_once(ss, 0, &wait, &direct, &sent_end);
+            tunlink_engine_in_t in;
+            ss_engine_in(ss, 0, &in);
+            tunlink_engine_out_t out;
+            tunlink_engine_out_reset(&out);
+            uint64_t now_us = grtc_now_us();
+            int r = tunlink_engine_scan(&ss->eng, &in, now_us, &out);
+            int failed = ss_carry_out(ss, &in, &out, now_us);
             /* All of it left: the sender thread only has to time it, and
              * its next wake-up may already be soon enough for that. */
-            if (r == LBT_SCAN_FIRST && sent_end == end + (uint32_t)rn) {
+            if (!failed && r == LBT_SCAN_FIRST && out.act[0].end == end + (uint32_t)rn) {
                 ss_nudge_sender(ss, SS_EV_TXDATA, TUNLINK_ACK_DELAY_MS);
                 handed = true;
             }
             pthread_mutex_unlock(&ss->send_lock);
-            if (r == SS_SEND_FAILED)
+            if (failed)
                 break;
         }
         if (!handed)
@@ -348,14 +440,39 @@ static void* l2ss_thread(void* arg)
     return NULL;
 }
 
-/* ---- sender: transmit table -> DATA and ACK messages ---- */
+/* ---- sender: carries out the engine's actions ---- */
+
+static uint32_t ss_engine_wake(uint32_t got)
+{
+    uint32_t w = 0;
+    if (got & SS_EV_EXIT)
+        w |= TUNLINK_ENGINE_EXIT;
+    if (got & SS_EV_RECEIVED)
+        w |= TUNLINK_ENGINE_RECEIVED;
+    if (got & SS_EV_DELIVERED)
+        w |= TUNLINK_ENGINE_DELIVERED;
+    if (got & SS_EV_TXDATA)
+        w |= TUNLINK_ENGINE_TXDATA;
+    return w;
+}
+
+/* What the engine is told of the session's shared state, read once a pass. */
+static void ss_engine_in(tunlink_session_t* ss, uint32_t got, tunlink_engine_in_t* in)
+{
+    memset(in, 0, sizeof(*in));
+    in->wake = ss_engine_wake(got);
+    in->direct = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE);
+    int32_t mss = ss->peer->txmtu - SESSION_P2P_OVERHEAD;
+    in->mss = mss > 0 ? (uint32_t)mss : 0;
+    in->delivered = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
+    in->direct_heard_ms = __atomic_load_n(&ss->p2p_rx_ms, __ATOMIC_ACQUIRE);
+}
 
 static void ss_fill_ackstate(tunlink_session_t* ss, uint32_t* last_seq, uint32_t* buf_last_seq,
                              uint32_t* cs, uint32_t* ce)
 {
-    *last_seq = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
-    *buf_last_seq = lbt_seq_start(ss->rx);
-    lbt_rxbuf_getcseq(ss->rx, cs, ce);
+    tunlink_engine_ack_fields(&ss->eng, __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE), last_seq,
+                              buf_last_seq, cs, ce);
 }
 
 static void ss_leave_p2p(tunlink_session_t* ss)
@@ -382,13 +499,6 @@ static int ss_send_one_ack(tunlink_session_t* ss, bool direct, uint32_t l, uint3
     return r;
 }
 
-/* A direct path the peer has gone silent on may be dead: acknowledge over
- * the relay then, or a sender that left it would wait for us forever. */
-static bool ss_ack_direct(tunlink_session_t* ss)
-{
-    return __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && ss_p2p_heard(ss);
-}
-
 /* The ranges that new holes cut short, each in its own acknowledgement, so
  * that the sender does not take their bytes for lost. They go before any
  * message that carries only the newest range: a DATA message's range would
@@ -398,7 +508,7 @@ static int ss_send_cut_ranges(tunlink_session_t* ss, bool direct, uint32_t* l, u
                               uint32_t* cs, uint32_t* ce)
 {
     uint32_t ps[LBT_RX_PREV_MAX], pe[LBT_RX_PREV_MAX];
-    int np = lbt_rxbuf_takeprev(ss->rx, ps, pe, LBT_RX_PREV_MAX);
+    int np = lbt_rxbuf_takeprev(ss->eng.rx, ps, pe, LBT_RX_PREV_MAX);
     ss_fill_ackstate(ss, l, b, cs, ce);
     for (int i = 0; i < np; i++) {
         if (ps[i] == *cs && pe[i] == *ce)
@@ -426,7 +536,7 @@ typedef struct ss_batch {
 #define SS_BATCH_CAP (SESSION_BATCH_BYTES + SESSION_MSG_MAX)
 
 /* Sends what the batch holds and books it; 0, or -1 on a failed send. */
-static int ss_batch_flush(tunlink_session_t* ss, ss_batch_t* b, int retrans)
+static int ss_batch_flush(tunlink_session_t* ss, ss_batch_t* b, int retrans, uint64_t now_us)
 {
     if (b->count == 0)
         return 0;
@@ -435,17 +545,11 @@ static int ss_batch_flush(tunlink_session_t* ss, ss_batch_t* b, int retrans)
                              b->relay ? 0 : 1);
     if (r != b->count)
         return -1;
-    ss->ack_unconfirmed = !b->relay;
-    ss->ack_reported = b->last_seq;
-    ss->ack_reported_rx = b->last_rx;
-    ss->ack_reported_ce = b->last_ce;
-    if (!b->relay)
-        grtc_get(&ss->ack_ts);
+    tunlink_engine_on_ack_sent(&ss->eng, !b->relay, 0, b->last_seq, b->last_rx, b->last_ce, now_us);
     for (int i = 0; i < b->count; i++) {
         if (b->relay) {
             STAT_ADD(ss, relay_tx_bytes, b->n[i]);
-            /* The relay is reliable: nothing to keep for retransmission. */
-            lbt_txbuf_gotackcseq(ss->tx, b->seq[i], b->seq[i] + b->n[i]);
+            tunlink_engine_on_relay_sent(&ss->eng, b->seq[i], b->seq[i] + b->n[i], now_us);
         } else {
             STAT_ADD(ss, p2p_tx_bytes, b->n[i]);
             STAT_ADD(ss, p2p_tx_msgs, 1);
@@ -458,22 +562,24 @@ static int ss_batch_flush(tunlink_session_t* ss, ss_batch_t* b, int retrans)
     return 0;
 }
 
-/* Sends [start, end) of the transmit ring as DATA messages, many per send;
- * 0, or -1 on a failed send. */
-static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, int retrans,
-                         uint32_t got)
+/* Sends the action's range of the transmit ring as DATA messages, many per
+ * send; 0, or -1 on a failed send. A message too long for a datagram, and
+ * everything of a session that ends, goes over the relay. */
+static int ss_send_range(tunlink_session_t* ss, const tunlink_engine_in_t* in,
+                         const tunlink_engine_action_t* a, uint64_t now_us)
 {
+    uint32_t start = a->start, end = a->end;
     uint32_t head_pos = seq_pos(start, SESSION_BUF_MAX);
     int32_t off_tmp = seq_offset(start, end);
-    TL_ASSERT(off_tmp > 0 && off_tmp <= (int32_t)(sizeof(ss->txbuf) - head_pos));
+    TL_ASSERT(off_tmp > 0 && off_tmp <= (int32_t)(SESSION_RING_SIZE - head_pos));
     if (ss->tx_batch == NULL && (ss->tx_batch = (uint8_t*)malloc(SS_BATCH_CAP)) == NULL) {
         TL_LOG("[error]: no memory for a send");
         return -1;
     }
     uint32_t al, ab, acs, ace;
-    if (ss_send_cut_ranges(ss, ss_ack_direct(ss), &al, &ab, &acs, &ace) != 0)
+    if (ss_send_cut_ranges(ss, tunlink_engine_ack_direct(in, now_us), &al, &ab, &acs, &ace) != 0)
         return -1;
-    int p2p = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE);
+    int p2p = in->direct;
     int32_t txmtu = ss->peer->txmtu;
     uint32_t chunk_max = p2p ? (uint32_t)(txmtu - SESSION_P2P_OVERHEAD) : SESSION_RELAY_PAYLOAD;
     ss_batch_t b;
@@ -483,7 +589,7 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
     uint32_t seq = start;
     while (seq != end) {
         if (b.count == TUNLINK_SEND_MANY_MAX || b.used + SESSION_MSG_MAX > SS_BATCH_CAP) {
-            if (ss_batch_flush(ss, &b, retrans) != 0)
+            if (ss_batch_flush(ss, &b, a->retrans, now_us) != 0)
                 return -1;
         }
         Tunlink__Data d = TUNLINK__DATA__INIT;
@@ -508,10 +614,10 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
                                            &d);
         pthread_mutex_unlock(&ss->tx_ring_lock);
         TL_ASSERT(msg_len > 0 && msg_len <= SESSION_MSG_MAX);
-        bool relay = !p2p || msg_len > (size_t)txmtu || (got & SS_EV_EXIT);
+        bool relay = !p2p || msg_len > (size_t)txmtu || (in->wake & TUNLINK_ENGINE_EXIT);
         if (b.count > 0 && relay != b.relay) {
             /* The batch goes on one path: send what it holds first. */
-            if (ss_batch_flush(ss, &b, retrans) != 0)
+            if (ss_batch_flush(ss, &b, a->retrans, now_us) != 0)
                 return -1;
             memmove(ss->tx_batch, at, msg_len);
             at = ss->tx_batch;
@@ -528,41 +634,18 @@ static int ss_send_range(tunlink_session_t* ss, uint32_t start, uint32_t end, in
         b.used = (size_t)(at - ss->tx_batch) + msg_len;
         seq += n;
     }
-    return ss_batch_flush(ss, &b, retrans);
+    return ss_batch_flush(ss, &b, a->retrans, now_us);
 }
 
-static int ss_send_ack(tunlink_session_t* ss, bool force_relay)
+static int ss_send_ack(tunlink_session_t* ss, bool direct, uint64_t now_us)
 {
     uint32_t l, b, cs, ce;
-    bool direct = !force_relay && ss_ack_direct(ss);
     if (ss_send_cut_ranges(ss, direct, &l, &b, &cs, &ce) != 0)
         return -1;
     int r = ss_send_one_ack(ss, direct, l, b, cs, ce);
-    if (r == 0) {
-        ss->ack_unconfirmed = direct;
-        ss->ack_reported = l;
-        ss->ack_reported_rx = b;
-        ss->ack_reported_ce = ce;
-        grtc_get(&ss->ack_ts);
-    }
+    if (r == 0)
+        tunlink_engine_on_ack_sent(&ss->eng, direct, 1, l, b, ce, now_us);
     return r;
-}
-
-/* What an acknowledgement sent now would tell the peer that the last did not. */
-static void ss_ack_state(tunlink_session_t* ss, bool pending, int32_t since_send_ms,
-                         tunlink_ack_state_t* st)
-{
-    uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
-    uint32_t in_order = lbt_seq_start(ss->rx);
-    uint32_t cs = 0, ce = 0;
-    lbt_rxbuf_getcseq(ss->rx, &cs, &ce);
-    int32_t d_in = seq_offset(ss->ack_reported_rx, in_order);
-    int32_t d_del = seq_offset(ss->ack_reported, sent);
-    st->pending = pending;
-    st->since_send_ms = since_send_ms;
-    st->new_in_order = d_in > 0 ? (uint32_t)d_in : 0;
-    st->new_delivered = d_del > 0 ? (uint32_t)d_del : 0;
-    st->new_hole = seq_offset(in_order, ce) > 0 && ce != ss->ack_reported_ce;
 }
 
 static void ss_report_p2r(tunlink_session_t* ss)
@@ -582,251 +665,148 @@ static void ss_probe_done(tunlink_session_t* ss)
     }
 }
 
-/* Persistent loss on the direct path: everything unacknowledged goes again
- * over the relay, and the direct path is probed later. */
-static void ss_fall_back(tunlink_session_t* ss, uint64_t now_ms)
+static void ss_probe_start(tunlink_session_t* ss)
 {
-    TL_LOG("P2P丢包严重，切换为RELAY模式");
-    TL_LOG("[debug]: %u bad round trips in a row (%u without any answer), srtt %u us, rto %u ms",
-           ss->lossmon.bad_rounds, ss->lossmon.silent_rounds, ss->rtt.srtt_us,
-           tunlink_rtt_rto_ms(&ss->rtt));
-    __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
-    lbt_reload(ss->tx);
-    lbt_reconf(ss->tx, 0, 10000);
-    ss->cc_active = false;
-    tunlink_pathback_arm(&ss->pathback, now_ms);
+    tunlink_context_t* c = ss_ctx(ss);
+    ss_probe_done(ss);
+    ss->probe = c->tp->p2p_test_start(c->cli, ss->peer->name, 0);
+    if (ss->probe != NULL)
+        c->tp->p2p_test_step1(ss->probe, c->cli, ss->peer->name);
+}
+
+/* The session now sends over the relay; lost: because the direct path lost
+ * too much (the peer leaving it first was logged where it was noticed). */
+static void ss_to_relay(tunlink_session_t* ss, int lost)
+{
+    if (lost) {
+        const tunlink_engine_t* e = &ss->eng;
+        TL_LOG("P2P丢包严重，切换为RELAY模式");
+        TL_LOG(
+            "[debug]: %u bad round trips in a row (%u without any answer), srtt %u us, rto %u ms",
+            e->lossmon.bad_rounds, e->lossmon.silent_rounds, e->rtt.srtt_us,
+            tunlink_rtt_rto_ms(&e->rtt));
+        __atomic_store_n(&ss->p2p, 0, __ATOMIC_RELEASE);
+    }
     ss_report_p2r(ss);
 }
 
-/* Probes of the direct path after a fall-back; gives 1 when the session
- * moved back to it. */
-static int ss_path_back(tunlink_session_t* ss, uint64_t now_ms, int32_t* wait)
+static void ss_to_direct(tunlink_session_t* ss, uint64_t now_us)
 {
     tunlink_context_t* c = ss_ctx(ss);
-    int answered = ss->probe != NULL && c->tp->p2p_test_step2(ss->probe, 0) == 1;
-    int act = tunlink_pathback_step(&ss->pathback, answered, now_ms);
-    if (act == TUNLINK_PATHBACK_PROBE) {
-        ss_probe_done(ss);
-        ss->probe = c->tp->p2p_test_start(c->cli, ss->peer->name, 0);
-        if (ss->probe != NULL)
-            c->tp->p2p_test_step1(ss->probe, c->cli, ss->peer->name);
-    } else if (act == TUNLINK_PATHBACK_BACK) {
-        ss_probe_done(ss);
-        TL_LOG("[debug]: the direct path answers again, leaving the relay");
-        /* Nothing is in flight on the relay: its sends count as acknowledged,
-         * so the direct path starts from the first unsent byte. */
-        lbt_reconf(ss->tx, 10, 100);
-        __atomic_store_n(&ss->p2p_rx_ms, now_ms, __ATOMIC_RELEASE);
-        __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
-        tunlink_session_r2p_cb cb = CALLBACK_LOAD(c->session_r2p_cb);
-        if (cb != NULL)
-            cb(c->usrdata, ss->peer->name, ss->fd);
-        return 1;
-    } else if (!ss->pathback.probing) {
-        ss_probe_done(ss);
+    ss_probe_done(ss);
+    TL_LOG("[debug]: the direct path answers again, leaving the relay");
+    __atomic_store_n(&ss->p2p_rx_ms, now_us / 1000u, __ATOMIC_RELEASE);
+    __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
+    tunlink_session_r2p_cb cb = CALLBACK_LOAD(c->session_r2p_cb);
+    if (cb != NULL)
+        cb(c->usrdata, ss->peer->name, ss->fd);
+}
+
+/* Under send_lock: does what a pass of the engine asked for; 0, or -1 when
+ * a send failed. */
+static int ss_carry_out(tunlink_session_t* ss, const tunlink_engine_in_t* in,
+                        const tunlink_engine_out_t* out, uint64_t now_us)
+{
+    for (int i = 0; i < out->n; i++) {
+        const tunlink_engine_action_t* a = &out->act[i];
+        switch (a->kind) {
+        case TUNLINK_ENGINE_SEND:
+            if (ss_send_range(ss, in, a, now_us) != 0)
+                return -1;
+            break;
+        case TUNLINK_ENGINE_ACK:
+            if (ss_send_ack(ss, a->direct, now_us) != 0)
+                return -1;
+            break;
+        case TUNLINK_ENGINE_TO_RELAY:
+            ss_to_relay(ss, a->lost);
+            break;
+        case TUNLINK_ENGINE_LEAVE_DIRECT:
+            ss_leave_p2p(ss);
+            break;
+        case TUNLINK_ENGINE_PROBE:
+            ss_probe_start(ss);
+            break;
+        case TUNLINK_ENGINE_PROBE_END:
+            ss_probe_done(ss);
+            break;
+        case TUNLINK_ENGINE_TO_DIRECT:
+            ss_to_direct(ss, now_us);
+            break;
+        default:
+            TL_ASSERT(0 && "unknown engine action");
+        }
     }
-    int32_t w = tunlink_pathback_wait_ms(&ss->pathback, now_ms);
-    if (w >= 0 && w < *wait)
-        *wait = w;
     return 0;
 }
 
-/* The direct path's sender: feeds the acknowledgements to the estimator and
- * the controller, and picks the next range under their window and pacing.
- * Gives the lbt_scan_cc result, or LBT_SCAN_GIVEUP when the path is lost. */
-static int ss_scan_direct(tunlink_session_t* ss, uint32_t* start, uint32_t* end, int32_t* wait)
+static void ss_log_direct_sender(tunlink_session_t* ss)
 {
-    uint64_t now_us = grtc_now_us();
-    uint64_t now_ms = now_us / 1000u;
-    if (!ss->cc_active) {
-        int32_t mss = ss->peer->txmtu - SESSION_P2P_OVERHEAD;
-        tunlink_cc_init(&ss->cc, mss > 0 ? (uint32_t)mss : 1u, TUNLINK_CC_MIN_WINDOW_BYTES, now_us);
-        tunlink_lossmon_init(&ss->lossmon, now_ms);
-        lbt_ackinfo_t stale;
-        lbt_txbuf_takeack(ss->tx, &stale);
-        ss->inflight = 0;
-        ss->cc_active = true;
-    }
-    lbt_ackinfo_t ai;
-    if (lbt_txbuf_takeack(ss->tx, &ai)) {
-        if (ai.rtt_us > 0)
-            tunlink_rtt_sample(&ss->rtt, (uint32_t)ai.rtt_us);
-        ss->inflight = ss->inflight > ai.acked_bytes ? ss->inflight - ai.acked_bytes : 0;
-        tunlink_cc_ack_t a = {ai.acked_bytes,     ai.rtt_us,         ai.delivered,
-                              ai.prior_delivered, ai.rate_delivered, ai.rate_interval_us,
-                              ss->inflight};
-        tunlink_cc_on_ack(&ss->cc, &a, now_us);
-        tunlink_lossmon_on_ack(&ss->lossmon, ai.acked_bytes, ss->cc.round_start, now_ms);
-    }
-    if (ss->ccstat.blocked_us != 0) {
-        uint64_t d = now_us - ss->ccstat.blocked_us;
-        if (ss->ccstat.blocked_by_pace)
-            ss->ccstat.pace_us += d;
-        else
-            ss->ccstat.cwnd_us += d;
-        ss->ccstat.blocked_us = 0;
-    }
-    uint32_t rto = tunlink_rtt_rto_ms(&ss->rtt);
-    if (tunlink_lossmon_check(&ss->lossmon, ss->inflight, rto, now_ms))
-        return LBT_SCAN_GIVEUP;
-    uint32_t pace = tunlink_cc_pace_wait_us(&ss->cc, now_us);
-    if (pace > 0) {
-        *wait = (int32_t)((pace + 999u) / 1000u);
-        ss->pace_us = pace;
-        ss->ccstat.pace_blocks++;
-        ss->ccstat.blocked_us = now_us;
-        ss->ccstat.blocked_by_pace = 1;
-        return LBT_SCAN_BLOCKED;
-    }
-    int r = lbt_scan_cc(ss->tx, now_us, rto, tunlink_rtt_pto_ms(&ss->rtt), ss->cc.min_rtt_us,
-                        tunlink_cc_cwnd(&ss->cc), tunlink_cc_send_quantum(&ss->cc), start, end,
-                        wait, &ss->inflight);
-    if (r == LBT_SCAN_FIRST || r == LBT_SCAN_LOST || r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
-        uint32_t len = (uint32_t)seq_offset(*start, *end);
-        if (r == LBT_SCAN_LOST) {
-            tunlink_lossmon_on_lost(&ss->lossmon, len);
-            tunlink_cc_on_loss(&ss->cc, len);
-        }
-        if (r == LBT_SCAN_TIMEOUT)
-            tunlink_cc_on_timeout(&ss->cc);
-        ss->inflight += len;
-        tunlink_cc_on_send(&ss->cc, len, now_us);
-        ss->ccstat.sends++;
-    } else if (r == LBT_SCAN_BLOCKED) {
-        ss->ccstat.cwnd_blocks++;
-        ss->ccstat.blocked_us = now_us;
-        ss->ccstat.blocked_by_pace = 0;
-    }
-    return r;
+    const tunlink_engine_t* e = &ss->eng;
+    if (e->stat.sends == 0)
+        return;
+    TL_LOG(
+        "[debug]: direct sender: %llu sends; paced %llu times, %llu us; window-bound %llu times, "
+        "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, burst %u/%u, mode %d",
+        (unsigned long long)e->stat.sends, (unsigned long long)e->stat.pace_blocks,
+        (unsigned long long)e->stat.pace_us, (unsigned long long)e->stat.cwnd_blocks,
+        (unsigned long long)e->stat.cwnd_us, (unsigned long long)e->cc.btlbw, e->cc.min_rtt_us,
+        e->cc.srtt_us, tunlink_cc_cwnd(&e->cc), e->cc.extra_acked[0], e->cc.extra_acked[1],
+        e->cc.mode);
 }
 
-/* Under send_lock: one pass of the sender over the transmit table, on the
- * path the session is on; sends what it picks. Gives the scan's result, or
- * SS_SEND_FAILED. */
-static int ss_send_once(tunlink_session_t* ss, uint32_t got, int32_t* wait_time, bool* direct,
-                        uint32_t* sent_end)
+/* Sleeps until the engine's next time or an event; the event bits, with the
+ * work the other threads left without waking it. */
+static uint32_t ss2p_wait(tunlink_session_t* ss, const tunlink_engine_out_t* out, uint64_t now_us)
 {
-    uint32_t start = 0, end = 0;
-    *direct = __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) && !(got & SS_EV_EXIT);
-    int r;
-    if (*direct) {
-        r = ss_scan_direct(ss, &start, &end, wait_time);
-    } else {
-        ss->cc_active = false;
-        r = lbt_scan(ss->tx, &start, &end, wait_time);
-    }
-    if (r == LBT_SCAN_GIVEUP) {
-        ss_fall_back(ss, grtc_now_ms());
-        *wait_time = 0;
-    } else if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
-               r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
-        if (ss_send_range(ss, start, end, r != LBT_SCAN_FIRST, got) != 0)
-            return SS_SEND_FAILED;
-        *sent_end = end;
-        *wait_time = 0;
-        grtc_get(&ss->last_send);
-        ss->ack_pending = false;
-    }
-    return r;
+    const uint32_t mask = SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
+    uint64_t sleep_us = tunlink_engine_sleep_us(out);
+    __atomic_store_n(&ss->sender_wake_us, now_us + (sleep_us > 0 ? sleep_us : 1), __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&ss->send_lock);
+    bool paced = sleep_us > 0 && sleep_us == out->pace_us;
+    uint32_t got = paced ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, out->pace_us)
+                         : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, out->wait_ms);
+    __atomic_store_n(&ss->sender_wake_us, 0, __ATOMIC_SEQ_CST);
+    pthread_mutex_lock(&ss->send_lock);
+    if (__atomic_exchange_n(&ss->rx_unseen, 0, __ATOMIC_SEQ_CST) != 0)
+        got |= SS_EV_RECEIVED;
+    if (__atomic_exchange_n(&ss->delivered_unseen, 0, __ATOMIC_SEQ_CST) != 0)
+        got |= SS_EV_DELIVERED;
+    return got;
 }
 
 static void* ss2p_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
     pthread_setname_np(pthread_self(), "tl-ss2p");
-    int32_t wait_time = SESSION_SEND_WAIT_MS;
+    tunlink_engine_out_t out;
+    tunlink_engine_out_reset(&out);
+    uint64_t now_us = grtc_now_us();
     pthread_mutex_lock(&ss->send_lock);
-    const uint32_t mask = SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
     for (;;) {
-        TL_ASSERT(wait_time != (int32_t)MRT_WAITING_FOREVER);
-        wait_time = (int32_t)min2((uint32_t)wait_time, SESSION_SEND_WAIT_MS);
-        /* A pacing wait rounded up to whole milliseconds would cost most
-         * of the rate on a fast path. */
-        uint32_t pace_us = ss->pace_us;
-        bool paced = pace_us > 0 && (int64_t)pace_us < (int64_t)wait_time * 1000;
-        uint64_t sleep_us = paced ? pace_us : (uint64_t)wait_time * 1000u;
-        __atomic_store_n(&ss->sender_wake_us, grtc_now_us() + (sleep_us > 0 ? sleep_us : 1),
-                         __ATOMIC_SEQ_CST);
-        pthread_mutex_unlock(&ss->send_lock);
-        uint32_t got = paced ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, pace_us)
-                             : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, wait_time);
-        __atomic_store_n(&ss->sender_wake_us, 0, __ATOMIC_SEQ_CST);
-        pthread_mutex_lock(&ss->send_lock);
-        ss->pace_us = 0;
-        if (__atomic_exchange_n(&ss->rx_unseen, 0, __ATOMIC_SEQ_CST) != 0)
-            got |= SS_EV_RECEIVED;
-        if (__atomic_exchange_n(&ss->delivered_unseen, 0, __ATOMIC_SEQ_CST) != 0)
-            got |= SS_EV_DELIVERED;
-        if (got & SS_EV_EXIT) {
-            /* Everything still unacknowledged goes out over the relay now. */
-            lbt_reload(ss->tx);
-        }
-        if (__atomic_exchange_n(&ss->p2r_pending, 0, __ATOMIC_ACQ_REL)) {
-            /* The peer left the direct path; we followed, and come back by
-             * probing as after our own fall-back. */
-            ss->cc_active = false;
-            tunlink_pathback_arm(&ss->pathback, grtc_now_ms());
-            ss_report_p2r(ss);
-        }
-        bool direct = false;
-        uint32_t sent_end = 0;
-        int r = ss_send_once(ss, got, &wait_time, &direct, &sent_end);
-        if (r == SS_SEND_FAILED)
+        uint32_t got = ss2p_wait(ss, &out, now_us);
+        tunlink_engine_in_t in;
+        /* Taken before the path is read: the receive path clears the path
+         * first, then leaves this. */
+        int peer_left = __atomic_exchange_n(&ss->p2r_pending, 0, __ATOMIC_ACQ_REL);
+        ss_engine_in(ss, got, &in);
+        in.peer_left = peer_left;
+        if (ss->probe != NULL && !in.direct && !(got & SS_EV_EXIT))
+            in.probe_answered = ss_ctx(ss)->tp->p2p_test_step2(ss->probe, 0) == 1;
+        now_us = grtc_now_us();
+        tunlink_engine_pass(&ss->eng, &in, now_us, &out);
+        if (ss_carry_out(ss, &in, &out, now_us) != 0)
             break;
-        if (r == LBT_SCAN_FIRST || r == LBT_SCAN_RETRY || r == LBT_SCAN_LOST ||
-            r == LBT_SCAN_TIMEOUT || r == LBT_SCAN_PROBE) {
+        if (out.again & TUNLINK_ENGINE_TXDATA)
             mrt_event_send(ss->ev, SS_EV_TXDATA);
-        } else if (r != LBT_SCAN_GIVEUP) {
-            if (wait_time == -1)
-                wait_time = SESSION_SEND_WAIT_MS;
-            int32_t elapsed = grtc_pastmsec(&ss->last_send);
-            tunlink_ack_state_t st;
-            ss_ack_state(ss, ss->ack_pending || (got & (SS_EV_DELIVERED | SS_EV_RECEIVED)), elapsed,
-                         &st);
-            if (st.pending) {
-                if (tunlink_ack_due(&st, &wait_time)) {
-                    if (ss_send_ack(ss, false) != 0)
-                        break;
-                    grtc_get(&ss->last_send);
-                    ss->ack_pending = false;
-                } else {
-                    ss->ack_pending = true;
-                }
-            } else if (got == 0 && ss->ack_unconfirmed &&
-                       grtc_pastmsec(&ss->ack_ts) >= SESSION_SEND_WAIT_MS) {
-                /* The last acknowledgement may have been lost on the direct
-                 * path, and a sender waiting for window sends nothing that
-                 * would make us repeat it: repeat it once, reliably. */
-                if (ss_send_ack(ss, true) != 0)
-                    break;
-            } else if (got == 0 && __atomic_load_n(&ss->p2p, __ATOMIC_ACQUIRE) &&
-                       elapsed > SESSION_P2P_IDLE_MS && lbt_isempty(ss->tx)) {
-                ss_leave_p2p(ss);
-                grtc_get(&ss->last_send);
-            }
-        }
-        /* Over the relay, data or not, the direct path is probed again. */
-        if (!direct && r != LBT_SCAN_GIVEUP && !(got & SS_EV_EXIT) &&
-            ss_path_back(ss, grtc_now_ms(), &wait_time)) {
-            wait_time = 0;
-            mrt_event_send(ss->ev, SS_EV_TXDATA);
-        }
         if (got & SS_EV_EXIT) {
-            if (lbt_isempty(ss->tx))
+            if (tunlink_engine_flushed(&ss->eng))
                 break;
             mrt_event_send(ss->ev, SS_EV_EXIT);
         }
     }
     ss_probe_done(ss);
-    if (ss->ccstat.sends > 0)
-        TL_LOG(
-            "[debug]: direct sender: %llu sends; paced %llu times, %llu us; window-bound %llu times, "
-            "%llu us; rate %llu B/s, min rtt %u us, srtt %u us, window %u, burst %u/%u, mode %d",
-            (unsigned long long)ss->ccstat.sends, (unsigned long long)ss->ccstat.pace_blocks,
-            (unsigned long long)ss->ccstat.pace_us, (unsigned long long)ss->ccstat.cwnd_blocks,
-            (unsigned long long)ss->ccstat.cwnd_us, (unsigned long long)ss->cc.btlbw,
-            ss->cc.min_rtt_us, ss->cc.srtt_us, tunlink_cc_cwnd(&ss->cc), ss->cc.extra_acked[0],
-            ss->cc.extra_acked[1], ss->cc.mode);
+    ss_log_direct_sender(ss);
     pthread_mutex_unlock(&ss->send_lock);
     TL_LOG("local recv thread exit");
     session_thread_end(ss);
@@ -838,14 +818,14 @@ static void* ss2p_thread(void* arg)
 static int32_t ss_rx_avail(tunlink_session_t* ss)
 {
     uint32_t sent = __atomic_load_n(&ss->rx_sent, __ATOMIC_ACQUIRE);
-    int32_t off = seq_offset(sent, lbt_seq_start(ss->rx));
+    int32_t off = seq_offset(sent, lbt_seq_start(ss->eng.rx));
     TL_ASSERT(off >= 0 && off <= (int32_t)SESSION_BUF_MAX);
     return off;
 }
 
 /* Under rx_write_lock: writes what is in order to the local socket. Bytes
  * written, 0 when none could go, -1 when the socket failed. */
-static int ss_local_write(tunlink_session_t* ss, int flags)
+static int ss_local_write(tunlink_session_t* ss, const uint8_t* ring, int flags)
 {
     int32_t avail = ss_rx_avail(ss);
     if (avail == 0)
@@ -855,7 +835,7 @@ static int ss_local_write(tunlink_session_t* ss, int flags)
     uint32_t c_len = min3(SESSION_RING_SIZE - pos, (uint32_t)avail, SESSION_WRITE_MAX);
     TL_ASSERT(c_len > 0);
     /* No SIGPIPE for the host when the local client has gone. */
-    ssize_t ret = send(ss->fd, ss->rxbuf + pos, c_len, MSG_NOSIGNAL | flags);
+    ssize_t ret = send(ss->fd, ring + pos, c_len, MSG_NOSIGNAL | flags);
     if (ret > 0) {
         /* A large write may end early on a signal or the time-out: the rest
          * goes next round. */
@@ -908,6 +888,42 @@ static int ss_local_wait_writable(tunlink_session_t* ss, int ms, bool* input_ope
     return (p.revents & (POLLERR | POLLNVAL)) ? -1 : 0;
 }
 
+static bool ss_rx_idle(tunlink_session_t* ss)
+{
+    return ss_rx_avail(ss) == 0 && lbt_seq_end(ss->eng.rx) == lbt_seq_start(ss->eng.rx);
+}
+
+/* The receive ring back to the system when everything received was written
+ * out and nothing waits beyond a hole. Receive threads already in it are
+ * waited out; new ones wait while it is parked. */
+static void ss_rx_ring_give_back(tunlink_session_t* ss)
+{
+    uint8_t* ring = __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST);
+    if (ring == NULL || !ss_rx_idle(ss))
+        return;
+    __atomic_store_n(&ss->rxbuf, SESSION_RING_BUSY, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&ss->rx_users, __ATOMIC_SEQ_CST) != 0)
+        sched_yield();
+    if (ss_rx_idle(ss)) {
+        ss_ring_unmap(ring);
+        ring = NULL;
+    }
+    __atomic_store_n(&ss->rxbuf, ring, __ATOMIC_SEQ_CST);
+}
+
+/* Waits for the end or for data; with a ring mapped, a quiet spell gives
+ * it back. */
+static uint32_t ss2l_wait(tunlink_session_t* ss)
+{
+    const uint32_t mask = SS_EV_EXIT | SS_EV_RXDATA;
+    if (__atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST) == NULL)
+        return mrt_event_recv(ss->ev, mask, MRT_EV_CLEAR, MRT_WAITING_FOREVER);
+    uint32_t got = mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, SESSION_RING_IDLE_MS);
+    if (got == 0)
+        ss_rx_ring_give_back(ss);
+    return got;
+}
+
 static void* ss2l_thread(void* arg)
 {
     tunlink_session_t* ss = (tunlink_session_t*)arg;
@@ -919,8 +935,7 @@ static void* ss2l_thread(void* arg)
         if (ss_rx_avail(ss) == 0) {
             if (exiting)
                 break;
-            uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_RXDATA, MRT_EV_CLEAR,
-                                          MRT_WAITING_FOREVER);
+            uint32_t got = ss2l_wait(ss);
             if (got & SS_EV_EXIT) {
                 exiting = true;
                 /* Taken from the shared event: the other threads need it too. */
@@ -928,8 +943,9 @@ static void* ss2l_thread(void* arg)
             }
             continue;
         }
+        /* Data is waiting, so the ring is mapped; only this thread gives it back. */
         pthread_mutex_lock(&ss->rx_write_lock);
-        int r = ss_local_write(ss, MSG_DONTWAIT);
+        int r = ss_local_write(ss, __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST), MSG_DONTWAIT);
         pthread_mutex_unlock(&ss->rx_write_lock);
         if (r < 0)
             break;
@@ -964,13 +980,13 @@ static void* ss2l_thread(void* arg)
 /* len new bytes are in order: a short message with nothing before it is
  * written at once when the socket takes it and the writer is not busy;
  * anything else is the writer's. */
-static void ss_deliver(tunlink_session_t* ss, uint32_t len)
+static void ss_deliver(tunlink_session_t* ss, const uint8_t* ring, uint32_t len)
 {
     if (len <= SESSION_WRITE_THROUGH_MAX && __atomic_load_n(&ss->local_up, __ATOMIC_ACQUIRE) &&
         pthread_mutex_trylock(&ss->rx_write_lock) == 0) {
         bool left = true;
         if (ss_rx_avail(ss) == (int32_t)len) {
-            int r = ss_local_write(ss, MSG_DONTWAIT);
+            int r = ss_local_write(ss, ring, MSG_DONTWAIT);
             left = r < 0 || ss_rx_avail(ss) > 0;
         }
         pthread_mutex_unlock(&ss->rx_write_lock);
@@ -1008,9 +1024,7 @@ int session_start(tunlink_session_t* ss)
 void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_last_seq,
                       uint32_t cseq_start, uint32_t cseq_end)
 {
-    if (lbt_txbuf_gotacklseq(ss->tx, buf_last_seq) != 0)
-        return;
-    if (lbt_txbuf_gotackcseq(ss->tx, cseq_start, cseq_end) != 0)
+    if (tunlink_engine_on_ack(&ss->eng, buf_last_seq, cseq_start, cseq_end, grtc_now_us()) != 0)
         return;
     uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
     for (;;) {
@@ -1018,7 +1032,8 @@ void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_las
         if (d <= 0)
             return;
         /* The peer cannot have written what it never received in order. */
-        if (d >= (int32_t)SESSION_RING_SIZE || seq_offset(last_seq, lbt_seq_start(ss->tx)) < 0) {
+        if (d >= (int32_t)SESSION_RING_SIZE ||
+            seq_offset(last_seq, lbt_seq_start(ss->eng.tx)) < 0) {
             TL_LOG("[fatal_warning]:超出流量控制范围的ack,是否被入侵!!");
             return;
         }
@@ -1045,8 +1060,7 @@ static void ss_follow_peer_to_relay(tunlink_session_t* ss)
                                      __ATOMIC_ACQUIRE))
         return;
     TL_LOG("[warning]: peer data only over the relay, leaving the direct path too");
-    lbt_reload(ss->tx);
-    lbt_reconf(ss->tx, 0, 10000);
+    tunlink_engine_on_peer_left(&ss->eng);
     /* The host hears of it from the session's own sender thread. */
     __atomic_store_n(&ss->p2r_pending, 1, __ATOMIC_RELEASE);
     mrt_event_send(ss->ev, SS_EV_TXDATA);
@@ -1066,7 +1080,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
     if (len == 0)
         return 0;
     uint32_t e = seq + len;
-    uint32_t in_order = lbt_seq_start(ss->rx);
+    uint32_t in_order = lbt_seq_start(ss->eng.rx);
     if (seq_offset(in_order, e) <= 0) {
         mrt_event_send(ss->ev, SS_EV_DELIVERED);
         STAT_ADD(ss, rx_useless_msgs, 1);
@@ -1087,17 +1101,23 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         len -= skip;
     }
     uint32_t pos = seq_pos(seq, SESSION_BUF_MAX);
-    if (pos + len > sizeof(ss->rxbuf)) {
+    if (pos + len > SESSION_RING_SIZE) {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("[warning]: packet (%u,%u) crosses the end of the receive ring, dropped", seq, e);
         return -1;
     }
-    if (lbt_rxbuf_putblk(ss->rx, seq, e, ss->rxbuf, sizeof(ss->rxbuf), data) == 1) {
-        ss_deliver(ss, len);
+    uint8_t* ring = ss_rx_ring_enter(ss);
+    if (ring == NULL) {
+        STAT_ADD(ss, rx_useless_msgs, 1);
+        return -1;
+    }
+    if (lbt_rxbuf_putblk(ss->eng.rx, seq, e, ring, SESSION_RING_SIZE, data) == 1) {
+        ss_deliver(ss, ring, len);
     } else {
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
     }
+    ss_rx_ring_leave(ss);
     /* A bulk transfer would wake the sender thread for every datagram just
      * to learn that the acknowledgement is not due yet. It looks at once at
      * anything but the next bytes in order (a hole to report, or one
@@ -1105,7 +1125,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
      * them within the acknowledgement delay, which its own timers often
      * cover already. */
     uint32_t unseen = __atomic_fetch_add(&ss->rx_unseen, len, __ATOMIC_SEQ_CST);
-    bool next_in_order = seq == in_order && lbt_seq_start(ss->rx) == e;
+    bool next_in_order = seq == in_order && lbt_seq_start(ss->eng.rx) == e;
     if (!next_in_order || unseen + len >= TUNLINK_ACK_EVERY_BYTES)
         mrt_event_send(ss->ev, SS_EV_RECEIVED);
     else if (unseen == 0)
@@ -1202,7 +1222,7 @@ static void ss_css_run(tunlink_session_t* ss, bool listening)
         if (listening) {
             usleep(100 * 1000);
         }
-        lbt_reconf(ss->tx, 10, 100);
+        tunlink_engine_direct_ready(&ss->eng);
         __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
         __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
         if (listening)

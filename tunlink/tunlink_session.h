@@ -16,10 +16,8 @@
 #include "common/seq/lbt.h"
 #include "tunlink/proto/ack.pb-c.h"
 #include "tunlink/proto/data.pb-c.h"
-#include "tunlink/tunlink_cc.h"
+#include "tunlink/tunlink_engine.h"
 #include "tunlink/tunlink_peer.h"
-#include "tunlink/tunlink_rtt.h"
-#include "tunlink/tunlink_sendpol.h"
 
 #define SESSION_RING_SIZE 1048576u
 #define SESSION_BUF_MAX   (SESSION_RING_SIZE - 1)
@@ -42,11 +40,12 @@
 #define SESSION_BATCH_BYTES  (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
 #define SESSION_ACK_DELAY_MS TUNLINK_ACK_DELAY_MS
-#define SESSION_P2P_IDLE_MS  5000
-#define SESSION_SEND_WAIT_MS 1000
 /* Nothing from the peer over the direct path for this long while its data
  * comes over the relay: it left the path, and acknowledgements follow it. */
-#define SESSION_P2P_SILENT_MS 1000
+#define SESSION_P2P_SILENT_MS TUNLINK_ENGINE_DIRECT_SILENT_MS
+/* A direction idle this long with nothing owed gives its ring back. */
+#define SESSION_RING_IDLE_MS 2000u
+#define SESSION_RING_BUSY    ((uint8_t*)1)
 /* A local service that does not answer a connect within this is refused. */
 #define SESSION_CONNECT_TIMEOUT_S 5
 
@@ -67,8 +66,7 @@ typedef struct tunlink_session {
     uint16_t connect_port; /* peer kind: the service its path-test thread connects to */
     uint32_t refcnt;
     void (*release)(struct tunlink_session* ss);
-    uint32_t rx_sent; /* atomic */
-    lbt_t* rx;
+    uint32_t rx_sent;  /* atomic */
     uint32_t tx_acked; /* atomic */
     /* Orders the sender's reads of txbuf before the reader's reuse of the
      * same bytes once an acknowledgement released them. */
@@ -80,7 +78,6 @@ typedef struct tunlink_session {
      * the receive path leaves every byte to the writer; atomic */
     uint8_t local_up;
     uint8_t l2ss_done; /* the local reader has ended; atomic */
-    lbt_t* tx;
     mrt_event_t* ev;
     uint8_t p2p; /* atomic */
     /* Monotonic ms of the last data from the peer over the direct path (or
@@ -96,40 +93,21 @@ typedef struct tunlink_session {
     uint64_t sender_wake_us;
     uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
     /* Held by whoever runs the sender: its thread, or the local reader that
-     * sends what it just read while the sender thread sleeps. Everything
-     * below up to the stats is the sender's and read only under it. */
+     * sends what it just read while the sender thread sleeps. The engine's
+     * passes and everything below up to the stats run only under it. */
     pthread_mutex_t send_lock;
-    grtc_time_t last_send; /* of data or an acknowledgement */
-    bool ack_pending;      /* an acknowledgement waits out its delay */
-    /* The latest acknowledgement state went out over the direct path only,
-     * and when. */
-    bool ack_unconfirmed;
-    uint32_t ack_reported;    /* the delivered position our last message carried */
-    uint32_t ack_reported_rx; /* its in-order position */
-    uint32_t ack_reported_ce; /* and the end of its selective range */
-    grtc_time_t ack_ts;
-    uint8_t* tx_batch; /* messages of one send, made on first use */
-    /* The direct path's estimate, controller, loss watch and, after a
-     * fall-back, the probes that bring it back. */
-    bool cc_active;
-    tunlink_rtt_t rtt;
-    tunlink_cc_t cc;
-    tunlink_lossmon_t lossmon;
-    tunlink_pathback_t pathback;
-    void* probe;
-    uint32_t inflight;
-    uint32_t pace_us; /* the pacer's wait, 0: none */
-    /* Where the direct path's sender waited, for the closing debug line. */
-    struct {
-        uint64_t sends, pace_blocks, cwnd_blocks;
-        uint64_t pace_us, cwnd_us; /* time until the next scan */
-        uint64_t blocked_us;       /* when the last block began, 0: none */
-        int blocked_by_pace;
-    } ccstat;
+    tunlink_engine_t eng;
+    uint8_t* tx_batch;           /* messages of one send, made on first use */
+    void* probe;                 /* the direct-path probe the engine asked for */
     tunlink_session_stats stats; /* fields added atomically */
-    /* Rings last: the pages are touched only when a connection carries data. */
-    uint8_t rxbuf[SESSION_RING_SIZE];
-    uint8_t txbuf[SESSION_RING_SIZE];
+    /* Rings, mapped when data comes and given back once a direction has
+     * been idle for SESSION_RING_IDLE_MS with nothing owed. txbuf is the
+     * local reader's; it changes under tx_ring_lock. rxbuf is given back
+     * by the local writer: it parks SESSION_RING_BUSY there and waits out
+     * rx_users, the receive threads inside it. */
+    uint8_t* txbuf;
+    uint8_t* rxbuf;    /* atomic */
+    uint32_t rx_users; /* atomic */
 } tunlink_session_t;
 
 tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,

@@ -715,7 +715,8 @@ int lbt_scan(lbt_t* lbt, uint32_t* start, uint32_t* end, int32_t* wait)
 static void lbt_tx_mark_sent(lbt_t* lbt, lb_t* b, uint64_t now_us)
 {
     b->sent_us = now_us;
-    grtc_get(&b->ts);
+    /* The caller's time, not the clock: paced sending is tested in simulated time. */
+    b->ts = grtc_of_us(now_us);
     b->p_delivered = lbt->tx_delivered;
     b->p_delivered_us = lbt->tx_delivered_us;
     b->p_first_sent_us = lbt->tx_first_sent_us;

@@ -777,6 +777,61 @@ INSTANTIATE_TEST_SUITE_P(Paths, WriteAndClose,
                                     "Loss" + std::to_string(std::get<1>(i.param));
                          });
 
+struct Rings : Pair, ::testing::WithParamInterface<bool> {
+    /* The only session of a kind at one end, retained. */
+    static tunlink_session_t* only_session(tunlink_context_t* ctx, const char* peer_name,
+                                           uint8_t type)
+    {
+        tunlink_peer_t* peer = context_retain_peer(ctx, peer_name);
+        if (peer == nullptr)
+            return nullptr;
+        tunlink_session_t* first = (tunlink_session_t*)u32map_getfirst(peer->sessions[type]);
+        tunlink_session_t* ss = first != nullptr
+                                    ? peer_retain_session(peer, session_key(first), type)
+                                    : nullptr;
+        peer_release(peer);
+        return ss;
+    }
+    static bool mapped(tunlink_session_t* ss)
+    {
+        pthread_mutex_lock(&ss->tx_ring_lock);
+        bool tx = ss->txbuf != nullptr;
+        pthread_mutex_unlock(&ss->tx_ring_lock);
+        return tx || __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST) != nullptr;
+    }
+};
+
+/* An idle connection holds no ring; one that carried data gives its rings
+ * back once idle, and maps them again for more. */
+TEST_P(Rings, MappedForDataAndGivenBackWhenIdle)
+{
+    net.p2p_ok = GetParam();
+    map_echo();
+    int fd = tcp_util::connect_port(local_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return svc.accepted == 1; }, 10));
+    tunlink_session_t* ends[2] = {only_session(a.ctx, "bob", SS_TYPE_LOCAL),
+                                  only_session(b.ctx, "alice", SS_TYPE_PEER)};
+    ASSERT_NE(ends[0], nullptr);
+    ASSERT_NE(ends[1], nullptr);
+    for (tunlink_session_t* ss : ends)
+        EXPECT_FALSE(mapped(ss)) << "before any data";
+    for (uint64_t round = 1; round <= 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(tcp_util::echo_on_fd(fd, 3u << 20, round), "");
+        for (tunlink_session_t* ss : ends)
+            EXPECT_TRUE(wait_until([&] { return !mapped(ss); }, 10)) << "still mapped when idle";
+    }
+    close(fd);
+    for (tunlink_session_t* ss : ends)
+        session_release(ss);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Rings, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Direct" : "Relay");
+                         });
+
 /*
  * A peer's DATA that lies past the in-order point, on bytes already
  * received, or a ring's length ahead onto them, must not replace them.
@@ -936,12 +991,12 @@ TEST_F(Objects, ReceivePathGuardsTheRing)
     std::vector<uint8_t> bytes(3000, 0xAB);
     /* In order: accepted and ready for the writer. */
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 0, 1000, 1), 1000);
-    EXPECT_EQ(lbt_seq_start(ss->rx), 1000u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), 1000u);
     /* A later range opens a hole; the missing one fills it. */
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 2000, 500, 0), 500);
-    EXPECT_EQ(lbt_seq_start(ss->rx), 1000u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), 1000u);
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 1000, 1000, 0), 1000);
-    EXPECT_EQ(lbt_seq_start(ss->rx), 2500u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), 2500u);
     /* Old bytes are expired; beyond the window is refused. */
     EXPECT_EQ(do_p2ss(ss, bytes.data(), 0, 1000, 1), 0);
     EXPECT_EQ(do_p2ss(ss, bytes.data(), SESSION_BUF_MAX, 10, 1), -1);
@@ -950,21 +1005,21 @@ TEST_F(Objects, ReceivePathGuardsTheRing)
     /* Near the ring's end a payload that would wrap is refused, not copied. */
     const uint32_t near_end = SESSION_RING_SIZE - 100;
     ss->rx_sent = near_end;
-    ss->rx->lseq_start = ss->rx->lseq_end = near_end;
-    ss->rx->cseq_start = ss->rx->cseq_end = near_end;
+    ss->eng.rx->lseq_start = ss->eng.rx->lseq_end = near_end;
+    ss->eng.rx->cseq_start = ss->eng.rx->cseq_end = near_end;
     EXPECT_EQ(do_p2ss(ss, bytes.data(), near_end, 200, 1), -1);
-    EXPECT_EQ(lbt_seq_start(ss->rx), near_end);
+    EXPECT_EQ(lbt_seq_start(ss->eng.rx), near_end);
     EXPECT_EQ(do_p2ss(ss, bytes.data(), near_end, 100, 1), 100);
 
     /* Acknowledgements of what was never sent move nothing. */
-    lbt_txbuf_putblk(ss->tx, 5000);
+    lbt_txbuf_putblk(ss->eng.tx, 5000);
     session_deal_ack(ss, 9000, 0, 0, 0);
     EXPECT_EQ(ss->tx_acked, 0u);
     session_deal_ack(ss, 0, 9000, 0, 0);
-    EXPECT_EQ(lbt_seq_start(ss->tx), 0u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.tx), 0u);
     session_deal_ack(ss, 3000, 3000, 0, 0);
     EXPECT_EQ(ss->tx_acked, 3000u);
-    EXPECT_EQ(lbt_seq_start(ss->tx), 3000u);
+    EXPECT_EQ(lbt_seq_start(ss->eng.tx), 3000u);
     session_release(ss);
 }
 
