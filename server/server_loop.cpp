@@ -1509,6 +1509,10 @@ void publish_metrics(server& s)
     m.unknown_dst = s.n_unknown_dst;
     m.udp_limited = s.n_udp_limited;
     m.connects_dropped = s.n_connects_dropped;
+    m.unpaired = s.n_unpaired;
+    m.senders_paused = s.n_paused;
+    m.early_dropped = s.n_early_dropped;
+    m.evicted = s.n_evicted;
     m.connections = s.conns.size();
     m.logged_in = s.by_name.size();
     m.queued_bytes = s.queued_memory;

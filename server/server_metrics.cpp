@@ -84,7 +84,10 @@ std::string metrics_text(const metrics_snapshot& s)
         .sample("ravuz_refusals_total{reason=\"udp_rate\"}", s.udp_limited)
         .sample("ravuz_refusals_total{reason=\"connect_flood\"}", s.connects_dropped)
         .sample("ravuz_refusals_total{reason=\"forged_data\"}", s.forged)
-        .sample("ravuz_refusals_total{reason=\"unknown_destination\"}", s.unknown_dst);
+        .sample("ravuz_refusals_total{reason=\"unknown_destination\"}", s.unknown_dst)
+        .sample("ravuz_refusals_total{reason=\"unpaired_data\"}", s.unpaired)
+        .sample("ravuz_refusals_total{reason=\"early_drop\"}", s.early_dropped)
+        .sample("ravuz_refusals_total{reason=\"evicted_without_login\"}", s.evicted);
     family(o, "ravuz_queued_bytes", "gauge", "Memory holding output not yet written.")
         .sample("ravuz_queued_bytes", s.queued_bytes);
     family(o, "ravuz_queue_drops_total", "counter",
@@ -95,6 +98,9 @@ std::string metrics_text(const metrics_snapshot& s)
     family(o, "ravuz_queue_pauses_total", "counter",
            "Times a connection's output went over its limit (its heartbeats wait).")
         .sample("ravuz_queue_pauses_total", c.queue_pauses);
+    family(o, "ravuz_sender_pauses_total", "counter",
+           "Times a sender was no longer read because a receiver fell behind on its DATA.")
+        .sample("ravuz_sender_pauses_total", s.senders_paused);
     family(o, "ravuz_listen_pauses_total", "counter",
            "Times accepting failed and listening paused for a moment.")
         .sample("ravuz_listen_pauses_total", c.listen_pauses);

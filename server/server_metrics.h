@@ -34,6 +34,8 @@ struct metrics_snapshot {
     metrics_counts counts;
     unsigned long long logins = 0, logins_refused = 0, forged = 0, unknown_dst = 0, udp_limited = 0,
                        connects_dropped = 0;
+    // Relay fairness and start-up admission.
+    unsigned long long unpaired = 0, senders_paused = 0, early_dropped = 0, evicted = 0;
     size_t connections = 0, logged_in = 0, queued_bytes = 0;
     bool clustered = false;
     cluster_counts cluster;

@@ -195,7 +195,7 @@ void session_read_stats(tunlink_session_t* ss, tunlink_session_stats* st, uint32
     session_load_stats(ss, st);
     /* The estimate is the sender's, kept under its lock. */
     pthread_mutex_lock(&ss->send_lock);
-    *srtt_us = ss->rtt.srtt_us;
+    *srtt_us = ss->eng.rtt.srtt_us;
     pthread_mutex_unlock(&ss->send_lock);
 }
 

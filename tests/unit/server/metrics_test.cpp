@@ -56,6 +56,10 @@ TEST(ServerMetrics, EveryFigureHasItsLine)
     s.unknown_dst = 26;
     s.udp_limited = 27;
     s.connects_dropped = 29;
+    s.unpaired = 37;
+    s.senders_paused = 38;
+    s.early_dropped = 39;
+    s.evicted = 40;
     s.connections = 30;
     s.logged_in = 31;
     s.queued_bytes = 32;
@@ -84,6 +88,10 @@ TEST(ServerMetrics, EveryFigureHasItsLine)
         {"ravuz_refusals_total{reason=\"unknown_destination\"}", 26},
         {"ravuz_refusals_total{reason=\"udp_rate\"}", 27},
         {"ravuz_refusals_total{reason=\"connect_flood\"}", 29},
+        {"ravuz_refusals_total{reason=\"unpaired_data\"}", 37},
+        {"ravuz_sender_pauses_total", 38},
+        {"ravuz_refusals_total{reason=\"early_drop\"}", 39},
+        {"ravuz_refusals_total{reason=\"evicted_without_login\"}", 40},
         {"ravuz_connections", 30},
         {"ravuz_logged_in", 31},
         {"ravuz_queued_bytes", 32},
