@@ -19,7 +19,10 @@
 
 void SimplePlayer::on_fullscreen_clicked()
 {
-    if (ui->video->isFullScreen())
+    // Detached means fullscreen here: the window state can still say
+    // fullscreen for a moment after leaving, and a quick second key then
+    // left it again instead of entering.
+    if (ui->video->isWindow())
         leaveFullscreen();
     else
         enterFullscreen();
