@@ -249,7 +249,8 @@ TEST_P(Tunnel, SessionInfoWhileOpen)
     uint32_t srtt = 12345;
     ASSERT_EQ(tunlink_client_session_info(alice.ctx, "bob", sfd, &st, &srtt), 0);
     EXPECT_EQ(st.relay_tx_bytes + st.p2p_tx_bytes, size);
-    EXPECT_EQ(st.relay_rx_bytes + st.p2p_rx_bytes, size);
+    // Copies of a block that arrive twice count again.
+    EXPECT_GE(st.relay_rx_bytes + st.p2p_rx_bytes, size);
     if (GetParam() == Path::Relay) {
         EXPECT_EQ(st.p2p_tx_bytes, 0u);
         EXPECT_EQ(srtt, 0u) << "a round trip without a direct path";
