@@ -32,6 +32,28 @@
 
 namespace test_support {
 
+/* Runs a shell command line; its exit status, or -1 when it did not exit. */
+inline int shell_status(const std::string& cmd)
+{
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+/* Runs a shell command line; what it wrote on standard output. */
+inline std::string shell_output(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 /* Polls `pred` until it holds or `seconds` have passed; its last value. */
 inline bool wait_until(const std::function<bool()>& pred, double seconds)
 {

@@ -40,10 +40,11 @@ protected:
         std::ofstream(root / "b.srt") << srt;
         const std::string ff = "ffmpeg -nostdin -v error -y ";
         made =
-            run(ff + video + "-c:v mpeg4 -q:v 8 " + quoted((lib / "films/silent.mkv").string())) ==
-                0 &&
+            shell_status(ff + video + "-c:v mpeg4 -q:v 8 " +
+                         quoted((lib / "films/silent.mkv").string())) == 0 &&
             // Three audio tracks told apart by their sample rates; two text subtitles.
-            run(ff + video + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 " +
+            shell_status(
+                ff + video + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 " +
                 "-f lavfi -i sine=frequency=660:sample_rate=22050:duration=4 " +
                 "-f lavfi -i sine=frequency=880:sample_rate=16000:duration=4 " + "-i " +
                 quoted((root / "a.srt").string()) + " -i " + quoted((root / "b.srt").string()) +
@@ -51,10 +52,11 @@ protected:
                 "-metadata:s:a:0 language=chi -metadata:s:a:1 language=eng " +
                 "-metadata:s:a:1 title=Director -metadata:s:s:0 language=zho " +
                 "-metadata:s:s:1 title=Signs " + quoted((lib / "films" / kVoices).string())) == 0 &&
-            run(ff + video + "-f lavfi -i sine=sample_rate=44100:duration=4 -c:v mpeg4 -q:v 8 " +
-                "-c:a aac " + quoted((lib / "films" / kOdd).string())) == 0 &&
-            run(ff + "-f lavfi -i testsrc2=size=320x240:rate=10:duration=120 -c:v mpeg4 " +
-                "-q:v 10 " + quoted((lib / "films/long.mkv").string())) == 0;
+            shell_status(ff + video +
+                         "-f lavfi -i sine=sample_rate=44100:duration=4 -c:v mpeg4 -q:v 8 " +
+                         "-c:a aac " + quoted((lib / "films" / kOdd).string())) == 0 &&
+            shell_status(ff + "-f lavfi -i testsrc2=size=320x240:rate=10:duration=120 -c:v mpeg4 " +
+                         "-q:v 10 " + quoted((lib / "films/long.mkv").string())) == 0;
         std::ofstream(lib / "films/three voices.srt") << srt;
         std::ofstream(lib / "films/three voices.zho.srt") << srt;
         std::ofstream(lib / "films/it's [odd],name; 电影 #1.eng.srt") << srt;
@@ -93,8 +95,9 @@ protected:
         EXPECT_EQ(r.status, 200);
         const fs::path out = root / "stream.bin";
         std::ofstream(out, std::ios::binary) << r.body;
-        return json_of(capture("ffprobe -v error -print_format json -show_format -show_streams " +
-                               quoted(out.string())));
+        return json_of(
+            shell_output("ffprobe -v error -print_format json -show_format -show_streams " +
+                         quoted(out.string())));
     }
 
     static Json::Value stream_of(const Json::Value& probe, const char* type)
@@ -448,7 +451,7 @@ TEST_F(MediaService, NoChildOutlivesTheService)
 TEST_F(MediaService, AllowListOnOtherAddresses)
 {
     // An address of this machine that is not loopback: connections to it come from it.
-    const std::string own = capture("hostname -I | awk '{print $1}'");
+    const std::string own = shell_output("hostname -I | awk '{print $1}'");
     const std::string addr = own.substr(0, own.find_first_of(" \n"));
     if (addr.empty() || addr.find(':') != std::string::npos || addr.rfind("127.", 0) == 0)
         GTEST_SKIP() << "no non-loopback IPv4 address here";
@@ -540,9 +543,10 @@ TEST_F(MediaService, TestControl)
 // A port in use is an error, also when another copy of the service holds it.
 TEST_F(MediaService, PortInUse)
 {
-    const std::string out = capture(std::string(DZM_BINARY) + " --library " + quoted(lib.string()) +
-                                    " --hwaccel none --file-port 0 --port " +
-                                    std::to_string(service->port()) + " 2>&1; echo \"rc=$?\"");
+    const std::string out = shell_output(std::string(DZM_BINARY) + " --library " +
+                                         quoted(lib.string()) +
+                                         " --hwaccel none --file-port 0 --port " +
+                                         std::to_string(service->port()) + " 2>&1; echo \"rc=$?\"");
     EXPECT_NE(out.find("cannot listen on 127.0.0.1 port " + std::to_string(service->port())),
               std::string::npos)
         << out;
@@ -572,8 +576,8 @@ TEST(MediaProgram, HelpAndErrors)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const std::string out = capture(std::string(DZM_BINARY) + " " + c.args +
-                                        " 2>&1; echo \"rc=$?\"");
+        const std::string out = shell_output(std::string(DZM_BINARY) + " " + c.args +
+                                             " 2>&1; echo \"rc=$?\"");
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_NE(out.find("rc=" + std::to_string(c.status)), std::string::npos) << out;
     }

@@ -39,25 +39,8 @@ inline std::string read_text(const fs::path& p)
     return s.str();
 }
 
-inline int run(const std::string& cmd)
-{
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-inline std::string capture(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_support::shell_output;
+using test_support::shell_status;
 
 inline std::string quoted(const std::string& s)
 {

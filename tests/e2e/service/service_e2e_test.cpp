@@ -333,8 +333,9 @@ TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
     const std::string probe =
         "timeout 120 ffprobe -v error -show_entries format=duration:stream=height"
         " -of default=nw=1 '";
-    const std::string scaled = readCommand(probe + s(playinfo::encodeLocation(info.playUrl)) + "'");
-    const std::string original = readCommand(probe + clip.string() + "'");
+    const std::string scaled = shell_output(probe + s(playinfo::encodeLocation(info.playUrl)) +
+                                            "'");
+    const std::string original = shell_output(probe + clip.string() + "'");
     EXPECT_NE(scaled.find("height=1080"), std::string::npos) << scaled;
     const auto duration = [](const std::string& text) {
         const size_t at = text.find("duration=");

@@ -22,25 +22,8 @@ namespace service_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline int runCommand(const std::string& cmd)
-{
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-inline std::string readCommand(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_support::shell_output;
+using test_support::shell_status;
 
 // The service process with its ports; stopped when the suite ends, and by
 // the kernel should the test process die first.
@@ -114,8 +97,8 @@ inline Reply fetch(const QString& url, long timeoutSec = 120)
 // Makes the test clip (with its .eng.srt beside it).
 inline bool makeClip(const fs::path& clip, double seconds)
 {
-    return runCommand("python3 '" SERVICE_DIR "/make_media.py' --srt --duration " +
-                      std::to_string(seconds) + " '" + clip.string() + "'") == 0;
+    return shell_status("python3 '" SERVICE_DIR "/make_media.py' --srt --duration " +
+                        std::to_string(seconds) + " '" + clip.string() + "'") == 0;
 }
 
 }  // namespace service_test
