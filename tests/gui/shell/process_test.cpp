@@ -177,8 +177,11 @@ TEST_P(SignalTest, SavesTheResumePosition)
         const QRegularExpression re(QLatin1String(key) + QStringLiteral("=(\\d+)"));
         return re.match(geometry).captured(1).toInt();
     };
-    const QRect r(field("X"), field("Y"), field("WIDTH"), field("HEIGHT"));
-    ASSERT_FALSE(r.isEmpty()) << geometry.toStdString();
+    const QRect window(field("X"), field("Y"), field("WIDTH"), field("HEIGHT"));
+    ASSERT_FALSE(window.isEmpty()) << geometry.toStdString();
+    // The middle only: the bars fading in and out change the edges before any frame plays.
+    const QRect r = window.adjusted(window.width() / 4, window.height() / 3, -window.width() / 4,
+                                    -window.height() / 3);
     auto shot = [&] {
         return QGuiApplication::primaryScreen()
             ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
