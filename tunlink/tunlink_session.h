@@ -3,20 +3,20 @@
 
 /*
  * One mapped TCP connection (or one listening port) of a peer, with the
- * data pump that carries its bytes both ways: a local reader, a sender and
- * a local writer thread, plus the receive path that runs on the rendezvous
- * client's threads.
+ * data pump that carries its bytes both ways: the context's event loop
+ * reads the local socket, runs the sender and writes the local socket; the
+ * receive path runs on the rendezvous client's threads and tells the loop.
  */
 
 #include <pthread.h>
 #include <stdint.h>
 
 #include "common/common_time.h"
-#include "common/mrthread/mrthread_event.h"
 #include "common/seq/lbt.h"
 #include "tunlink/proto/ack.pb-c.h"
 #include "tunlink/proto/data.pb-c.h"
 #include "tunlink/tunlink_engine.h"
+#include "tunlink/tunlink_loop.h"
 #include "tunlink/tunlink_peer.h"
 
 #define SESSION_RING_SIZE 1048576u
@@ -74,11 +74,22 @@ typedef struct tunlink_session {
     /* Held while bytes go from rxbuf to the local socket: by the writer
      * thread, and by the receive path for a short message. */
     pthread_mutex_t rx_write_lock;
-    /* Set once the local socket is connected and the threads run: before,
-     * the receive path leaves every byte to the writer; atomic */
+    /* Set once the local socket is connected and the loop runs the
+     * session: before, the receive path leaves every byte to the loop; atomic */
     uint8_t local_up;
-    uint8_t l2ss_done; /* the local reader has ended; atomic */
-    mrt_event_t* ev;
+    uint8_t started;  /* atomic: handed to the loop */
+    uint8_t exit_req; /* atomic: the exit bit was ever sent */
+    uint32_t pending; /* atomic: SS_EV_* bits for the loop's next run */
+    tl_loop_item_t item;
+    /* The loop's own state of the session, touched on its thread only. */
+    uint8_t in_loop, finished, exiting;
+    uint8_t reader_done, sender_done, writer_done;
+    uint8_t readable, writable, input_open, tx_full;
+    uint64_t sender_due_us;  /* the engine's next pass */
+    uint64_t tx_read_us;     /* last local read (the transmit ring's idle clock) */
+    uint64_t rx_active_us;   /* last local write or data (the receive ring's) */
+    uint64_t stuck_since_us; /* an ending session's local socket took nothing since */
+    tunlink_engine_out_t out;
     uint8_t p2p; /* atomic */
     /* Monotonic ms of the last data from the peer over the direct path (or
      * of the switch to it); atomic */
@@ -88,8 +99,8 @@ typedef struct tunlink_session {
      * or enough for an acknowledgement, wakes it; the first of them only
      * when it would not look within the acknowledgement delay anyway. */
     uint32_t rx_unseen;
-    /* When the sender thread wakes next (grtc_now_us() clock), 0 while it
-     * runs; atomic. Work due later than that need not wake it. */
+    /* When the sender's next pass is due (grtc_now_us() clock), 0 while it
+     * runs; atomic. Work due later than that need not post the session. */
     uint64_t sender_wake_us;
     uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
     /* Held by whoever runs the sender: its thread, or the local reader that
@@ -140,8 +151,8 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
 
 /* Path test at connection start; each owns the creator's reference. */
 int session_spawn_css(tunlink_session_t* ss);
-/* Accept loop of a listening session; holds its own reference. */
-int session_spawn_listen(tunlink_session_t* ss);
+/* Tells the session's run on the loop (SS_EV_* bits), from any thread. */
+void ss_signal(tunlink_session_t* ss, uint32_t bits);
 
 /* Readiness of a socket within `sec` seconds: >0 ready, 0 time-out, <0 error. */
 int tunlink_wait_readable(int fd, int sec);
