@@ -24,12 +24,12 @@ struct tl_loop {
     pthread_t self; /* atomic: set by the loop's thread when it starts */
     uint32_t refs;  /* atomic: the thread's and the owner's */
     char name[16];
-    uint8_t stop;                 /* atomic */
-    uint8_t sleeping;             /* atomic: in epoll_wait, a post must wake it */
-    tl_loop_item_t* posted;       /* atomic: pushed by any thread, newest first */
+    uint8_t stop;           /* atomic */
+    uint8_t sleeping;       /* atomic: in epoll_wait, a post must wake it */
+    tl_loop_item_t* posted; /* atomic: pushed by any thread, newest first */
     std::set<std::pair<uint64_t, tl_loop_item_t*>> timers; /* loop thread */
-    uint64_t runs;                /* atomic */
-    uint64_t wakeups;             /* atomic */
+    uint64_t runs;                                         /* atomic */
+    uint64_t wakeups;                                      /* atomic */
 };
 
 static void loop_free(tl_loop_t* loop)

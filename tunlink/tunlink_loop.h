@@ -19,11 +19,11 @@ typedef struct tl_loop_item {
     /* A post holds the owner alive until its run. */
     void (*retain)(struct tl_loop_item* it);
     void (*release)(struct tl_loop_item* it);
-    int fd;            /* watched socket, -1 none */
-    uint64_t due_us;   /* loop thread: when the timer fires, 0 none */
-    uint8_t posted;    /* atomic: on the post queue */
-    uint8_t watching;  /* loop thread: fd is in the epoll set */
-    uint32_t seen;     /* loop thread: events gathered for the next run */
+    int fd;           /* watched socket, -1 none */
+    uint64_t due_us;  /* loop thread: when the timer fires, 0 none */
+    uint8_t posted;   /* atomic: on the post queue */
+    uint8_t watching; /* loop thread: fd is in the epoll set */
+    uint32_t seen;    /* loop thread: events gathered for the next run */
     struct tl_loop_item* next_posted;
 } tl_loop_item_t;
 

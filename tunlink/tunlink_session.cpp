@@ -22,6 +22,7 @@
 #include "common/mrthread/mrthread_thread.h"
 #include "tunlink/tunlink_context.h"
 #include "tunlink/tunlink_loop.h"
+#include "tunlink/tunlink_pathtest.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_secure.h"
 
@@ -966,7 +967,7 @@ static uint64_t ss_next_due(tunlink_session_t* ss, uint64_t now_us)
         due = min_due(due, ss->rx_active_us + idle_us);
     if (ss->exiting && !ss->writer_done)
         due = min_due(due, now_us + 200000u);
-    return due;
+    return min_due(due, ss_path_test_due(ss));
 }
 
 /* Quiet rings go back to the system. */
@@ -1019,6 +1020,7 @@ static void ss_run(tl_loop_item_t* it, uint32_t events, uint64_t now_us)
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
             ss->writable = 1;
         bool again = false;
+        ss_path_test_step(ss, now_us);
         got |= ss_reader_step(ss, now_us, &again);
         ss_sender_step(ss, got, now_us, &again);
         ss_writer_step(ss, got, now_us, &again);
@@ -1208,14 +1210,6 @@ void deal_ack(tunlink_session_t* ss, const Tunlink__Ack* ack)
 
 /* ---- direct-path test at connection start ---- */
 
-static void ss_report_p2p(tunlink_session_t* ss, int result)
-{
-    tunlink_context_t* c = ss_ctx(ss);
-    tunlink_p2p_connect_cb cb = CALLBACK_LOAD(c->p2p_connect_cb);
-    if (cb != NULL)
-        cb(c->usrdata, ss->peer->name, ss->fd, result);
-}
-
 /* The service the peer asked for, on this machine's loopback interface only. */
 static int ss_connect_local(tunlink_session_t* ss)
 {
@@ -1241,85 +1235,31 @@ static int ss_connect_local(tunlink_session_t* ss)
     return 0;
 }
 
-static void ss_css_run(tunlink_session_t* ss, bool listening)
+/* The serving end connects the service on a short-lived thread (a connect
+ * may take up to SESSION_CONNECT_TIMEOUT_S); the loop does the rest. */
+static void* ss_connect_thread(void* arg)
 {
-    tunlink_peer_t* peer = ss->peer;
-    tunlink_context_t* c = peer->context;
-    if (!listening && ss_connect_local(ss) != 0) {
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    if (ss_connect_local(ss) != 0) {
         /* Its release tells the requester. */
         session_detach(ss);
-        return;
-    }
-    if (session_start(ss) != 0) {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        return;
-    }
-    if (__atomic_load_n(&peer->p2p, __ATOMIC_ACQUIRE) == PEER_P2P_FAILED) {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        return;
-    }
-    void* test = c->tp->p2p_test_start(c->cli, peer->name, 10);
-    if (test == NULL) {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        return;
-    }
-    int r = 0;
-    for (int i = 0; i < 10; i++) {
-        c->tp->p2p_test_step1(test, c->cli, peer->name);
-        if (__atomic_load_n(&ss->exit_req, __ATOMIC_ACQUIRE)) {
-            if (listening)
-                ss_report_p2p(ss, -1);
-            c->tp->p2p_test_done(test);
-            return;
-        }
-        r = c->tp->p2p_test_step2(test, 1);
-        if (r != 0)
-            break;
-    }
-    /* A peer whose datagrams cannot carry a useful payload stays on the relay. */
-    if (r == 1 && peer->txmtu > SESSION_P2P_OVERHEAD + 64) {
-        if (listening) {
-            usleep(100 * 1000);
-        }
-        tunlink_engine_direct_ready(&ss->eng);
-        __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
-        __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
-        if (listening)
-            ss_report_p2p(ss, 0);
-        __atomic_store_n(&peer->p2p, (uint32_t)PEER_P2P_WORKS, __ATOMIC_RELEASE);
     } else {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        uint32_t untested = PEER_P2P_UNTESTED;
-        __atomic_compare_exchange_n(&peer->p2p, &untested, (uint32_t)PEER_P2P_FAILED, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        ss_path_test_want(ss, false);
+        session_start(ss);
     }
-    c->tp->p2p_test_done(test);
-}
-
-static void* css_start_thread(void* arg)
-{
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    ss_css_run(ss, true);
-    session_release(ss);
-    return NULL;
-}
-
-static void* css2_start_thread(void* arg)
-{
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    ss_css_run(ss, false);
     session_release(ss);
     return NULL;
 }
 
 int session_spawn_css(tunlink_session_t* ss)
 {
-    void* (*fn)(void*) = ss->type == SS_TYPE_LOCAL ? css_start_thread : css2_start_thread;
-    if (mrt_thread_spawn(fn, ss) != 0) {
+    if (ss->type == SS_TYPE_LOCAL) {
+        ss_path_test_want(ss, true);
+        session_start(ss);
+        session_release(ss);
+        return 0;
+    }
+    if (mrt_thread_spawn(ss_connect_thread, ss) != 0) {
         session_detach(ss);
         session_destroy(ss);
         return -1;

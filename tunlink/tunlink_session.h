@@ -90,6 +90,10 @@ typedef struct tunlink_session {
     uint64_t rx_active_us;   /* last local write or data (the receive ring's) */
     uint64_t stuck_since_us; /* an ending session's local socket took nothing since */
     tunlink_engine_out_t out;
+    /* The direct-path test at connection start, run by the loop. */
+    uint8_t pt_wanted, pt_listening, pt_tries;
+    void* pt;
+    uint64_t pt_try_end_us, pt_ready_us, pt_poll_us;
     uint8_t p2p; /* atomic */
     /* Monotonic ms of the last data from the peer over the direct path (or
      * of the switch to it); atomic */
@@ -149,7 +153,8 @@ void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_las
                       uint32_t cseq_start, uint32_t cseq_end);
 int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t len, int reliable);
 
-/* Path test at connection start; each owns the creator's reference. */
+/* Starts a new connection, with its path test; owns the creator's
+ * reference. The serving end connects its service first. */
 int session_spawn_css(tunlink_session_t* ss);
 /* Tells the session's run on the loop (SS_EV_* bits), from any thread. */
 void ss_signal(tunlink_session_t* ss, uint32_t bits);
