@@ -5,9 +5,9 @@
 #include "tunlink/tunlink_context.h"
 #include "tunlink/tunlink_session.h"
 
-#define PT_TRIES     10
-#define PT_TRY_US    1000000u
-#define PT_POLL_US   5000u
+#define PT_TRIES   10
+#define PT_TRY_US  1000000u
+#define PT_POLL_US 5000u
 /* The listening end moves to the direct path this long after the answer,
  * once the other end is on it. */
 #define PT_SETTLE_US 100000u

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,21 +29,6 @@
     __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
 
 /* ---- threads and sockets ---- */
-
-/* poll, not select: descriptors above 1023 are normal with many connections. */
-int tunlink_wait_readable(int fd, int sec)
-{
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int r = poll(&p, 1, sec * 1000);
-    if (r < 0 && errno == EINTR)
-        return 0;
-    if (r > 0 && (p.revents & POLLNVAL))
-        return -1;
-    return r;
-}
 
 /* True while the peer has been heard over the direct path lately. */
 static bool ss_p2p_heard(tunlink_session_t* ss)
@@ -1125,7 +1109,7 @@ static void ss_follow_peer_to_relay(tunlink_session_t* ss)
         return;
     TL_LOG("[warning]: peer data only over the relay, leaving the direct path too");
     tunlink_engine_on_peer_left(&ss->eng);
-    /* The host hears of it from the session's own sender thread. */
+    /* The host hears of it from the session's own sender, on the loop. */
     __atomic_store_n(&ss->p2r_pending, 1, __ATOMIC_RELEASE);
     ss_signal(ss, SS_EV_TXDATA);
 }
@@ -1182,8 +1166,8 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
     }
     ss_rx_ring_leave(ss);
-    /* A bulk transfer would wake the sender thread for every datagram just
-     * to learn that the acknowledgement is not due yet. It looks at once at
+    /* A bulk transfer would run the sender for every datagram just to
+     * learn that the acknowledgement is not due yet. It looks at once at
      * anything but the next bytes in order (a hole to report, or one
      * filled) and at enough bytes for an acknowledgement; at the first of
      * them within the acknowledgement delay, which its own timers often

@@ -33,9 +33,6 @@
  * socket from the receiving thread: interactive traffic saves a thread
  * wake-up, bulk traffic keeps the writer's large writes. */
 #define SESSION_WRITE_THROUGH_MAX 1024u
-/* Likewise a read this short after a quiet spell leaves from the local
- * reader itself; larger reads keep reading and sending on two threads. */
-#define SESSION_SEND_THROUGH_MAX 1024u
 /* Encoded messages the sender gathers into one send. */
 #define SESSION_BATCH_BYTES  (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
@@ -98,18 +95,18 @@ typedef struct tunlink_session {
     /* Monotonic ms of the last data from the peer over the direct path (or
      * of the switch to it); atomic */
     uint64_t p2p_rx_ms;
-    uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
-    /* Bytes received since the sender thread last looked; atomic. A hole,
-     * or enough for an acknowledgement, wakes it; the first of them only
+    uint8_t p2r_pending; /* the sender owes the host a path-change report; atomic */
+    /* Bytes received since the sender last looked; atomic. A hole, or
+     * enough for an acknowledgement, posts the session; the first of them only
      * when it would not look within the acknowledgement delay anyway. */
     uint32_t rx_unseen;
     /* When the sender's next pass is due (grtc_now_us() clock), 0 while it
      * runs; atomic. Work due later than that need not post the session. */
     uint64_t sender_wake_us;
-    uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
-    /* Held by whoever runs the sender: its thread, or the local reader that
-     * sends what it just read while the sender thread sleeps. The engine's
-     * passes and everything below up to the stats run only under it. */
+    uint32_t delivered_unseen; /* bytes written locally since the sender looked; atomic */
+    /* Held by the loop while the sender runs, and by the session-info call
+     * that reads its round trip. The engine's passes and everything below
+     * up to the stats run only under it. */
     pthread_mutex_t send_lock;
     tunlink_engine_t eng;
     uint8_t* tx_batch;           /* messages of one send, made on first use */
@@ -158,8 +155,5 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
 int session_spawn_css(tunlink_session_t* ss);
 /* Tells the session's run on the loop (SS_EV_* bits), from any thread. */
 void ss_signal(tunlink_session_t* ss, uint32_t bits);
-
-/* Readiness of a socket within `sec` seconds: >0 ready, 0 time-out, <0 error. */
-int tunlink_wait_readable(int fd, int sec);
 
 #endif
