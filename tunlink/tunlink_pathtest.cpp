@@ -63,16 +63,37 @@ void ss_path_test_want(tunlink_session_t* ss, bool listening)
     ss->pt_listening = listening;
 }
 
+/* The client may still be learning its public address after login; the
+ * test starts once it knows it, asked again at growing intervals rather
+ * than waited for, as the loop never blocks. */
+#define PT_START_WAIT_US  10000000u
+#define PT_START_FIRST_US 20000u
+#define PT_START_MAX_US   250000u
+
 static void pt_begin(tunlink_session_t* ss, uint64_t now_us)
 {
     tunlink_peer_t* peer = ss->peer;
     tunlink_context_t* c = peer->context;
-    ss->pt_wanted = 0;
     if (__atomic_load_n(&peer->p2p, __ATOMIC_ACQUIRE) == PEER_P2P_FAILED) {
+        ss->pt_wanted = 0;
         pt_report(ss, -1);
         return;
     }
-    ss->pt = c->tp->p2p_test_start(c->cli, peer->name, PT_TRIES);
+    if (ss->pt_start_us == 0) {
+        ss->pt_start_us = now_us;
+        ss->pt_backoff_us = PT_START_FIRST_US;
+    } else if (now_us < ss->pt_poll_us) {
+        return;
+    }
+    if (c->tp->p2p_ready != NULL && !c->tp->p2p_ready(c->cli) &&
+        now_us - ss->pt_start_us < PT_START_WAIT_US) {
+        ss->pt_poll_us = now_us + ss->pt_backoff_us;
+        if (ss->pt_backoff_us < PT_START_MAX_US)
+            ss->pt_backoff_us *= 2;
+        return;
+    }
+    ss->pt_wanted = 0;
+    ss->pt = c->tp->p2p_test_start(c->cli, peer->name, 0);
     if (ss->pt == NULL) {
         pt_report(ss, -1);
         return;
@@ -133,7 +154,7 @@ void ss_path_test_step(tunlink_session_t* ss, uint64_t now_us)
 uint64_t ss_path_test_due(const tunlink_session_t* ss)
 {
     if (ss->pt == NULL)
-        return 0;
+        return ss->pt_wanted ? ss->pt_poll_us : 0;
     if (ss->pt_ready_us != 0)
         return ss->pt_ready_us;
     return ss->pt_poll_us < ss->pt_try_end_us ? ss->pt_poll_us : ss->pt_try_end_us;

@@ -212,6 +212,11 @@ static void session_release_fn(tunlink_session_t* ss)
         session_number_free(ss->session);
     if (ss->slot)
         __atomic_sub_fetch(&peer->served, 1, __ATOMIC_ACQ_REL);
+    /* A session may end in the run that would have ended its tests. */
+    if (ss->probe != NULL)
+        peer->context->tp->p2p_test_done(ss->probe);
+    if (ss->pt != NULL)
+        peer->context->tp->p2p_test_done(ss->pt);
     free(ss->tx_batch);
     ss_ring_unmap(ss->txbuf);
     ss_ring_unmap(ss->rxbuf);

@@ -90,7 +90,7 @@ typedef struct tunlink_session {
     /* The direct-path test at connection start, run by the loop. */
     uint8_t pt_wanted, pt_listening, pt_tries;
     void* pt;
-    uint64_t pt_try_end_us, pt_ready_us, pt_poll_us;
+    uint64_t pt_try_end_us, pt_ready_us, pt_poll_us, pt_start_us, pt_backoff_us;
     uint8_t p2p; /* atomic */
     /* Monotonic ms of the last data from the peer over the direct path (or
      * of the switch to it); atomic */

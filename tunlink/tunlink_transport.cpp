@@ -82,8 +82,13 @@ static int tp_p2p_send_many(void* cli, const char* peer, uint32_t s, const void*
 
 static_assert(TUNLINK_SEND_MANY_MAX <= RAVUZ_SEND_MANY_MAX, "a batch is one client call");
 
+static int tp_p2p_ready(void* cli)
+{
+    return ravuz_client_nc(C(cli), 0) == 0;
+}
+
 const tunlink_transport_t tunlink_ravuz_transport = {
     tp_send,       tp_p2p_send,        tp_txmtu,       tp_test_start,    tp_test_step1,
     tp_test_step2, tp_test_done,       tp_get_session, tp_connect,       tp_p2psession,
-    tp_free,       tp_set_probe_guard, tp_send_many,   tp_p2p_send_many,
+    tp_free,       tp_set_probe_guard, tp_send_many,   tp_p2p_send_many, tp_p2p_ready,
 };

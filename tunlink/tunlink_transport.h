@@ -37,6 +37,9 @@ typedef struct tunlink_transport {
                      const int lens[], int count);
     int (*p2p_send_many)(void* cli, const char* peer, uint32_t peer_session,
                          const void* const data[], const int lens[], int count);
+    /* Optional (NULL: always): 1 once the client knows its public address,
+     * which a path test needs; otherwise asks for it and gives 0 at once. */
+    int (*p2p_ready)(void* cli);
 } tunlink_transport_t;
 
 #define TUNLINK_SEND_MANY_MAX 64

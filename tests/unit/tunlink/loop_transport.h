@@ -247,7 +247,7 @@ inline void loop_free(void* cli)
 inline const tunlink_transport_t loop_transport = {
     loop_send,       loop_p2p_send,  loop_txmtu,       loop_test_start, loop_test_step1,
     loop_test_step2, loop_test_done, loop_get_session, loop_connect,    loop_p2psession,
-    loop_free,       nullptr,        nullptr,          nullptr,
+    loop_free,       nullptr,        nullptr,          nullptr,         nullptr,
 };
 
 #endif

@@ -388,7 +388,7 @@ int rec_p2p_send(void* cli, const char* peer, uint32_t s, const void* data, int 
 const tunlink_transport_t rec_transport = {
     rec_send,        rec_p2p_send,   loop_txmtu,       loop_test_start, loop_test_step1,
     loop_test_step2, loop_test_done, loop_get_session, loop_connect,    loop_p2psession,
-    loop_free,       nullptr,        nullptr,          nullptr,
+    loop_free,       nullptr,        nullptr,          nullptr,         nullptr,
 };
 
 struct AuthLog {
