@@ -127,7 +127,7 @@ private:
     void enterFullscreen();
     void leaveFullscreen();
     void fitVideoArea();
-    QWidget* fullscreenWindow();
+    QWidget* createFullscreenWindow();
     bool videoInFullscreen() const;
 
     int addEntry(const QString& homeDir, QString path);
@@ -163,7 +163,7 @@ private:
     VlcMedia* media = nullptr;
     VlcMediaPlayer* player = nullptr;
     QTimer* clockTimer = nullptr;
-    // Holds the video area while fullscreen; made on first use.
+    // Holds the video area while fullscreen, null otherwise.
     QWidget* fullscreenHost = nullptr;
     QMenu* speedMenu = nullptr;
     QMap<int, QString> slaveSubtitles;

@@ -42,23 +42,23 @@ bool SimplePlayer::videoInFullscreen() const
 // The area moves between two windows of ours as a child and never becomes a
 // top-level window itself: a window manager letting go of such a window late
 // unmapped it, or framed it as a window of its own, after it had gone back
-// into the main window, and the picture stayed black.
-QWidget* SimplePlayer::fullscreenWindow()
+// into the main window, and the picture stayed black. A new window each time:
+// one shown again soon after it was hidden could be asked for the keyboard
+// before the X server had it on screen again, and was refused.
+QWidget* SimplePlayer::createFullscreenWindow()
 {
-    if (fullscreenHost)
-        return fullscreenHost;
-    fullscreenHost = new QWidget(this, Qt::Window | Qt::FramelessWindowHint);
-    fullscreenHost->setObjectName(QStringLiteral("fullscreenHost"));
-    QPalette pal = fullscreenHost->palette();
+    auto* host = new QWidget(this, Qt::Window | Qt::FramelessWindowHint);
+    host->setObjectName(QStringLiteral("fullscreenHost"));
+    QPalette pal = host->palette();
     pal.setColor(QPalette::Window, Qt::black);
-    fullscreenHost->setPalette(pal);
-    fullscreenHost->setAutoFillBackground(true);
-    auto* layout = new QHBoxLayout(fullscreenHost);
+    host->setPalette(pal);
+    host->setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(host);
     layout->setContentsMargins(0, 0, 0, 0);
     // Named as the main window in task lists, also when the file changes.
-    fullscreenHost->setWindowTitle(windowTitle());
-    connect(this, &QWidget::windowTitleChanged, fullscreenHost, &QWidget::setWindowTitle);
-    return fullscreenHost;
+    host->setWindowTitle(windowTitle());
+    connect(this, &QWidget::windowTitleChanged, host, &QWidget::setWindowTitle);
+    return host;
 }
 
 void SimplePlayer::enterFullscreen()
@@ -70,7 +70,7 @@ void SimplePlayer::enterFullscreen()
         screen = QGuiApplication::screens().value(0);
     const QRect r = screen ? screen->geometry() : QRect();
     KivWidgetVideo* video = ui->video;
-    QWidget* host = fullscreenWindow();
+    QWidget* host = fullscreenHost = createFullscreenWindow();
     video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
     host->layout()->addWidget(video);
     video->show();
@@ -95,6 +95,8 @@ void SimplePlayer::leaveFullscreen()
     ui->horizontalLayout_2->insertWidget(0, video, 3);
     video->show();
     fullscreenHost->hide();
+    fullscreenHost->deleteLater();
+    fullscreenHost = nullptr;
     activateWindow();
     video->setFocus(Qt::OtherFocusReason);
     fitVideoArea();

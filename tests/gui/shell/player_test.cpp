@@ -644,10 +644,14 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
             shot = QGuiApplication::primaryScreen()
                        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
                        .toImage();
+            if (!shot.rect().contains(centre))
+                return false;
             const QColor c = shot.pixelColor(centre);
             return c.red() + c.green() + c.blue() > 60;
         },
-        30000));
+        30000))
+        << "window at " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+        << frame.height() << ", grabbed " << shot.width() << "x" << shot.height();
     QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
     const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/player-playing.png");
     ASSERT_TRUE(shot.save(file));
@@ -1007,8 +1011,17 @@ TEST_F(PlayerTest, FullscreenOutAndBackThreeTimesFillsTheWindow)
         std::function<void()> leave;
         bool look;  // at the fullscreen picture before leaving
     } rounds[] = {
-        {"escape", [&] { QTest::keyClick(area, Qt::Key_Escape); }, false},
-        {"f again", [&] { QTest::keyClick(area, Qt::Key_F); }, false},
+        // From the keyboard, through the X server.
+        {"escape",
+         [&] {
+             EXPECT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+         },
+         false},
+        {"f again",
+         [&] {
+             EXPECT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("f")}));
+         },
+         false},
         {"double click", [&] { QTest::mouseDClick(area, Qt::LeftButton); }, true},
     };
     int round = 0;
@@ -1022,6 +1035,10 @@ TEST_F(PlayerTest, FullscreenOutAndBackThreeTimesFillsTheWindow)
         }));
         EXPECT_TRUE(waitUntil([&] { return xSize(area->winId()) == screen; }))
             << xSize(area->winId()).width() << "x" << xSize(area->winId()).height();
+        EXPECT_TRUE(waitUntil([&] {
+            return runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")})
+                       .trimmed() == QByteArray::number(quint64(area->window()->winId()));
+        }));
         if (r.look) {
             EXPECT_TRUE(waitUntil([&] { return showsFittedPicture(area->videoWindow()); }));
             saveScreenshot(area, "fullscreen-round-trip-in");
