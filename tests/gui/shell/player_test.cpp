@@ -1004,8 +1004,8 @@ TEST_F(PlayerTest, FullscreenOutAndBackThreeTimesFillsTheWindow)
     const QSize screen = xSize(QApplication::desktop()->winId());
 
     // Each way out a user takes, one per round; the first ones leave as soon
-    // as the area covers the screen, while the window manager may still be
-    // busy with it.
+    // as the area covers the screen and has the keyboard, while the window
+    // manager may still be busy with it.
     const struct {
         const char* label;
         std::function<void()> leave;
