@@ -127,6 +127,8 @@ private:
     void enterFullscreen();
     void leaveFullscreen();
     void fitVideoArea();
+    QWidget* createFullscreenWindow();
+    bool videoInFullscreen() const;
 
     int addEntry(const QString& homeDir, QString path);
     void attachSubtitleFile(const QString& file);
@@ -161,6 +163,8 @@ private:
     VlcMedia* media = nullptr;
     VlcMediaPlayer* player = nullptr;
     QTimer* clockTimer = nullptr;
+    // Holds the video area while fullscreen, null otherwise.
+    QWidget* fullscreenHost = nullptr;
     QMenu* speedMenu = nullptr;
     QMap<int, QString> slaveSubtitles;
     TooltipDlg* tooltip = nullptr;

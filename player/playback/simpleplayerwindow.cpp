@@ -9,6 +9,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
@@ -19,10 +20,10 @@
 
 void SimplePlayer::on_fullscreen_clicked()
 {
-    // Detached means fullscreen here: the window state can still say
+    // Decided by where the area is: the window state can still say
     // fullscreen for a moment after leaving, and a quick second key then
     // left it again instead of entering.
-    if (ui->video->isWindow())
+    if (videoInFullscreen())
         leaveFullscreen();
     else
         enterFullscreen();
@@ -33,34 +34,71 @@ void SimplePlayer::fullscreenChanged()
     leaveFullscreen();
 }
 
+bool SimplePlayer::videoInFullscreen() const
+{
+    return fullscreenHost && ui->video->window() == fullscreenHost;
+}
+
+// The area moves between two windows of ours as a child and never becomes a
+// top-level window itself: a window manager letting go of such a window late
+// unmapped it, or framed it as a window of its own, after it had gone back
+// into the main window, and the picture stayed black. A new window each time:
+// one shown again soon after it was hidden could be asked for the keyboard
+// before the X server had it on screen again, and was refused.
+QWidget* SimplePlayer::createFullscreenWindow()
+{
+    auto* host = new QWidget(this, Qt::Window | Qt::FramelessWindowHint);
+    host->setObjectName(QStringLiteral("fullscreenHost"));
+    QPalette pal = host->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    host->setPalette(pal);
+    host->setAutoFillBackground(true);
+    auto* layout = new QHBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // Named as the main window in task lists, also when the file changes.
+    host->setWindowTitle(windowTitle());
+    connect(this, &QWidget::windowTitleChanged, host, &QWidget::setWindowTitle);
+    return host;
+}
+
 void SimplePlayer::enterFullscreen()
 {
+    if (videoInFullscreen())
+        return;
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
         screen = QGuiApplication::screens().value(0);
     const QRect r = screen ? screen->geometry() : QRect();
     KivWidgetVideo* video = ui->video;
+    QWidget* host = fullscreenHost = createFullscreenWindow();
     video->showFullscreenPanel(r.left(), QPoint(r.width(), r.height()));
-    video->setWindowFlags(Qt::Window);
+    host->layout()->addWidget(video);
+    video->show();
     // Covering the screen ourselves also puts the window on the cursor's
     // screen for window managers that fullscreen where the window already is,
     // and is all there is under X servers without a window manager.
-    video->setGeometry(r);
-    video->showFullScreen();
-    video->move(r.topLeft());
+    host->setGeometry(r);
+    host->showFullScreen();
+    host->move(r.topLeft());
+    host->activateWindow();
+    video->setFocus(Qt::OtherFocusReason);
     hide();
 }
 
 void SimplePlayer::leaveFullscreen()
 {
+    if (!videoInFullscreen())
+        return;
     show();
     KivWidgetVideo* video = ui->video;
     video->hideFullscreenPanel();
-    // Under a window manager the fullscreen state outlives the flags: cleared
-    // first, else the area keeps the screen's size inside the window.
-    video->setWindowState(video->windowState() & ~Qt::WindowFullScreen);
-    video->setWindowFlags(Qt::SubWindow);
-    video->showNormal();
+    ui->horizontalLayout_2->insertWidget(0, video, 3);
+    video->show();
+    fullscreenHost->hide();
+    fullscreenHost->deleteLater();
+    fullscreenHost = nullptr;
+    activateWindow();
+    video->setFocus(Qt::OtherFocusReason);
     fitVideoArea();
 }
 
@@ -68,23 +106,17 @@ void SimplePlayer::leaveFullscreen()
 void SimplePlayer::fitVideoArea()
 {
     KivWidgetVideo* video = ui->video;
-    if (video->isWindow())
+    if (video->window() != this)
         return;
     ui->horizontalLayout_2->invalidate();
     ui->horizontalLayout_2->activate();
-    // The native window may still have the screen's size from the window
-    // manager while Qt believes it has the cell's: a real change makes Qt
-    // tell the X server again.
-    const QRect cell = video->geometry();
-    video->setGeometry(cell.adjusted(0, 0, 0, -1));
-    video->setGeometry(cell);
     video->videoWindow()->showTitleBar(true);
     video->videoWindow()->showControlBar(true);
 }
 
 void SimplePlayer::onMaximizeRequested()
 {
-    if (!ui->video->isFullScreen() && !isHidden()) {
+    if (!videoInFullscreen() && !isHidden()) {
         if (isMaximized())
             showNormal();
         else
@@ -96,14 +128,14 @@ void SimplePlayer::onMaximizeRequested()
 
 void SimplePlayer::onVideoWidgetMove(QPoint pos)
 {
-    if (isMaximized() || isFullScreen())
+    if (isMaximized() || isFullScreen() || videoInFullscreen())
         return;
     move(pos);
 }
 
 void SimplePlayer::onVideoWidgetResize(int region, QPoint offset)
 {
-    if (isMaximized() || isFullScreen())
+    if (isMaximized() || isFullScreen() || videoInFullscreen())
         return;
     QRect g = geometry();
     switch (static_cast<RegionCode::Code>(region)) {
@@ -188,14 +220,9 @@ bool SimplePlayer::event(QEvent* e)
 
 bool SimplePlayer::eventFilter(QObject* watched, QEvent* e)
 {
-    // A window manager that lets go of the former fullscreen window late
-    // sizes it to the screen inside the window: it goes back to its cell.
-    if (e->type() == QEvent::Resize && watched == ui->video && !ui->video->isWindow() &&
-        !ui->widget->rect().contains(ui->video->geometry()))
-        QTimer::singleShot(0, this, &SimplePlayer::fitVideoArea);
     if (e->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(e)->key();
-        if (key == Qt::Key_Escape && ui->video->isFullScreen()) {
+        if (key == Qt::Key_Escape && videoInFullscreen()) {
             leaveFullscreen();
             return true;
         }
@@ -203,7 +230,7 @@ bool SimplePlayer::eventFilter(QObject* watched, QEvent* e)
             qDebug() << "eventFilter";
     } else if (e->type() == QEvent::MouseButtonDblClick && watched == ui->video &&
                static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
-        if (ui->video->isFullScreen())
+        if (videoInFullscreen())
             leaveFullscreen();
         else
             enterFullscreen();

@@ -173,7 +173,9 @@ int KivWidgetVideo::fullscreenVolume() const
 
 int KivWidgetVideo::hitTest(const QPoint& p) const
 {
-    if (isMaximized() || isFullScreen())
+    // The window's state: the area is a child of the main window or, while
+    // fullscreen, of the window that holds it then.
+    if (window()->isMaximized() || window()->isFullScreen())
         return RegionCode::None;
     return RegionCode::classify(p, size());
 }
@@ -282,7 +284,7 @@ void KivWidgetVideo::mousePressEvent(QMouseEvent* event)
 
 void KivWidgetVideo::mouseMoveEvent(QMouseEvent* event)
 {
-    const bool windowed = !isMaximized() && !isFullScreen();
+    const bool windowed = !window()->isMaximized() && !window()->isFullScreen();
     if (windowed)
         setCursor(RegionCode::cursorFor(hitTest(event->pos())));
 

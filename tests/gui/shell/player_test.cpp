@@ -500,36 +500,46 @@ TEST_F(PlayerTest, FullscreenByButtonLeftByEscapeAndLeftDoubleClick)
     KivWidgetVideo* area = video();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
 
+    // Fullscreen is the window holding the area then; the area itself
+    // stays a child, never a window of its own.
+    auto fullscreen = [&] {
+        return area->window() != window.get() && area->window()->isFullScreen() &&
+               !window->isVisible();
+    };
+    auto windowed = [&] { return area->window() == window.get() && window->isVisible(); };
+
     invoke("on_fullscreen_clicked");
-    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() && area->geometry() == screen; }))
-        << area->isFullScreen() << " " << area->geometry().x() << "," << area->geometry().y() << " "
-        << area->geometry().width() << "x" << area->geometry().height();
-    EXPECT_TRUE(area->isWindow());
-    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return fullscreen() && area->window()->geometry() == screen; }))
+        << area->window()->isFullScreen() << " " << area->window()->geometry().x() << ","
+        << area->window()->geometry().y() << " " << area->window()->geometry().width() << "x"
+        << area->window()->geometry().height();
+    EXPECT_FALSE(area->isWindow());
+    EXPECT_EQ(area->size(), screen.size());
+    EXPECT_EQ(area->window()->windowTitle(), window->windowTitle());
     EXPECT_TRUE(area->fullscreenWidget()->isVisible());
+    // A drag in fullscreen neither moves nor resizes anything.
+    EXPECT_EQ(area->hitTest(QPoint(1, 1)), 0);
 
     QTest::keyClick(area, Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
-    EXPECT_FALSE(area->isFullScreen());
+    ASSERT_TRUE(waitUntil(windowed));
     EXPECT_FALSE(area->fullscreenWidget()->isVisible());
-    EXPECT_EQ(area->window(), window.get());
 
     // Escape while windowed changes nothing; a right double click neither.
     QTest::keyClick(area, Qt::Key_Escape);
     QTest::mouseDClick(area, Qt::RightButton);
-    EXPECT_FALSE(area->isWindow());
+    EXPECT_EQ(area->window(), window.get());
     EXPECT_TRUE(window->isVisible());
 
     QTest::mouseDClick(area, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen(); }));
+    ASSERT_TRUE(waitUntil(fullscreen));
     QTest::mouseDClick(area, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+    ASSERT_TRUE(waitUntil(windowed));
 
     // A maximize request while fullscreen only leaves fullscreen.
     invoke("on_fullscreen_clicked");
-    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen(); }));
+    ASSERT_TRUE(waitUntil(fullscreen));
     emit area->videoWindow()->maximizeRequested();
-    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+    ASSERT_TRUE(waitUntil(windowed));
     EXPECT_FALSE(window->isMaximized());
 }
 
@@ -634,10 +644,14 @@ TEST_F(PlayerTest, ScreenshotOfThePlayingWindow)
             shot = QGuiApplication::primaryScreen()
                        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
                        .toImage();
+            if (!shot.rect().contains(centre))
+                return false;
             const QColor c = shot.pixelColor(centre);
             return c.red() + c.green() + c.blue() > 60;
         },
-        30000));
+        30000))
+        << "window at " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+        << frame.height() << ", grabbed " << shot.width() << "x" << shot.height();
     QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
     const QString file = QStringLiteral(DZ_SCREENSHOT_DIR "/player-playing.png");
     ASSERT_TRUE(shot.save(file));
@@ -845,10 +859,10 @@ TEST_F(PlayerTest, HabitsKeysWheelAndDrop)
     EXPECT_TRUE(waitUntil([&] { return !audio->getMute(); }));
 
     QTest::keyClick(area, Qt::Key_F);
-    ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() && !window->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return area->window()->isFullScreen() && !window->isVisible(); }));
     saveScreenshot(area, "key-f-fullscreen");
     QTest::keyClick(area, Qt::Key_F);
-    ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return area->window() == window.get() && window->isVisible(); }));
 
     // Only local files are taken from a drop.
     QMimeData web;
@@ -956,14 +970,24 @@ QSize xSize(WId window)
     return QSize(w.match(info).captured(1).toInt(), h.match(info).captured(1).toInt());
 }
 
-// Whether the screen shows colour (not black) at the centre of the widget.
-bool showsVideo(const QWidget* w)
+// Whether the screen shows colour (not black) at a point of the widget.
+bool colourAt(const QWidget* w, const QPoint& p)
 {
-    const QPoint c = w->mapToGlobal(w->rect().center());
+    const QPoint g = w->mapToGlobal(p);
     const QImage shot =
-        QGuiApplication::primaryScreen()->grabWindow(0, c.x() - 8, c.y() - 8, 16, 16).toImage();
+        QGuiApplication::primaryScreen()->grabWindow(0, g.x() - 8, g.y() - 8, 16, 16).toImage();
     const QColor px = shot.pixelColor(8, 8);
     return px.red() + px.green() + px.blue() > 60;
+}
+
+// The clip is 4:3, so in a wider area libVLC puts black bars beside it:
+// colour at the centre and black near the right edge mean the picture is
+// there and scaled to this area, not still to the one it came from.
+bool showsFittedPicture(const QWidget* w)
+{
+    const int y = w->height() / 2;
+    return w->width() * 3 > w->height() * 4 && colourAt(w, QPoint(w->width() / 2, y)) &&
+           !colourAt(w, QPoint(w->width() - w->width() / 16, y));
 }
 
 TEST_F(PlayerTest, FullscreenOutAndBackThreeTimesFillsTheWindow)
@@ -979,32 +1003,61 @@ TEST_F(PlayerTest, FullscreenOutAndBackThreeTimesFillsTheWindow)
     KivWidgetVideo* area = video();
     const QSize screen = xSize(QApplication::desktop()->winId());
 
-    for (int round = 1; round <= 3; ++round) {
-        SCOPED_TRACE(round);
+    // Each way out a user takes, one per round; the first ones leave as soon
+    // as the area covers the screen and has the keyboard, while the window
+    // manager may still be busy with it.
+    const struct {
+        const char* label;
+        std::function<void()> leave;
+        bool look;  // at the fullscreen picture before leaving
+    } rounds[] = {
+        // From the keyboard, through the X server.
+        {"escape",
+         [&] {
+             EXPECT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+         },
+         false},
+        {"f again",
+         [&] {
+             EXPECT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("f")}));
+         },
+         false},
+        {"double click", [&] { QTest::mouseDClick(area, Qt::LeftButton); }, true},
+    };
+    int round = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.label);
+        ++round;
         QTest::keyClick(area, Qt::Key_F);
-        ASSERT_TRUE(waitUntil([&] { return area->isFullScreen() && !window->isVisible(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return area->window() != window.get() && area->window()->isFullScreen() &&
+                   !window->isVisible();
+        }));
         EXPECT_TRUE(waitUntil([&] { return xSize(area->winId()) == screen; }))
             << xSize(area->winId()).width() << "x" << xSize(area->winId()).height();
-        if (round == 1)
+        EXPECT_TRUE(waitUntil([&] {
+            return runTool(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")})
+                       .trimmed() == QByteArray::number(quint64(area->window()->winId()));
+        }));
+        if (r.look) {
+            EXPECT_TRUE(waitUntil([&] { return showsFittedPicture(area->videoWindow()); }));
             saveScreenshot(area, "fullscreen-round-trip-in");
+        }
 
-        QTest::keyClick(area, Qt::Key_Escape);
-        ASSERT_TRUE(waitUntil([&] { return !area->isWindow() && window->isVisible(); }));
+        r.leave();
+        ASSERT_TRUE(
+            waitUntil([&] { return area->window() == window.get() && window->isVisible(); }));
         // The area fills the window again, as the X server sees it, and the
-        // video shows in it.
+        // picture shows in it at its size.
         EXPECT_TRUE(waitUntil([&] { return xSize(area->winId()) == xSize(window->winId()); }))
             << xSize(area->winId()).width() << "x" << xSize(area->winId()).height() << " in "
             << xSize(window->winId()).width() << "x" << xSize(window->winId()).height();
         EXPECT_EQ(area->size(), window->centralWidget()->size());
-        // Known fault: under a window manager libVLC's picture stays black in
-        // the area handed back from fullscreen (even a reopen does not bring
-        // it back); on a bare X server it shows.
-        if (!windowManagerRunning()) {
-            EXPECT_TRUE(waitUntil([&] { return showsVideo(area->videoWindow()); }));
-        }
+        EXPECT_TRUE(waitUntil([&] { return showsFittedPicture(area->videoWindow()); }));
         EXPECT_EQ(area->videoWindow()->titleBar()->width(), area->width());
+        saveScreenshot(window.get(),
+                       qPrintable(QStringLiteral("fullscreen-round-trip-out-%1").arg(round)));
     }
-    saveScreenshot(window.get(), "fullscreen-round-trip-out");
 }
 
 TEST_F(PlayerTest, KeysWorkWithThePointerOverTheVideoAndTheBarsTakeNoFocus)

@@ -26,8 +26,9 @@ protected:
     {
         auto* area = window->findChild<KivWidgetVideo*>(QStringLiteral("video"));
         QMetaObject::invokeMethod(window.get(), "on_fullscreen_clicked");
-        ASSERT_TRUE(waitUntil(
-            [&] { return area->isFullScreen() == wanted && window->isVisible() != wanted; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return area->window()->isFullScreen() == wanted && window->isVisible() != wanted;
+        }));
     }
 
     // With two entries, next and previous both lead to the other one.
