@@ -25,6 +25,8 @@ struct PlayInfo {
     int videoBitrateOrigin = 0;  // kbit/s
     QString resolution;
     QString playUrl;
+    int startTimeMs = -1;  // film time where playUrl begins; -1 when the reply does not say
+    int durationMs = 0;    // the film's length; 0 when the reply does not say
     QVector<TrackEntry> audioTracks;
     QVector<TrackEntry> subtitleTracks;
 
@@ -59,6 +61,10 @@ QString trackChangeUrl(const QString& serviceBaseUrl, const QString& serverFileP
 // The request made for a quality choice: quality 0 goes back to the play address.
 QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
                        const StreamChoice& choice);
+
+// Film time where the stream of a switch reply begins: the reply's
+// start_time, else the requested time in the whole seconds it was sent in.
+int streamStartMs(const PlayInfo& reply, int requestedMs);
 
 // The service index of the entry at row, -1 when the row is outside the list
 // (an empty list included).

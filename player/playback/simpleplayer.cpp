@@ -97,6 +97,7 @@ void SimplePlayer::createEngine()
         applyChosenTracks();
     });
     connect(player, &VlcMediaPlayer::playing, this, &SimplePlayer::applyChosenTracks);
+    connect(player, &VlcMediaPlayer::timeChanged, this, &SimplePlayer::onStreamTime);
 
     attachTimer = new QTimer(this);
     attachTimer->setInterval(kAttachPollMs);
@@ -435,6 +436,7 @@ void SimplePlayer::playIndex(int i)
 
     rememberPosition();
     ++entrySerial;
+    switchTip.clear();
     quality = 0;
     lastTime = 0;
     audioRow = 0;
@@ -490,6 +492,36 @@ void SimplePlayer::reopenAt(const QString& location, float position)
     media->setOption(decodingOption());
     markOpened();
     player->openAt(media, position);
+}
+
+void SimplePlayer::openServiceStream(const QString& location, StreamClock clock)
+{
+    player->stop();
+    VlcMedia* old = std::exchange(
+        media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
+    delete old;
+    media->setOption(decodingOption());
+    markOpened();
+    player->openStream(media, clock);
+}
+
+StreamClock SimplePlayer::replyClock() const
+{
+    return {playinfo::streamStartMs(playInfo, requestStartMs), playInfo.durationMs};
+}
+
+void SimplePlayer::announceSwitch(const QString& text)
+{
+    switchTip = text;
+}
+
+void SimplePlayer::onStreamTime()
+{
+    if (switchTip.isEmpty() || player->streamTime() <= 0)
+        return;
+    ui->video->videoWindow()->setLoading(false);
+    lastTime = player->time();
+    showTip(std::exchange(switchTip, QString()), TipKind::Success);
 }
 
 QString SimplePlayer::decodingOption() const
@@ -686,6 +718,7 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
     const playinfo::StreamChoice choice {startTimeMs, mod, subtitleIndex,
                                          playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
     requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, choice);
+    requestStartMs = startTimeMs;
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -696,27 +729,37 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
     emit startGetPlayaddr(this, mod);
 }
 
-void SimplePlayer::requestTrackSwitch(int type)
+bool SimplePlayer::requestTrackSwitch(int type)
 {
     if (workerBusy() || quality == static_cast<int>(Quality::Original)) {
         audioRow = savedAudioRow;
         subtitleRow = savedSubtitleRow;
-        return;
+        return false;
     }
     const playinfo::StreamChoice choice {player->time(), quality,
                                          subtitleRow == 0 ? -1 : currentSubtitleIndex(),
                                          playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
     requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, choice);
+    requestStartMs = choice.startTimeMs;
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
-    videoWindow->setLoadingText(static_cast<SwitchType>(type) == SwitchType::Audio
-                                    ? tr("音轨切换中...")
-                                    : tr("字幕切换中..."));
+    switch (static_cast<SwitchType>(type)) {
+    case SwitchType::Audio:
+        videoWindow->setLoadingText(tr("音轨切换中..."));
+        break;
+    case SwitchType::Subtitle:
+        videoWindow->setLoadingText(tr("字幕切换中..."));
+        break;
+    default:
+        videoWindow->setLoadingText(tr("视频加载中..."));
+        break;
+    }
     videoWindow->setLoading(true);
     requestPending = true;
     requestEntry = entrySerial;
     emit startSwitchSubtitle(this, type);
+    return true;
 }
 
 void SimplePlayer::updateCtrl(int state, int mod, int type)
@@ -726,11 +769,17 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     const bool current = requestEntry == entrySerial;
     // The worker parsed into a description of its own; take it over here.
     PlayInfo fresh;
-    const bool described = state == 0 && static_cast<SwitchType>(type) == SwitchType::Stream &&
-                           worker->takeMediaInfo(&fresh);
-    if (described && current) {
+    const bool described = state == 0 && worker->takeMediaInfo(&fresh);
+    const bool stream = static_cast<SwitchType>(type) == SwitchType::Stream;
+    if (described && current && stream) {
         playInfo = fresh;
         slaveSubtitles.clear();
+    } else if (described && current) {
+        // A track change names a new stream of the same film: the lists
+        // (with subtitle files attached here) stay.
+        playInfo.playUrl = fresh.playUrl;
+        playInfo.startTimeMs = fresh.startTimeMs;
+        playInfo.durationMs = fresh.durationMs;
     }
 
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -757,12 +806,32 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     if (static_cast<SwitchType>(type) == SwitchType::Stream)
         applyQualityResult(state, mod);
     else
-        applyTrackResult(state, static_cast<SwitchType>(type));
+        applyTrackResult(state, static_cast<SwitchType>(type), described);
 }
 
-void SimplePlayer::applyTrackResult(int state, SwitchType type)
+void SimplePlayer::applyTrackResult(int state, SwitchType type, bool newStream)
 {
-    if (state == 0) {
+    if (type == SwitchType::Decoding) {
+        const QString tip = decodingMode != 0 ? tr("当前为软解码") : tr("当前为硬解码");
+        if (state == 0 && newStream) {
+            openServiceStream(playInfo.playUrl, replyClock());
+            announceSwitch(tip);
+        } else {
+            // The stream that played, again from where it began.
+            openServiceStream(playInfo.playUrl, player->clock());
+            showTip(tip, TipKind::Success);
+        }
+        tracksToApply = true;
+        return;
+    }
+    if (state == 0 && newStream) {
+        // The service made a stream with the new tracks from our time; the
+        // one that played has ended.
+        openServiceStream(playInfo.playUrl, replyClock());
+        tracksToApply = true;
+        applyChosenTracks();
+        announceSwitch(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"));
+    } else if (state == 0) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
         tracksToApply = true;
         applyChosenTracks();
@@ -781,6 +850,12 @@ void SimplePlayer::applyChosenTracks()
 {
     if (!tracksToApply || !media)
         return;
+    // A transcoded stream carries the chosen audio track alone and has the
+    // chosen subtitle drawn into its picture: libVLC has nothing to choose.
+    if (quality != static_cast<int>(Quality::Original)) {
+        tracksToApply = false;
+        return;
+    }
     bool applied = true;
     const auto& audio = playInfo.audioTracks;
     if (audioRow >= 0 && audioRow < audio.size() && player->audioTrack() != audio[audioRow].id)
@@ -809,24 +884,23 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     quality = mod;
     lastTime = 0;
     const auto& subs = playInfo.subtitleTracks;
-    if (subtitleRow < 0 || subtitleRow >= subs.size() || !subs[subtitleRow].url.isEmpty())
+    // A transcoded stream has the subtitle of the request drawn in, a file
+    // beside the film too; the original has no file attached yet.
+    if (subtitleRow < 0 || subtitleRow >= subs.size() ||
+        (mod == static_cast<int>(Quality::Original) && !subs[subtitleRow].url.isEmpty()))
         subtitleRow = 0;
     if (mod > 0 && mod < 4)
         videoWindow->setQualityText(tr(kQualityLabels[mod]));
-    // The service restarted the stream that plays at our time, unless it
-    // named another address for the new quality: that one is opened.
-    const bool sameStream = media &&
-                            media->currentLocation() == playinfo::encodeLocation(playInfo.playUrl);
-    if (savedQuality != 0 && mod > 0 && sameStream) {
-        player->setTime(qMax(0, player->time() - kStepBackMs));
-    } else {
+    if (mod == static_cast<int>(Quality::Original))
         reopenAt(playInfo.playUrl, player->position());
-    }
-    // A restarted stream starts with libVLC's default tracks: the user's
-    // choices apply as soon as its streams are there.
+    else
+        // The new stream begins at the time asked for.
+        openServiceStream(playInfo.playUrl, replyClock());
+    // The original starts with libVLC's default tracks: the user's choices
+    // apply as soon as its streams are there.
     tracksToApply = true;
     applyChosenTracks();
-    showTip(tr("码流切换成功"), TipKind::Success);
+    announceSwitch(tr("码流切换成功"));
 }
 
 // ---- tracks from libVLC and the settings panel
@@ -992,11 +1066,15 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
             return;
         emit settingClosed();
         decodingMode = id;
-        // The stream that plays now is reopened: at a transcoded quality that
-        // is the service's stream, which the label and track lists describe.
-        const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation
-                                                                                : playInfo.playUrl;
-        reopenAt(location, player->position());
+        // At a transcoded quality the service makes the stream again from
+        // our time (the one that plays cannot seek back to it).
+        if (quality != static_cast<int>(Quality::Original) &&
+            requestTrackSwitch(static_cast<int>(SwitchType::Decoding)))
+            return;
+        if (quality != static_cast<int>(Quality::Original))
+            openServiceStream(playInfo.playUrl, player->clock());
+        else
+            reopenAt(mediaLocation, player->position());
         showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }

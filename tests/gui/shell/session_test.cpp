@@ -1,4 +1,4 @@
-// Whole sessions against the test transcoding service: the GUI thread keeps
+// Whole sessions against the media service: the GUI thread keeps
 // coming back to its event loop through everything a user does.
 #include "service_fixture.h"
 #include "stall_watchdog.h"
@@ -46,7 +46,6 @@ protected:
 
 TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
 {
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD")}));
     writePlaylist({QStringLiteral("a.mkv"), QStringLiteral("b.mkv")});
     const QString srt = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
 
@@ -157,7 +156,6 @@ protected:
 
 TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
 {
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD"), QStringLiteral("HD"), QStringLiteral("SD")}));
     const QString srt = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
     const char* seedText = std::getenv("DZ_SWITCH_SEED");
     const quint32 seed = seedText ? quint32(std::strtoul(seedText, nullptr, 10))
