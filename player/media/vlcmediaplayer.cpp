@@ -91,18 +91,26 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t* event, void* data)
             emit self->stateChanged();
         });
         break;
-    case libvlc_MediaPlayerEndReached:
-        post([self] {
-            emit self->end();
+    // The end or failure of a media replaced since is not told: a stream
+    // that its server ended on a switch is not the new one failing.
+    case libvlc_MediaPlayerEndReached: {
+        const int opened = self->m_opened.load();
+        post([self, opened] {
+            if (opened == self->m_opened.load())
+                emit self->end();
             emit self->stateChanged();
         });
         break;
-    case libvlc_MediaPlayerEncounteredError:
-        post([self] {
-            emit self->error();
+    }
+    case libvlc_MediaPlayerEncounteredError: {
+        const int opened = self->m_opened.load();
+        post([self, opened] {
+            if (opened == self->m_opened.load())
+                emit self->error();
             emit self->stateChanged();
         });
         break;
+    }
     case libvlc_MediaPlayerTimeChanged: {
         const int t = static_cast<int>(event->u.media_player_time_changed.new_time);
         self->m_time.store(t);
@@ -197,6 +205,8 @@ void VlcMediaPlayer::setMediaLater(VlcMedia* media, std::function<void()> then, 
     if (core)
         libvlc_media_retain(core);
     post([this, core, then] {
+        // After the stop before it: the old media's events are all raised.
+        m_opened.fetch_add(1);
         libvlc_media_player_set_media(m_core, core);
         if (core)
             libvlc_media_release(core);
@@ -266,6 +276,10 @@ int VlcMediaPlayer::time() const
 
 void VlcMediaPlayer::setTime(int ms)
 {
+    if (clock().isShifted()) {
+        emit seekRequested(ms);
+        return;
+    }
     const int t = clock().streamTime(ms);
     post([this, t] { libvlc_media_player_set_time(m_core, t); });
 }

@@ -63,6 +63,8 @@ public:
     void stop();
 
     int time() const;
+    // In a stream opened with openStream, which is made as it is sent and
+    // cannot seek, a seek is only asked for: seekRequested(ms).
     void setTime(int ms);
     int length() const;
     Vlc::State state() const;
@@ -104,6 +106,7 @@ signals:
     void stateChanged();
     void vout(int count);
     void streamAdded(int type, int id);
+    void seekRequested(int filmMs);
 
 private:
     static void onEvent(const libvlc_event_t* event, void* self);
@@ -126,6 +129,8 @@ private:
     std::atomic<int> m_startMs {0};
     std::atomic<int> m_filmLengthMs {0};
     std::atomic<int> m_lengthReported {-1};
+    // Medias set so far, counted on the control thread.
+    std::atomic<int> m_opened {0};
 
     std::mutex m_jobsLock;  // guards the two members below
     std::condition_variable m_jobsWake;

@@ -177,6 +177,13 @@ int trackIndexAt(const QVector<TrackEntry>& tracks, int row)
     return row >= 0 && row < tracks.size() ? tracks.at(row).index : -1;
 }
 
+int requestSubtitleIndex(const QVector<TrackEntry>& tracks, int row)
+{
+    if (row < 0 || row >= tracks.size() || tracks.at(row).local)
+        return -1;
+    return tracks.at(row).index;
+}
+
 QString trackName(const QString& title, const QString& language, int position)
 {
     QString name = title.isEmpty() ? tr("轨道%1").arg(position) : title;

@@ -12,7 +12,8 @@ struct TrackEntry {
     int id = 0;     // libVLC track id; -1 for the "禁用" row
     int index = 0;  // stream index on the service's side
     QString name;
-    QString url;  // where an external subtitle can be fetched, else empty
+    QString url;         // where an external subtitle can be fetched, else empty
+    bool local = false;  // a subtitle file attached here, unknown to the service
 };
 
 // What the transcoding service says about the playing server file.
@@ -69,6 +70,10 @@ int streamStartMs(const PlayInfo& reply, int requestedMs);
 // The service index of the entry at row, -1 when the row is outside the list
 // (an empty list included).
 int trackIndexAt(const QVector<TrackEntry>& tracks, int row);
+
+// The subtitle a request asks the service for at row: -1 for "禁用", a row
+// outside the list, or a file attached here (the service cannot draw it).
+int requestSubtitleIndex(const QVector<TrackEntry>& tracks, int row);
 
 // Display name of a service track: its title or "轨道<n>", then "-" and the language label.
 QString trackName(const QString& title, const QString& language, int position);

@@ -41,6 +41,8 @@ constexpr int kStepBackMs = 3000;
 // libVLC usually adds the stream of an attached file well within this.
 constexpr int kAttachWaitMs = 3000;
 constexpr int kAttachPollMs = 100;
+// How long an attachment waits for a service stream to start playing.
+constexpr int kStreamStartWaitMs = 15000;
 constexpr int kMaxVolume = 130;
 // A media that has not shown a single stream by then is taken as unplayable.
 constexpr qint64 kNoStreamLimitMs = 8000;
@@ -98,6 +100,7 @@ void SimplePlayer::createEngine()
     });
     connect(player, &VlcMediaPlayer::playing, this, &SimplePlayer::applyChosenTracks);
     connect(player, &VlcMediaPlayer::timeChanged, this, &SimplePlayer::onStreamTime);
+    connect(player, &VlcMediaPlayer::seekRequested, this, &SimplePlayer::onSeekRequested);
 
     attachTimer = new QTimer(this);
     attachTimer->setInterval(kAttachPollMs);
@@ -365,7 +368,8 @@ void SimplePlayer::attachSubtitleFile(const QString& file)
 
 void SimplePlayer::onPlaybackError()
 {
-    if (openFailureShown)
+    // The service ends the stream a switch replaces.
+    if (openFailureShown || (requestPending && player->clock().isShifted()))
         return;
     openFailureShown = true;
     const QString name = playlistFile ? playlistFile->names().value(currentIndex) : QString();
@@ -437,6 +441,7 @@ void SimplePlayer::playIndex(int i)
     rememberPosition();
     ++entrySerial;
     switchTip.clear();
+    seekPending = false;
     quality = 0;
     lastTime = 0;
     audioRow = 0;
@@ -524,6 +529,17 @@ void SimplePlayer::onStreamTime()
     showTip(std::exchange(switchTip, QString()), TipKind::Success);
 }
 
+void SimplePlayer::onSeekRequested(int filmMs)
+{
+    if (quality == static_cast<int>(Quality::Original) || workerBusy())
+        return;
+    const int length = player->length();
+    ignoreWorkerResult = false;
+    requestPlayAddress(quality, qBound(0, filmMs, length > 0 ? length : filmMs),
+                       currentSubtitleIndex());
+    seekPending = requestPending;
+}
+
 QString SimplePlayer::decodingOption() const
 {
     return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none")
@@ -564,6 +580,9 @@ void SimplePlayer::on_previous_clicked()
 
 void SimplePlayer::playEnd()
 {
+    // The service ends the stream a switch replaces: not the film's end.
+    if (requestPending && player->clock().isShifted())
+        return;
     // Watched to the end: next time it starts from the beginning.
     if (resume)
         resume->forget(mediaLocation);
@@ -708,7 +727,7 @@ bool SimplePlayer::workerBusy() const
 
 int SimplePlayer::currentSubtitleIndex() const
 {
-    return playinfo::trackIndexAt(playInfo.subtitleTracks, subtitleRow);
+    return playinfo::requestSubtitleIndex(playInfo.subtitleTracks, subtitleRow);
 }
 
 void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleIndex)
@@ -736,8 +755,7 @@ bool SimplePlayer::requestTrackSwitch(int type)
         subtitleRow = savedSubtitleRow;
         return false;
     }
-    const playinfo::StreamChoice choice {player->time(), quality,
-                                         subtitleRow == 0 ? -1 : currentSubtitleIndex(),
+    const playinfo::StreamChoice choice {player->time(), quality, currentSubtitleIndex(),
                                          playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
     requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, choice);
     requestStartMs = choice.startTimeMs;
@@ -851,9 +869,13 @@ void SimplePlayer::applyChosenTracks()
     if (!tracksToApply || !media)
         return;
     // A transcoded stream carries the chosen audio track alone and has the
-    // chosen subtitle drawn into its picture: libVLC has nothing to choose.
+    // chosen subtitle drawn into its picture: libVLC has nothing to choose
+    // but a file of ours, which the new stream does not have yet.
     if (quality != static_cast<int>(Quality::Original)) {
         tracksToApply = false;
+        const auto& subs = playInfo.subtitleTracks;
+        if (subtitleRow > 0 && subtitleRow < subs.size() && subs[subtitleRow].local)
+            addSlaveSubtitle(subs[subtitleRow].url, [](bool) {});
         return;
     }
     bool applied = true;
@@ -873,6 +895,7 @@ void SimplePlayer::applyChosenTracks()
 
 void SimplePlayer::applyQualityResult(int state, int mod)
 {
+    const bool seek = std::exchange(seekPending, false);
     VideoWidget* videoWindow = ui->video->videoWindow();
     if (mod == static_cast<int>(Quality::Original)) {
         playInfo.playUrl = mediaLocation;
@@ -900,7 +923,8 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     // apply as soon as its streams are there.
     tracksToApply = true;
     applyChosenTracks();
-    announceSwitch(tr("码流切换成功"));
+    if (!seek)
+        announceSwitch(tr("码流切换成功"));
 }
 
 // ---- tracks from libVLC and the settings panel
@@ -982,7 +1006,6 @@ void SimplePlayer::syncRowsFromPlayer()
                 subtitleRow = row;
         }
     }
-    savedQuality = quality;
     savedAudioRow = audioRow;
     savedSubtitleRow = subtitleRow;
 }
@@ -1088,6 +1111,10 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
 // attached file, or a stream restart by the service.
 void SimplePlayer::chooseSubtitle(int row)
 {
+    if (row == 0 && quality != static_cast<int>(Quality::Original)) {
+        requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+        return;
+    }
     if (row == 0) {
         if (!player->setSubtitle(-1)) {
             requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
@@ -1101,6 +1128,12 @@ void SimplePlayer::chooseSubtitle(int row)
         return;
     }
     const TrackEntry entry = playInfo.subtitleTracks[row];
+    // A transcoded stream has its subtitle drawn in by the service: a
+    // subtitle it knows is a new stream; a file of ours is laid over by libVLC.
+    if (quality != static_cast<int>(Quality::Original) && !entry.local) {
+        requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+        return;
+    }
     auto attach = [this](const QString& url) {
         addSlaveSubtitle(url, [this](bool ok) { finishSubtitleChoice(ok); });
     };
@@ -1141,19 +1174,29 @@ void SimplePlayer::addSlaveSubtitle(QString uri, std::function<void(bool)> done)
         done(false);
         return;
     }
-    attachBaseId = player->lastAddedStreamId();
     attachEntry = entrySerial;
     attachDone = std::move(done);
-    player->addSubtitleFile(uri);
+    attachUri = uri;
     attachClock.start();
     attachTimer->start();
+    checkSubtitleAttached();
 }
 
 void SimplePlayer::checkSubtitleAttached()
 {
-    if (attachEntry != entrySerial)
+    if (attachEntry != entrySerial) {
         finishAttach(false);
-    else if (player->lastAddedStreamId() != attachBaseId)
+    } else if (!attachUri.isEmpty()) {
+        // libVLC ends a stream made while it is sent when a file is attached
+        // before the stream has told its first time.
+        if (!player->clock().isShifted() || player->streamTime() > 0) {
+            attachBaseId = player->lastAddedStreamId();
+            player->addSubtitleFile(std::exchange(attachUri, QString()));
+            attachClock.start();
+        } else if (attachClock.elapsed() >= kStreamStartWaitMs) {
+            finishAttach(false);
+        }
+    } else if (player->lastAddedStreamId() != attachBaseId)
         finishAttach(true);
     else if (attachClock.elapsed() >= kAttachWaitMs)
         finishAttach(false);
@@ -1162,6 +1205,7 @@ void SimplePlayer::checkSubtitleAttached()
 void SimplePlayer::finishAttach(bool ok)
 {
     attachTimer->stop();
+    attachUri.clear();
     const std::function<void(bool)> done = std::exchange(attachDone, nullptr);
     if (done)
         done(ok);
@@ -1181,7 +1225,8 @@ void SimplePlayer::on_localsub_add_finished(int num, QString path)
             subs.append({-1, -1, tr("禁用"), QString()});
         const int esId = player->lastAddedStreamId();
         TrackEntry entry {esId + 1, 0,
-                          tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
+                          tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri,
+                          true};
         if (subs.size() == 1) {
             entry.index = 1 + esId;
             subtitleRow = 1;

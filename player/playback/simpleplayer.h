@@ -154,6 +154,8 @@ private:
     // A switch's success message, told once the new stream plays.
     void announceSwitch(const QString& text);
     void onStreamTime();
+    // A seek in a transcoded stream: the service makes one from there.
+    void onSeekRequested(int filmMs);
     QString decodingOption() const;
     void rememberPosition();
     bool workerBusy() const;
@@ -183,12 +185,13 @@ private:
     // A switch's success message waiting for the new stream's first frames:
     // under the loading spinner nobody would see it.
     QString switchTip;
+    // The stream request out is a seek: it says nothing when it succeeds.
+    bool seekPending = false;
     int currentIndex = 0;
     int audioRow = 0;
     int quality = 0;
     int subtitleRow = 0;
     int decodingMode = 0;
-    int savedQuality = 0;
     int savedAudioRow = 0;
     int savedSubtitleRow = 0;
     int lastTime = 0;
@@ -210,6 +213,7 @@ private:
     // A subtitle attachment waiting for libVLC's new stream.
     QTimer* attachTimer = nullptr;
     QElapsedTimer attachClock;
+    QString attachUri;  // not handed to libVLC yet
     int attachBaseId = -1;
     int attachEntry = 0;
     std::function<void(bool)> attachDone;

@@ -377,9 +377,7 @@ TEST_F(SwitchTest, SwitchesKeepTheChoicesTheyDoNotChange)
     startEntry();
     const PlayInfo& info = Probe::info(*window);
     ASSERT_EQ(info.subtitleTracks.size(), 2);
-    const QString subtitleName = info.subtitleTracks[1].name;
     const int subtitleIndex = info.subtitleTracks[1].index;
-    const int audioIndex = info.audioTracks[1].index;
     chooseInPanel(2, 2, 1);
     ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
     waitForTipGone();
@@ -387,34 +385,52 @@ TEST_F(SwitchTest, SwitchesKeepTheChoicesTheyDoNotChange)
     ASSERT_TRUE(tipShown("音轨切换成功"));
     waitForTipGone();
 
+    // Each switch changes one thing; the request carries the rest.
     struct Step {
-        int quality;
-        const char* format;
+        const char* what;
+        int page;  // of the panel, and its row
+        int id;
+        const char* tip;
+        const char* format;  // dest_format asked for
+        int audioRow;        // the choices after the switch
+        int subtitleRow;
         const char* label;
     };
-    const Step steps[] = {{1, "FHD", "超清"}, {2, "HD", "高清"}, {3, "SD", "标清"}};
+    const Step steps[] = {
+        {"to FHD", 0, 1, "码流切换成功", "FHD", 1, 1, "超清"},
+        {"to HD", 0, 2, "码流切换成功", "HD", 1, 1, "高清"},
+        {"audio at HD", 1, 0, "音轨切换成功", "HD", 0, 1, "高清"},
+        {"subtitle off at HD", 2, 0, "字幕切换成功", "HD", 0, 0, "高清"},
+        {"subtitle on at HD", 2, 1, "字幕切换成功", "HD", 0, 1, "高清"},
+        {"to SD", 0, 3, "码流切换成功", "SD", 0, 1, "标清"},
+    };
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.format);
+        SCOPED_TRACE(step.what);
         serviceGet(QStringLiteral("/_requests?clear=1"));
-        chooseInPanel(0, 0, step.quality);
-        ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功"); }, 30000))
+        VlcMedia* before = Probe::media(*window);
+        chooseInPanel(step.page, step.page, step.id);
+        ASSERT_TRUE(waitUntil([&] { return tipShown(step.tip); }, 30000))
             << tipText().toStdString();
+        EXPECT_NE(Probe::media(*window), before);
         const QStringList asked = serviceRequests();
         ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
         EXPECT_EQ(queryValue(asked[0], QStringLiteral("dest_format")), step.format);
-        EXPECT_EQ(queryValue(asked[0], QStringLiteral("subtitle_index")).toInt(), subtitleIndex);
-        EXPECT_EQ(queryValue(asked[0], QStringLiteral("audio_index")).toInt(), audioIndex);
+        EXPECT_EQ(queryValue(asked[0], QStringLiteral("subtitle_index")).toInt(),
+                  step.subtitleRow == 0 ? -1 : subtitleIndex);
+        EXPECT_EQ(queryValue(asked[0], QStringLiteral("audio_index")).toInt(),
+                  info.audioTracks[step.audioRow].index);
         EXPECT_EQ(qualityLabel(), QString::fromUtf8(step.label));
-        EXPECT_EQ(Probe::subtitleRow(*window), 1);
-        EXPECT_EQ(Probe::audioRow(*window), 1);
+        EXPECT_EQ(Probe::subtitleRow(*window), step.subtitleRow);
+        EXPECT_EQ(Probe::audioRow(*window), step.audioRow);
         // libVLC lists the new stream's tracks once it has read them.
+        const char* language = step.audioRow == 1 ? "English" : "Chinese";
         EXPECT_TRUE(
-            waitUntil([&] { return playingAudioName().contains(QLatin1String("English")); }, 20000))
+            waitUntil([&] { return playingAudioName().contains(QLatin1String(language)); }, 20000))
             << playingAudioName().toStdString();
         const QMap<QString, QString> shown = readInfoPanel();
         ASSERT_FALSE(shown.isEmpty()) << "the panel was not shown";
         EXPECT_EQ(shown.value(QStringLiteral("label_subtitle")),
-                  QStringLiteral("字幕: ") + subtitleName);
+                  QStringLiteral("字幕: ") + info.subtitleTracks[step.subtitleRow].name);
         waitForTipGone();
     }
 }
@@ -485,13 +501,30 @@ TEST_F(SwitchTest, QualitySwitchHalfWayIntoALongFilmKeepsItsTime)
     EXPECT_LE(std::abs(QTime(0, 0).msecsTo(elapsed) - player()->time()), 2000)
         << seek->labelElapsed()->text().toStdString();
 
+    // A seek in the stream (as the seek bar makes it): the service makes one
+    // from there, and no message says so.
+    waitForTipGone();
+    serviceGet(QStringLiteral("/_requests?clear=1"));
+    QSignalSpy messages(window.get(), &SimplePlayer::messageShown);
+    VlcMedia* half = Probe::media(*window);
+    player()->setTime(450000);
+    ASSERT_TRUE(waitUntil(
+        [&] { return Probe::media(*window) != half && player()->streamTime() > 0; }, 30000));
+    const QStringList asked = serviceRequests();
+    ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
+    EXPECT_EQ(queryValue(asked[0], QStringLiteral("start_time")), QStringLiteral("450"));
+    EXPECT_EQ(queryValue(asked[0], QStringLiteral("dest_format")), QStringLiteral("HD"));
+    EXPECT_LE(std::abs(player()->time() - player()->streamTime() - 450000), 1000);
+    EXPECT_EQ(Probe::quality(*window), 2);
+    EXPECT_TRUE(messages.isEmpty()) << messages.value(0).value(0).toString().toStdString();
+
     // Closing saves the film's place for the next start.
     const QString location = Probe::mediaLocation(*window);
     const int leftAt = player()->time();
     window.reset();
     ResumeStore saved(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                       QStringLiteral("/resume.json"));
-    EXPECT_GE(saved.positionFor(location), at - 1000);
+    EXPECT_GE(saved.positionFor(location), 449000);
     EXPECT_LE(saved.positionFor(location), leftAt + 1000);
 }
 

@@ -209,6 +209,17 @@ TEST(ServiceReply, IndexOfARow)
     EXPECT_EQ(trackIndexAt(info.subtitleTracks, 1), 3);
     EXPECT_EQ(trackIndexAt(info.audioTracks, 3), -1);
     EXPECT_EQ(trackIndexAt(QVector<TrackEntry>(), 0), -1);
+
+    // What a request asks for: a file attached here is nothing the service has.
+    info.subtitleTracks.append(TrackEntry {9, 7, "[外挂]x.srt", "file:///tmp/x.srt", true});
+    const struct {
+        int row;
+        int index;
+    } asked[] = {{0, -1}, {1, 3}, {3, 6}, {4, -1}, {5, -1}, {-1, -1}};
+    for (const auto& c : asked) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(requestSubtitleIndex(info.subtitleTracks, c.row), c.index);
+    }
 }
 
 TEST(ServiceReply, LanguageLabels)
