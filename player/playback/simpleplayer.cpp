@@ -790,7 +790,16 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     const bool described = state == 0 && worker->takeMediaInfo(&fresh);
     const bool stream = static_cast<SwitchType>(type) == SwitchType::Stream;
     if (described && current && stream) {
+        // Subtitle files attached here stay on the list across a switch the
+        // user made; the entry's start describes another film.
+        QVector<TrackEntry> attached;
+        for (const TrackEntry& e : playInfo.subtitleTracks)
+            if (e.local && !ignoreWorkerResult)
+                attached << e;
         playInfo = fresh;
+        if (!attached.isEmpty() && playInfo.subtitleTracks.isEmpty())
+            playInfo.subtitleTracks.append(TrackEntry {-1, -1, tr("禁用"), QString()});
+        playInfo.subtitleTracks += attached;
         slaveSubtitles.clear();
     } else if (described && current) {
         // A track change names a new stream of the same film: the lists
@@ -840,6 +849,7 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type, bool newStream)
             showTip(tip, TipKind::Success);
         }
         tracksToApply = true;
+        reattachChosenFile();
         return;
     }
     if (state == 0 && newStream) {
@@ -848,6 +858,7 @@ void SimplePlayer::applyTrackResult(int state, SwitchType type, bool newStream)
         openServiceStream(playInfo.playUrl, replyClock());
         tracksToApply = true;
         applyChosenTracks();
+        reattachChosenFile();
         announceSwitch(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"));
     } else if (state == 0) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
@@ -869,13 +880,9 @@ void SimplePlayer::applyChosenTracks()
     if (!tracksToApply || !media)
         return;
     // A transcoded stream carries the chosen audio track alone and has the
-    // chosen subtitle drawn into its picture: libVLC has nothing to choose
-    // but a file of ours, which the new stream does not have yet.
+    // chosen subtitle drawn into its picture: libVLC has nothing to choose.
     if (quality != static_cast<int>(Quality::Original)) {
         tracksToApply = false;
-        const auto& subs = playInfo.subtitleTracks;
-        if (subtitleRow > 0 && subtitleRow < subs.size() && subs[subtitleRow].local)
-            addSlaveSubtitle(subs[subtitleRow].url, [](bool) {});
         return;
     }
     bool applied = true;
@@ -883,7 +890,8 @@ void SimplePlayer::applyChosenTracks()
     if (audioRow >= 0 && audioRow < audio.size() && player->audioTrack() != audio[audioRow].id)
         applied = player->setAudioTrack(audio[audioRow].id) && applied;
     const auto& subs = playInfo.subtitleTracks;
-    if (subtitleRow >= 0 && subtitleRow < subs.size()) {
+    // A file of ours is attached again by reattachChosenFile.
+    if (subtitleRow >= 0 && subtitleRow < subs.size() && !subs[subtitleRow].local) {
         const int id = subtitleRow == 0 ? -1 : subs[subtitleRow].id;
         if (player->subtitle() != id)
             applied = player->setSubtitle(id) && applied;
@@ -891,6 +899,21 @@ void SimplePlayer::applyChosenTracks()
     // Tried again as more streams appear, until libVLC takes them.
     if (applied)
         tracksToApply = false;
+}
+
+// A subtitle file attached here and chosen: the media opened since has it not.
+void SimplePlayer::reattachChosenFile()
+{
+    const auto& subs = playInfo.subtitleTracks;
+    if (subtitleRow <= 0 || subtitleRow >= subs.size() || !subs[subtitleRow].local)
+        return;
+    const int row = subtitleRow;
+    const int serial = entrySerial;
+    addSlaveSubtitle(subs[row].url, [this, row, serial](bool ok) {
+        // Its stream id in this media, as when it was attached first.
+        if (ok && serial == entrySerial && row < playInfo.subtitleTracks.size())
+            playInfo.subtitleTracks[row].id = player->lastAddedStreamId() + 1;
+    });
 }
 
 void SimplePlayer::applyQualityResult(int state, int mod)
@@ -910,7 +933,8 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     // A transcoded stream has the subtitle of the request drawn in, a file
     // beside the film too; the original has no file attached yet.
     if (subtitleRow < 0 || subtitleRow >= subs.size() ||
-        (mod == static_cast<int>(Quality::Original) && !subs[subtitleRow].url.isEmpty()))
+        (mod == static_cast<int>(Quality::Original) && !subs[subtitleRow].url.isEmpty() &&
+         !subs[subtitleRow].local))
         subtitleRow = 0;
     if (mod > 0 && mod < 4)
         videoWindow->setQualityText(tr(kQualityLabels[mod]));
@@ -923,6 +947,7 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     // apply as soon as its streams are there.
     tracksToApply = true;
     applyChosenTracks();
+    reattachChosenFile();
     if (!seek)
         announceSwitch(tr("码流切换成功"));
 }
@@ -1098,6 +1123,7 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
             openServiceStream(playInfo.playUrl, player->clock());
         else
             reopenAt(mediaLocation, player->position());
+        reattachChosenFile();
         showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }

@@ -229,6 +229,7 @@ private:
     // Selects the chosen audio and subtitle rows in libVLC after the service
     // restarted the stream.
     void applyChosenTracks();
+    void reattachChosenFile();
     bool tracksToApply = false;
     int streamsSinceOpen = 0;
     bool openFailureShown = false;

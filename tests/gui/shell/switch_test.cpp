@@ -435,6 +435,36 @@ TEST_F(SwitchTest, SwitchesKeepTheChoicesTheyDoNotChange)
     }
 }
 
+// A subtitle file attached here is a choice too: a quality switch keeps it
+// chosen and attaches it to the new stream, without asking the service for it.
+TEST_F(SwitchTest, QualitySwitchKeepsAnAttachedSubtitleFile)
+{
+    startEntry();
+    const int rows = Probe::info(*window).subtitleTracks.size();
+    const QString file = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
+    QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, rows),
+                              Q_ARG(QString, file));
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
+    ASSERT_EQ(Probe::subtitleRow(*window), rows);
+    waitForTipGone();
+    serviceGet(QStringLiteral("/_requests?clear=1"));
+
+    chooseInPanel(0, 0, 2);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功"); }, 30000))
+        << tipText().toStdString();
+    const QStringList asked = serviceRequests();
+    ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
+    EXPECT_EQ(queryValue(asked[0], QStringLiteral("subtitle_index")), QStringLiteral("-1"));
+    EXPECT_EQ(Probe::subtitleRow(*window), rows);
+    ASSERT_EQ(Probe::info(*window).subtitleTracks.size(), rows + 1);
+    // libVLC shows it in the new stream.
+    EXPECT_TRUE(waitUntil([&] { return libvlc_video_get_spu(player()->core()) >= 0; }, 20000));
+    const QMap<QString, QString> shown = readInfoPanel();
+    ASSERT_FALSE(shown.isEmpty()) << "the panel was not shown";
+    EXPECT_EQ(shown.value(QStringLiteral("label_subtitle")),
+              QStringLiteral("字幕: [外挂]extra.srt"));
+}
+
 // The film's time across a switch: a stream made from the middle of a long
 // film is shown, saved and resumed at the film's time, not the stream's.
 TEST_F(SwitchTest, QualitySwitchHalfWayIntoALongFilmKeepsItsTime)
