@@ -86,6 +86,8 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t* event, void* data)
         });
         break;
     case libvlc_MediaPlayerStopped:
+        // The seek bars forget the length on a stop: told again on the next play.
+        self->m_lengthReported.store(-1);
         post([self] {
             emit self->stopped();
             emit self->stateChanged();
@@ -94,6 +96,7 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t* event, void* data)
     // The end or failure of a media replaced since is not told: a stream
     // that its server ended on a switch is not the new one failing.
     case libvlc_MediaPlayerEndReached: {
+        self->m_lengthReported.store(-1);
         const int opened = self->m_opened.load();
         post([self, opened] {
             if (opened == self->m_opened.load())
