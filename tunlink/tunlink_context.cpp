@@ -1,4 +1,5 @@
 #include "tunlink/tunlink_context.h"
+#include "tunlink/tunlink_loop.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -37,6 +38,8 @@ static void context_free(tunlink_context_t* context)
     if (exit_cb != NULL)
         exit_cb(context->usrdata);
     map_free(context->map);
+    /* No session is left to hold the loop: it ends after this run. */
+    tl_loop_shutdown(context->loop);
     free(context);
 }
 
@@ -93,7 +96,8 @@ void context_create(tunlink_context_t* ctx, void* cli, const tunlink_transport_t
     ctx->peer_auth_cb = NULL;
     ctx->sec = NULL;
     ctx->map = map_init();
-    TL_ASSERT(ctx->map != NULL);
+    ctx->loop = tl_loop_create("tl-loop");
+    TL_ASSERT(ctx->map != NULL && ctx->loop != NULL);
 }
 
 void context_retain(tunlink_context_t* context)

@@ -43,6 +43,7 @@ struct tunlink_context {
     tunlink_peer_auth_cb peer_auth_cb;
     struct tunlink_secure* sec; /* set once with the identity; atomic */
     map_t* map;                 /* peers by name */
+    struct tl_loop* loop;       /* every local socket and session sender */
 };
 
 void context_create(tunlink_context_t* ctx, void* cli, const tunlink_transport_t* tp,

@@ -1,7 +1,8 @@
 #include "tunlink/tunlink_session.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +19,9 @@
 #include "common/common_net.h"
 #include "common/common_time.h"
 #include "common/mrthread/mrthread_thread.h"
+#include "tunlink/tunlink_context.h"
+#include "tunlink/tunlink_loop.h"
+#include "tunlink/tunlink_pathtest.h"
 #include "tunlink/protomsg.h"
 #include "tunlink/tunlink_secure.h"
 
@@ -24,21 +29,6 @@
     __atomic_fetch_add(&(ss)->stats.field, (uint64_t)(n), __ATOMIC_RELAXED)
 
 /* ---- threads and sockets ---- */
-
-/* poll, not select: descriptors above 1023 are normal with many connections. */
-int tunlink_wait_readable(int fd, int sec)
-{
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int r = poll(&p, 1, sec * 1000);
-    if (r < 0 && errno == EINTR)
-        return 0;
-    if (r > 0 && (p.revents & POLLNVAL))
-        return -1;
-    return r;
-}
 
 /* True while the peer has been heard over the direct path lately. */
 static bool ss_p2p_heard(tunlink_session_t* ss)
@@ -226,7 +216,6 @@ static void session_release_fn(tunlink_session_t* ss)
     ss_ring_unmap(ss->txbuf);
     ss_ring_unmap(ss->rxbuf);
     tunlink_engine_free(&ss->eng);
-    mrt_event_delete(ss->ev);
     pthread_mutex_destroy(&ss->tx_ring_lock);
     pthread_mutex_destroy(&ss->rx_write_lock);
     pthread_mutex_destroy(&ss->send_lock);
@@ -235,6 +224,10 @@ static void session_release_fn(tunlink_session_t* ss)
     free(ss);
     TL_RELEASE(peer);
 }
+
+static void ss_run(tl_loop_item_t* it, uint32_t events, uint64_t now_us);
+static void ss_item_retain(tl_loop_item_t* it);
+static void ss_item_release(tl_loop_item_t* it);
 
 tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, uint32_t session,
                                   uint8_t type)
@@ -253,8 +246,11 @@ tunlink_session_t* session_create(tunlink_peer_t* peer, uint32_t rfd, int fd, ui
     ss->refcnt = 1;
     ss->release = session_release_fn;
     int eng = tunlink_engine_init(&ss->eng, grtc_now_us(), random_u32());
-    ss->ev = mrt_event_create();
-    TL_ASSERT(eng == 0 && ss->ev != NULL);
+    TL_ASSERT(eng == 0);
+    ss->item.run = ss_run;
+    ss->item.retain = ss_item_retain;
+    ss->item.release = ss_item_release;
+    ss->item.fd = -1;
     pthread_mutex_init(&ss->tx_ring_lock, NULL);
     pthread_mutex_init(&ss->rx_write_lock, NULL);
     pthread_mutex_init(&ss->send_lock, NULL);
@@ -289,33 +285,50 @@ void session_detach(tunlink_session_t* ss)
 
 void session_destroy(tunlink_session_t* ss)
 {
-    mrt_event_send(ss->ev, SS_EV_EXIT);
+    ss_signal(ss, SS_EV_EXIT);
     session_release(ss);
 }
 
-/* The end of every session thread: the first one to end ends the others. */
-static void session_thread_end(tunlink_session_t* ss)
+static tl_loop_t* ss_loop(const tunlink_session_t* ss)
 {
-    session_detach(ss);
-    session_destroy(ss);
+    return ss->peer->context->loop;
 }
 
-/* ---- local reader: local socket -> transmit ring ---- */
+/* Tells the session's run on the loop: bits are kept until it looks. A
+ * session that has not started yet sees them when it does. */
+void ss_signal(tunlink_session_t* ss, uint32_t bits)
+{
+    if (bits & SS_EV_EXIT)
+        __atomic_store_n(&ss->exit_req, 1, __ATOMIC_RELEASE);
+    __atomic_fetch_or(&ss->pending, bits, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ss->started, __ATOMIC_ACQUIRE))
+        tl_loop_post(ss_loop(ss), &ss->item);
+}
+
+/* The first part to end ends the others: they finish on the exit bit. */
+static void ss_end(tunlink_session_t* ss)
+{
+    session_detach(ss);
+    ss->exiting = 1;
+    __atomic_store_n(&ss->exit_req, 1, __ATOMIC_RELEASE);
+}
 
 static void ss_engine_in(tunlink_session_t* ss, uint32_t got, tunlink_engine_in_t* in);
 static int ss_carry_out(tunlink_session_t* ss, const tunlink_engine_in_t* in,
                         const tunlink_engine_out_t* out, uint64_t now_us);
 
-/* Hands the sender thread work that must be looked at within due_ms: it is
- * woken only when it would sleep longer than that, so that a message does
- * not cost a wake-up of a thread that would find nothing to do yet. The
- * caller has made the work visible (with sequential consistency) first. */
+/* Hands the sender work that must be looked at within due_ms: the loop is
+ * asked only when the sender's next pass is later than that, so that a
+ * message does not cost a run that would find nothing to do yet. The caller
+ * has made the work visible (with sequential consistency) first. */
 static void ss_nudge_sender(tunlink_session_t* ss, uint32_t bit, uint32_t due_ms)
 {
     uint64_t at = __atomic_load_n(&ss->sender_wake_us, __ATOMIC_SEQ_CST);
     if (at == 0 || at > grtc_now_us() + (uint64_t)due_ms * 1000u)
-        mrt_event_send(ss->ev, bit);
+        ss_signal(ss, bit);
 }
+
+/* ---- local reader: local socket -> transmit ring ---- */
 
 /* The transmit ring back to the system when the peer has written out
  * everything read: the sender has nothing left to take from it. */
@@ -331,12 +344,19 @@ static void ss_tx_ring_give_back(tunlink_session_t* ss)
 }
 
 /* Maps the transmit ring once the local side has something to send:
- * 1 mapped, 0 nothing yet (waited up to a second), -1 failed. */
+ * 1 mapped, 0 nothing yet, -1 failed or the local side has ended. */
 static int ss_tx_ring_when_readable(tunlink_session_t* ss)
 {
-    int r = tunlink_wait_readable(ss->fd, 1);
-    if (r <= 0)
-        return r;
+    uint8_t peek;
+    ssize_t r = recv(ss->fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ss->readable = 0;
+        return 0;
+    }
+    if (r <= 0) {
+        TL_LOG("recv failed, ret = %d", (int)r);
+        return -1;
+    }
     uint8_t* ring = ss_ring_map();
     if (ring == NULL)
         return -1;
@@ -346,98 +366,70 @@ static int ss_tx_ring_when_readable(tunlink_session_t* ss)
     return 1;
 }
 
-static void* l2ss_thread(void* arg)
+#define SS_READS_PER_RUN  16
+#define SS_WRITES_PER_RUN 16
+
+/* Reads what the local socket has into the transmit ring, a bounded
+ * number of reads per run so that one busy connection does not hold up the
+ * others. SS_EV_TXDATA when something was read. */
+static uint32_t ss_reader_step(tunlink_session_t* ss, uint64_t now_us, bool* again)
 {
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    /* Named so that profiles and top -H tell the threads apart. */
-    pthread_setname_np(pthread_self(), "tl-l2ss");
-    uint32_t quiet_ms = 0;
-    for (;;) {
-        uint32_t got = mrt_event_recv(ss->ev, SS_EV_EXIT | SS_EV_LOCAL, MRT_EV_CLEAR,
-                                      MRT_WAITING_FOREVER);
-        if (got & SS_EV_EXIT)
-            break;
+    if (ss->reader_done)
+        return 0;
+    uint32_t got = 0;
+    if (ss->exiting) {
+        ss->reader_done = 1;
+        TL_LOG("l2ss_send_thread exit");
+        return 0;
+    }
+    for (int i = 0; i < SS_READS_PER_RUN && ss->readable; i++) {
         uint32_t end = lbt_seq_end(ss->eng.tx);
         pthread_mutex_lock(&ss->tx_ring_lock);
         uint32_t acked = __atomic_load_n(&ss->tx_acked, __ATOMIC_ACQUIRE);
         pthread_mutex_unlock(&ss->tx_ring_lock);
         int32_t off = seq_offset(acked, end);
         TL_ASSERT(off <= (int32_t)SESSION_BUF_MAX && off >= 0);
+        /* Full: the acknowledgement that frees room runs us again. */
         if (off == (int32_t)SESSION_BUF_MAX) {
-            TL_LOG("缓存满了!");
-            continue;
+            if (!ss->tx_full)
+                TL_LOG("缓存满了!");
+            ss->tx_full = 1;
+            return got;
         }
+        ss->tx_full = 0;
         if (ss->txbuf == NULL) {
             int m = ss_tx_ring_when_readable(ss);
-            if (m < 0)
+            if (m == 0)
                 break;
-            if (m == 0) {
-                mrt_event_send(ss->ev, SS_EV_LOCAL);
-                continue;
-            }
+            if (m < 0)
+                goto ended;
         }
         uint32_t pos = seq_pos(end, SESSION_BUF_MAX);
         uint32_t n = min3(SESSION_RING_SIZE - pos, SESSION_BUF_MAX - (uint32_t)off,
                           SESSION_READ_MAX);
-        /* Waiting for readiness costs a system call per read: take what is
-         * already there first. */
         ssize_t rn = recv(ss->fd, ss->txbuf + pos, n, MSG_DONTWAIT);
         if (rn < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int r = tunlink_wait_readable(ss->fd, 1);
-            if (r == 0) {
-                quiet_ms += 1000;
-                if (quiet_ms >= SESSION_RING_IDLE_MS)
-                    ss_tx_ring_give_back(ss);
-                mrt_event_send(ss->ev, SS_EV_LOCAL);
-                continue;
-            }
-            if (r < 0)
-                break;
-            rn = recv(ss->fd, ss->txbuf + pos, n, 0);
-        }
-        if (rn <= 0) {
-            if (rn < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                mrt_event_send(ss->ev, SS_EV_LOCAL);
-                continue;
-            }
-            TL_LOG("recv failed, ret = %d", (int)rn);
+            ss->readable = 0;
             break;
         }
-        quiet_ms = 0;
-        bool idle = lbt_isempty(ss->eng.tx);
-        tunlink_engine_on_read(&ss->eng, end + (uint32_t)rn);
-        /* A short request after a quiet spell (an interactive exchange)
-         * would wait for the sender thread to wake before it leaves: send
-         * it from here. A stream keeps to the sender thread, which paces it. */
-        bool handed = false;
-        if (idle && (uint32_t)rn <= SESSION_SEND_THROUGH_MAX &&
-            pthread_mutex_trylock(&ss->send_lock) == 0) {
-            tunlink_engine_in_t in;
-            ss_engine_in(ss, 0, &in);
-            tunlink_engine_out_t out;
-            tunlink_engine_out_reset(&out);
-            uint64_t now_us = grtc_now_us();
-            int r = tunlink_engine_scan(&ss->eng, &in, now_us, &out);
-            int failed = ss_carry_out(ss, &in, &out, now_us);
-            /* All of it left: the sender thread only has to time it, and
-             * its next wake-up may already be soon enough for that. */
-            if (!failed && r == LBT_SCAN_FIRST && out.act[0].end == end + (uint32_t)rn) {
-                ss_nudge_sender(ss, SS_EV_TXDATA, TUNLINK_ACK_DELAY_MS);
-                handed = true;
-            }
-            pthread_mutex_unlock(&ss->send_lock);
-            if (failed)
-                break;
+        if (rn < 0 && errno == EINTR)
+            continue;
+        if (rn <= 0) {
+            TL_LOG("recv failed, ret = %d", (int)rn);
+            goto ended;
         }
-        if (!handed)
-            mrt_event_send(ss->ev, SS_EV_TXDATA);
-        if ((uint32_t)off + (uint32_t)rn < SESSION_BUF_MAX)
-            mrt_event_send(ss->ev, SS_EV_LOCAL);
+        ss->tx_read_us = now_us;
+        tunlink_engine_on_read(&ss->eng, end + (uint32_t)rn);
+        got |= SS_EV_TXDATA;
     }
+    if (ss->readable)
+        *again = true;
+    return got;
+ended:
+    ss->reader_done = 1;
     TL_LOG("l2ss_send_thread exit");
-    __atomic_store_n(&ss->l2ss_done, 1, __ATOMIC_RELEASE);
-    session_thread_end(ss);
-    return NULL;
+    ss_end(ss);
+    return got;
 }
 
 /* ---- sender: carries out the engine's actions ---- */
@@ -755,62 +747,55 @@ static void ss_log_direct_sender(tunlink_session_t* ss)
         e->cc.mode);
 }
 
-/* Sleeps until the engine's next time or an event; the event bits, with the
- * work the other threads left without waking it. */
-static uint32_t ss2p_wait(tunlink_session_t* ss, const tunlink_engine_out_t* out, uint64_t now_us)
+/* A pass of the engine when something woke the sender or its time has
+ * come; carries out what it asks for and keeps its next time. */
+static void ss_sender_step(tunlink_session_t* ss, uint32_t got, uint64_t now_us, bool* again)
 {
-    const uint32_t mask = SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
-    uint64_t sleep_us = tunlink_engine_sleep_us(out);
-    __atomic_store_n(&ss->sender_wake_us, now_us + (sleep_us > 0 ? sleep_us : 1), __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&ss->send_lock);
-    bool paced = sleep_us > 0 && sleep_us == out->pace_us;
-    uint32_t got = paced ? mrt_event_recv_usec(ss->ev, mask, MRT_EV_CLEAR, out->pace_us)
-                         : mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, out->wait_ms);
-    __atomic_store_n(&ss->sender_wake_us, 0, __ATOMIC_SEQ_CST);
-    pthread_mutex_lock(&ss->send_lock);
+    if (ss->sender_done)
+        return;
+    got &= SS_EV_EXIT | SS_EV_DELIVERED | SS_EV_TXDATA | SS_EV_RECEIVED;
+    if (ss->exiting)
+        got |= SS_EV_EXIT;
     if (__atomic_exchange_n(&ss->rx_unseen, 0, __ATOMIC_SEQ_CST) != 0)
         got |= SS_EV_RECEIVED;
     if (__atomic_exchange_n(&ss->delivered_unseen, 0, __ATOMIC_SEQ_CST) != 0)
         got |= SS_EV_DELIVERED;
-    return got;
-}
-
-static void* ss2p_thread(void* arg)
-{
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    pthread_setname_np(pthread_self(), "tl-ss2p");
-    tunlink_engine_out_t out;
-    tunlink_engine_out_reset(&out);
-    uint64_t now_us = grtc_now_us();
+    if (got == 0 && now_us < ss->sender_due_us)
+        return;
     pthread_mutex_lock(&ss->send_lock);
-    for (;;) {
-        uint32_t got = ss2p_wait(ss, &out, now_us);
-        tunlink_engine_in_t in;
-        /* Taken before the path is read: the receive path clears the path
-         * first, then leaves this. */
-        int peer_left = __atomic_exchange_n(&ss->p2r_pending, 0, __ATOMIC_ACQ_REL);
-        ss_engine_in(ss, got, &in);
-        in.peer_left = peer_left;
-        if (ss->probe != NULL && !in.direct && !(got & SS_EV_EXIT))
-            in.probe_answered = ss_ctx(ss)->tp->p2p_test_step2(ss->probe, 0) == 1;
-        now_us = grtc_now_us();
-        tunlink_engine_pass(&ss->eng, &in, now_us, &out);
-        if (ss_carry_out(ss, &in, &out, now_us) != 0)
-            break;
-        if (out.again & TUNLINK_ENGINE_TXDATA)
-            mrt_event_send(ss->ev, SS_EV_TXDATA);
-        if (got & SS_EV_EXIT) {
-            if (tunlink_engine_flushed(&ss->eng))
-                break;
-            mrt_event_send(ss->ev, SS_EV_EXIT);
-        }
+    __atomic_store_n(&ss->sender_wake_us, 0, __ATOMIC_SEQ_CST);
+    tunlink_engine_in_t in;
+    /* Taken before the path is read: the receive path clears the path
+     * first, then leaves this. */
+    int peer_left = __atomic_exchange_n(&ss->p2r_pending, 0, __ATOMIC_ACQ_REL);
+    ss_engine_in(ss, got, &in);
+    in.peer_left = peer_left;
+    if (ss->probe != NULL && !in.direct && !(got & SS_EV_EXIT))
+        in.probe_answered = ss_ctx(ss)->tp->p2p_test_step2(ss->probe, 0) == 1;
+    tunlink_engine_pass(&ss->eng, &in, now_us, &ss->out);
+    bool done = ss_carry_out(ss, &in, &ss->out, now_us) != 0;
+    if (!done && (got & SS_EV_EXIT) && tunlink_engine_flushed(&ss->eng))
+        done = true;
+    if (done) {
+        ss_probe_done(ss);
+        ss_log_direct_sender(ss);
+        pthread_mutex_unlock(&ss->send_lock);
+        ss->sender_done = 1;
+        TL_LOG("local recv thread exit");
+        ss_end(ss);
+        return;
     }
-    ss_probe_done(ss);
-    ss_log_direct_sender(ss);
+    uint64_t sleep_us = tunlink_engine_sleep_us(&ss->out);
+    /* An ending session flushes as fast as the engine lets it. */
+    if (ss->exiting && sleep_us > 1000)
+        sleep_us = 1000;
+    ss->sender_due_us = now_us + (sleep_us > 0 ? sleep_us : 1);
+    if (ss->out.again & TUNLINK_ENGINE_TXDATA) {
+        __atomic_fetch_or(&ss->pending, SS_EV_TXDATA, __ATOMIC_SEQ_CST);
+        *again = true;
+    }
+    __atomic_store_n(&ss->sender_wake_us, ss->sender_due_us, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&ss->send_lock);
-    TL_LOG("local recv thread exit");
-    session_thread_end(ss);
-    return NULL;
 }
 
 /* ---- local writer: receive ring -> local socket ---- */
@@ -846,7 +831,7 @@ static int ss_local_write(tunlink_session_t* ss, const uint8_t* ring, int flags)
         uint32_t prev = __atomic_fetch_add(&ss->delivered_unseen, (uint32_t)ret, __ATOMIC_SEQ_CST);
         if (prev < TUNLINK_ACK_DELIVERED_BYTES &&
             prev + (uint32_t)ret >= TUNLINK_ACK_DELIVERED_BYTES)
-            mrt_event_send(ss->ev, SS_EV_DELIVERED);
+            ss_signal(ss, SS_EV_DELIVERED);
         else if (prev == 0)
             ss_nudge_sender(ss, SS_EV_DELIVERED, TUNLINK_ACK_DELAY_MS);
         return (int)ret;
@@ -861,31 +846,19 @@ static int ss_local_write(tunlink_session_t* ss, const uint8_t* ring, int flags)
  * nothing before it gives up the bytes still owed to it. */
 #define SESSION_DRAIN_IDLE_MS 30000u
 
-/*
- * Waits up to ms for the local socket to take bytes: 1 it can, 0 not yet,
- * -1 it failed. Once the local reader has ended, what the local side sends
- * is read and dropped, as nothing can carry it any more: a service that
- * writes before it reads (an echo) would otherwise wait on us while we wait
- * on it.
- */
-static int ss_local_wait_writable(tunlink_session_t* ss, int ms, bool* input_open)
+/* Once the local reader has ended, what the local side sends is read and
+ * dropped, as nothing can carry it any more: a service that writes before
+ * it reads (an echo) would otherwise wait on us while we wait on it. */
+static void ss_drop_input(tunlink_session_t* ss)
 {
-    bool drop = *input_open && __atomic_load_n(&ss->l2ss_done, __ATOMIC_ACQUIRE);
-    struct pollfd p = {ss->fd, (short)(POLLOUT | (drop ? POLLIN : 0)), 0};
-    int r = poll(&p, 1, ms);
-    if (r < 0)
-        return errno == EINTR ? 0 : -1;
-    if (r == 0)
-        return 0;
-    if (drop && (p.revents & POLLIN)) {
-        uint8_t scratch[16384];
+    uint8_t scratch[16384];
+    for (int i = 0; i < SS_READS_PER_RUN && ss->readable && ss->input_open; i++) {
         ssize_t n = recv(ss->fd, scratch, sizeof(scratch), MSG_DONTWAIT);
         if (n == 0)
-            *input_open = false;
+            ss->input_open = 0;
+        else if (n < 0 && errno != EINTR)
+            ss->readable = 0;
     }
-    if (p.revents & POLLOUT)
-        return 1;
-    return (p.revents & (POLLERR | POLLNVAL)) ? -1 : 0;
 }
 
 static bool ss_rx_idle(tunlink_session_t* ss)
@@ -911,75 +884,156 @@ static void ss_rx_ring_give_back(tunlink_session_t* ss)
     __atomic_store_n(&ss->rxbuf, ring, __ATOMIC_SEQ_CST);
 }
 
-/* Waits for the end or for data; with a ring mapped, a quiet spell gives
- * it back. */
-static uint32_t ss2l_wait(tunlink_session_t* ss)
+/* Writes what is in order from the receive ring to the local socket, a
+ * bounded number of writes per run. An ending session drains first. */
+static void ss_writer_step(tunlink_session_t* ss, uint32_t got, uint64_t now_us, bool* again)
 {
-    const uint32_t mask = SS_EV_EXIT | SS_EV_RXDATA;
-    if (__atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST) == NULL)
-        return mrt_event_recv(ss->ev, mask, MRT_EV_CLEAR, MRT_WAITING_FOREVER);
-    uint32_t got = mrt_event_recv_msec(ss->ev, mask, MRT_EV_CLEAR, SESSION_RING_IDLE_MS);
-    if (got == 0)
-        ss_rx_ring_give_back(ss);
-    return got;
-}
-
-static void* ss2l_thread(void* arg)
-{
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    pthread_setname_np(pthread_self(), "tl-ss2l");
-    bool exiting = false;
-    bool input_open = true;
-    uint64_t stuck_since = 0;
-    for (;;) {
-        if (ss_rx_avail(ss) == 0) {
-            if (exiting)
-                break;
-            uint32_t got = ss2l_wait(ss);
-            if (got & SS_EV_EXIT) {
-                exiting = true;
-                /* Taken from the shared event: the other threads need it too. */
-                mrt_event_send(ss->ev, SS_EV_EXIT);
-            }
-            continue;
-        }
-        /* Data is waiting, so the ring is mapped; only this thread gives it back. */
+    if (ss->writer_done)
+        return;
+    if (got & SS_EV_RXDATA)
+        ss->rx_active_us = now_us;
+    if (ss->reader_done)
+        ss_drop_input(ss);
+    for (int i = 0; i < SS_WRITES_PER_RUN && ss->writable && ss_rx_avail(ss) > 0; i++) {
+        /* Data is waiting, so the ring is mapped; only the loop gives it back. */
         pthread_mutex_lock(&ss->rx_write_lock);
+        errno = 0;
         int r = ss_local_write(ss, __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST), MSG_DONTWAIT);
+        int err = errno;
         pthread_mutex_unlock(&ss->rx_write_lock);
         if (r < 0)
-            break;
+            goto ended;
+        /* 0 without EAGAIN: the receive path wrote it meanwhile. */
+        if (r == 0 && (err == EAGAIN || err == EWOULDBLOCK))
+            ss->writable = 0;
         if (r > 0) {
-            stuck_since = 0;
-            continue;
-        }
-        /* The local socket is full: wait on it, and notice the end of the
-         * session meanwhile. */
-        if (!exiting && mrt_event_recv(ss->ev, SS_EV_EXIT, 0, 0) != 0)
-            exiting = true;
-        int w = ss_local_wait_writable(ss, 200, &input_open);
-        if (w < 0)
-            break;
-        if (w == 0 && exiting) {
-            uint64_t now = grtc_now_ms();
-            if (stuck_since == 0)
-                stuck_since = now;
-            else if (now - stuck_since >= SESSION_DRAIN_IDLE_MS) {
-                TL_LOG(
-                    "[warning]: local socket fd=%d took nothing for %u ms, %d bytes left undelivered",
-                    ss->fd, SESSION_DRAIN_IDLE_MS, (int)ss_rx_avail(ss));
-                break;
-            }
+            ss->stuck_since_us = 0;
+            ss->rx_active_us = now_us;
         }
     }
+    if (ss->writable && ss_rx_avail(ss) > 0)
+        *again = true;
+    if (!ss->exiting)
+        return;
+    if (ss_rx_avail(ss) == 0)
+        goto ended;
+    if (!ss->writable) {
+        if (ss->stuck_since_us == 0) {
+            ss->stuck_since_us = now_us;
+        } else if (now_us - ss->stuck_since_us >= SESSION_DRAIN_IDLE_MS * 1000ull) {
+            TL_LOG(
+                "[warning]: local socket fd=%d took nothing for %u ms, %d bytes left undelivered",
+                ss->fd, SESSION_DRAIN_IDLE_MS, (int)ss_rx_avail(ss));
+            goto ended;
+        }
+    }
+    return;
+ended:
+    ss->writer_done = 1;
     TL_LOG("ss2l_thread exit");
-    session_thread_end(ss);
-    return NULL;
+    ss_end(ss);
+}
+
+static uint64_t min_due(uint64_t a, uint64_t b)
+{
+    return a == 0 ? b : (b == 0 || a < b ? a : b);
+}
+
+/* When the loop must run the session again without any event. */
+static uint64_t ss_next_due(tunlink_session_t* ss, uint64_t now_us)
+{
+    const uint64_t idle_us = SESSION_RING_IDLE_MS * 1000ull;
+    uint64_t due = ss->sender_done ? 0 : ss->sender_due_us;
+    if (!ss->reader_done && ss->txbuf != NULL)
+        due = min_due(due, ss->tx_read_us + idle_us);
+    uint8_t* rx = __atomic_load_n(&ss->rxbuf, __ATOMIC_SEQ_CST);
+    if (!ss->writer_done && rx != NULL && ss_rx_avail(ss) == 0)
+        due = min_due(due, ss->rx_active_us + idle_us);
+    if (ss->exiting && !ss->writer_done)
+        due = min_due(due, now_us + 200000u);
+    return min_due(due, ss_path_test_due(ss));
+}
+
+/* Quiet rings go back to the system. */
+static void ss_rings_idle(tunlink_session_t* ss, uint64_t now_us)
+{
+    const uint64_t idle_us = SESSION_RING_IDLE_MS * 1000ull;
+    if (ss->txbuf != NULL && now_us >= ss->tx_read_us + idle_us) {
+        ss_tx_ring_give_back(ss);
+        ss->tx_read_us = now_us;
+    }
+    if (!ss->writer_done && now_us >= ss->rx_active_us + idle_us) {
+        ss_rx_ring_give_back(ss);
+        ss->rx_active_us = now_us;
+    }
+}
+
+static void ss_listen_run(tunlink_session_t* lss, uint32_t got);
+
+static void ss_run(tl_loop_item_t* it, uint32_t events, uint64_t now_us)
+{
+    tunlink_session_t* ss = (tunlink_session_t*)((char*)it - offsetof(tunlink_session_t, item));
+    if (ss->finished)
+        return;
+    uint32_t got = __atomic_exchange_n(&ss->pending, 0, __ATOMIC_SEQ_CST);
+    if (!ss->in_loop) {
+        /* First run: the loop takes a reference until every part has ended. */
+        session_retain(ss);
+        ss->in_loop = 1;
+        ss->readable = 1;
+        ss->writable = 1;
+        ss->input_open = 1;
+        ss->tx_read_us = now_us;
+        ss->rx_active_us = now_us;
+        ss->sender_due_us = now_us;
+        it->fd = ss->fd; /* a serving session connects after it is made */
+        if (tl_loop_watch(ss_loop(ss), it) != 0) {
+            ss->reader_done = ss->sender_done = ss->writer_done = 1;
+            ss_end(ss);
+        }
+    }
+    if (got & SS_EV_EXIT)
+        ss->exiting = 1;
+    if (ss->type == SS_TYPE_LISTEN) {
+        ss_listen_run(ss, got);
+        if (!ss->finished)
+            return;
+    } else {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            ss->readable = 1;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+            ss->writable = 1;
+        bool again = false;
+        ss_path_test_step(ss, now_us);
+        got |= ss_reader_step(ss, now_us, &again);
+        ss_sender_step(ss, got, now_us, &again);
+        ss_writer_step(ss, got, now_us, &again);
+        if (!(ss->reader_done && ss->sender_done && ss->writer_done)) {
+            ss_rings_idle(ss, now_us);
+            tl_loop_set_due(ss_loop(ss), it, ss_next_due(ss, now_us));
+            if (again)
+                tl_loop_post(ss_loop(ss), it);
+            return;
+        }
+        ss->finished = 1;
+    }
+    tl_loop_unwatch(ss_loop(ss), it);
+    session_release(ss);
+}
+
+static void ss_item_retain(tl_loop_item_t* it)
+{
+    session_retain((tunlink_session_t*)((char*)it - offsetof(tunlink_session_t, item)));
+}
+
+static void ss_item_release(tl_loop_item_t* it)
+{
+    session_release((tunlink_session_t*)((char*)it - offsetof(tunlink_session_t, item)));
 }
 
 /* len new bytes are in order: a short message with nothing before it is
- * written at once when the socket takes it and the writer is not busy;
- * anything else is the writer's. */
+ * written at once when the socket takes it and the loop is not writing;
+ * anything else is the loop's. */
 static void ss_deliver(tunlink_session_t* ss, const uint8_t* ring, uint32_t len)
 {
     if (len <= SESSION_WRITE_THROUGH_MAX && __atomic_load_n(&ss->local_up, __ATOMIC_ACQUIRE) &&
@@ -993,29 +1047,23 @@ static void ss_deliver(tunlink_session_t* ss, const uint8_t* ring, uint32_t len)
         if (!left)
             return;
     }
-    mrt_event_send(ss->ev, SS_EV_RXDATA);
+    ss_signal(ss, SS_EV_RXDATA);
 }
 
 int session_start(tunlink_session_t* ss)
 {
     TL_ASSERT(ss->peer != NULL);
-    if (ss->type == SS_TYPE_LISTEN)
-        return session_spawn_listen(ss);
-    void* (*threads[3])(void*) = {l2ss_thread, ss2p_thread, ss2l_thread};
-    for (auto fn : threads) {
-        session_retain(ss);
-        if (mrt_thread_spawn(fn, ss) != 0) {
-            /* Without all three threads the session cannot work: the ones
-             * already running end on the exit bit; the caller keeps its own
-             * reference. */
-            session_release(ss);
+    if (ss->type == SS_TYPE_LISTEN) {
+        /* The loop takes every waiting connection until the queue is empty. */
+        int fl = fcntl(ss->fd, F_GETFL);
+        if (fl < 0 || fcntl(ss->fd, F_SETFL, fl | O_NONBLOCK) != 0) {
             session_detach(ss);
-            mrt_event_send(ss->ev, SS_EV_EXIT);
             return -1;
         }
     }
-    __atomic_store_n(&ss->local_up, 1, __ATOMIC_RELEASE);
-    mrt_event_send(ss->ev, SS_EV_LOCAL);
+    __atomic_store_n(&ss->local_up, ss->type != SS_TYPE_LISTEN, __ATOMIC_RELEASE);
+    __atomic_store_n(&ss->started, 1, __ATOMIC_RELEASE);
+    ss_signal(ss, SS_EV_LOCAL);
     return 0;
 }
 
@@ -1041,7 +1089,7 @@ void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_las
                                         __ATOMIC_ACQUIRE))
             break;
     }
-    mrt_event_send(ss->ev, SS_EV_LOCAL);
+    ss_signal(ss, SS_EV_LOCAL);
 }
 
 /*
@@ -1061,9 +1109,9 @@ static void ss_follow_peer_to_relay(tunlink_session_t* ss)
         return;
     TL_LOG("[warning]: peer data only over the relay, leaving the direct path too");
     tunlink_engine_on_peer_left(&ss->eng);
-    /* The host hears of it from the session's own sender thread. */
+    /* The host hears of it from the session's own sender, on the loop. */
     __atomic_store_n(&ss->p2r_pending, 1, __ATOMIC_RELEASE);
-    mrt_event_send(ss->ev, SS_EV_TXDATA);
+    ss_signal(ss, SS_EV_TXDATA);
 }
 
 int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t len, int reliable)
@@ -1082,7 +1130,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
     uint32_t e = seq + len;
     uint32_t in_order = lbt_seq_start(ss->eng.rx);
     if (seq_offset(in_order, e) <= 0) {
-        mrt_event_send(ss->ev, SS_EV_DELIVERED);
+        ss_signal(ss, SS_EV_DELIVERED);
         STAT_ADD(ss, rx_useless_msgs, 1);
         TL_LOG("过期的数据包(%d,%d)", (int)seq, (int)e);
         return 0;
@@ -1118,8 +1166,8 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
         TL_LOG("useless packet(3),(%d,%d)", (int)seq, (int)e);
     }
     ss_rx_ring_leave(ss);
-    /* A bulk transfer would wake the sender thread for every datagram just
-     * to learn that the acknowledgement is not due yet. It looks at once at
+    /* A bulk transfer would run the sender for every datagram just to
+     * learn that the acknowledgement is not due yet. It looks at once at
      * anything but the next bytes in order (a hole to report, or one
      * filled) and at enough bytes for an acknowledgement; at the first of
      * them within the acknowledgement delay, which its own timers often
@@ -1127,7 +1175,7 @@ int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t l
     uint32_t unseen = __atomic_fetch_add(&ss->rx_unseen, len, __ATOMIC_SEQ_CST);
     bool next_in_order = seq == in_order && lbt_seq_start(ss->eng.rx) == e;
     if (!next_in_order || unseen + len >= TUNLINK_ACK_EVERY_BYTES)
-        mrt_event_send(ss->ev, SS_EV_RECEIVED);
+        ss_signal(ss, SS_EV_RECEIVED);
     else if (unseen == 0)
         ss_nudge_sender(ss, SS_EV_RECEIVED, TUNLINK_ACK_DELAY_MS);
     return (int)len;
@@ -1145,14 +1193,6 @@ void deal_ack(tunlink_session_t* ss, const Tunlink__Ack* ack)
 }
 
 /* ---- direct-path test at connection start ---- */
-
-static void ss_report_p2p(tunlink_session_t* ss, int result)
-{
-    tunlink_context_t* c = ss_ctx(ss);
-    tunlink_p2p_connect_cb cb = CALLBACK_LOAD(c->p2p_connect_cb);
-    if (cb != NULL)
-        cb(c->usrdata, ss->peer->name, ss->fd, result);
-}
 
 /* The service the peer asked for, on this machine's loopback interface only. */
 static int ss_connect_local(tunlink_session_t* ss)
@@ -1179,85 +1219,31 @@ static int ss_connect_local(tunlink_session_t* ss)
     return 0;
 }
 
-static void ss_css_run(tunlink_session_t* ss, bool listening)
+/* The serving end connects the service on a short-lived thread (a connect
+ * may take up to SESSION_CONNECT_TIMEOUT_S); the loop does the rest. */
+static void* ss_connect_thread(void* arg)
 {
-    tunlink_peer_t* peer = ss->peer;
-    tunlink_context_t* c = peer->context;
-    if (!listening && ss_connect_local(ss) != 0) {
+    tunlink_session_t* ss = (tunlink_session_t*)arg;
+    if (ss_connect_local(ss) != 0) {
         /* Its release tells the requester. */
         session_detach(ss);
-        return;
-    }
-    if (session_start(ss) != 0) {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        return;
-    }
-    if (__atomic_load_n(&peer->p2p, __ATOMIC_ACQUIRE) == PEER_P2P_FAILED) {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        return;
-    }
-    void* test = c->tp->p2p_test_start(c->cli, peer->name, 10);
-    if (test == NULL) {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        return;
-    }
-    int r = 0;
-    for (int i = 0; i < 10; i++) {
-        c->tp->p2p_test_step1(test, c->cli, peer->name);
-        if (mrt_event_recv(ss->ev, SS_EV_EXIT, 0, 0) != 0) {
-            if (listening)
-                ss_report_p2p(ss, -1);
-            c->tp->p2p_test_done(test);
-            return;
-        }
-        r = c->tp->p2p_test_step2(test, 1);
-        if (r != 0)
-            break;
-    }
-    /* A peer whose datagrams cannot carry a useful payload stays on the relay. */
-    if (r == 1 && peer->txmtu > SESSION_P2P_OVERHEAD + 64) {
-        if (listening) {
-            usleep(100 * 1000);
-        }
-        tunlink_engine_direct_ready(&ss->eng);
-        __atomic_store_n(&ss->p2p_rx_ms, grtc_now_ms(), __ATOMIC_RELEASE);
-        __atomic_store_n(&ss->p2p, 1, __ATOMIC_RELEASE);
-        if (listening)
-            ss_report_p2p(ss, 0);
-        __atomic_store_n(&peer->p2p, (uint32_t)PEER_P2P_WORKS, __ATOMIC_RELEASE);
     } else {
-        if (listening)
-            ss_report_p2p(ss, -1);
-        uint32_t untested = PEER_P2P_UNTESTED;
-        __atomic_compare_exchange_n(&peer->p2p, &untested, (uint32_t)PEER_P2P_FAILED, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        ss_path_test_want(ss, false);
+        session_start(ss);
     }
-    c->tp->p2p_test_done(test);
-}
-
-static void* css_start_thread(void* arg)
-{
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    ss_css_run(ss, true);
-    session_release(ss);
-    return NULL;
-}
-
-static void* css2_start_thread(void* arg)
-{
-    tunlink_session_t* ss = (tunlink_session_t*)arg;
-    ss_css_run(ss, false);
     session_release(ss);
     return NULL;
 }
 
 int session_spawn_css(tunlink_session_t* ss)
 {
-    void* (*fn)(void*) = ss->type == SS_TYPE_LOCAL ? css_start_thread : css2_start_thread;
-    if (mrt_thread_spawn(fn, ss) != 0) {
+    if (ss->type == SS_TYPE_LOCAL) {
+        ss_path_test_want(ss, true);
+        session_start(ss);
+        session_release(ss);
+        return 0;
+    }
+    if (mrt_thread_spawn(ss_connect_thread, ss) != 0) {
         session_detach(ss);
         session_destroy(ss);
         return -1;
@@ -1267,23 +1253,23 @@ int session_spawn_css(tunlink_session_t* ss)
 
 /* ---- listening ---- */
 
-static void* ss_listen_thread(void* arg)
+/* Takes every waiting connection of a listening session on the loop. */
+static void ss_listen_run(tunlink_session_t* lss, uint32_t got)
 {
-    tunlink_session_t* lss = (tunlink_session_t*)arg;
+    (void)got;
     tunlink_peer_t* peer = lss->peer;
     tunlink_context_t* c = peer->context;
+    if (lss->exiting) {
+        lss->finished = 1;
+        return;
+    }
     for (;;) {
-        if (mrt_event_recv(lss->ev, SS_EV_EXIT, 0, 0) != 0)
-            break;
-        int r = tunlink_wait_readable(lss->fd, 1);
-        if (r < 0)
-            break;
-        if (r == 0)
-            continue;
-        int fd = accept(lss->fd, NULL, NULL);
+        int fd = accept4(lss->fd, NULL, NULL, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
             TL_LOG("[error]: accept failed, errno = %d", errno);
             break;
         }
@@ -1308,17 +1294,6 @@ static void* ss_listen_thread(void* arg)
         }
         session_spawn_css(css);
     }
-    session_thread_end(lss);
-    return NULL;
-}
-
-int session_spawn_listen(tunlink_session_t* ss)
-{
-    session_retain(ss);
-    if (mrt_thread_spawn(ss_listen_thread, ss) != 0) {
-        session_release(ss);
-        session_detach(ss);
-        return -1;
-    }
-    return 0;
+    ss_end(lss);
+    lss->finished = 1;
 }

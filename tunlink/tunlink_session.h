@@ -3,20 +3,20 @@
 
 /*
  * One mapped TCP connection (or one listening port) of a peer, with the
- * data pump that carries its bytes both ways: a local reader, a sender and
- * a local writer thread, plus the receive path that runs on the rendezvous
- * client's threads.
+ * data pump that carries its bytes both ways: the context's event loop
+ * reads the local socket, runs the sender and writes the local socket; the
+ * receive path runs on the rendezvous client's threads and tells the loop.
  */
 
 #include <pthread.h>
 #include <stdint.h>
 
 #include "common/common_time.h"
-#include "common/mrthread/mrthread_event.h"
 #include "common/seq/lbt.h"
 #include "tunlink/proto/ack.pb-c.h"
 #include "tunlink/proto/data.pb-c.h"
 #include "tunlink/tunlink_engine.h"
+#include "tunlink/tunlink_loop.h"
 #include "tunlink/tunlink_peer.h"
 
 #define SESSION_RING_SIZE 1048576u
@@ -33,9 +33,6 @@
  * socket from the receiving thread: interactive traffic saves a thread
  * wake-up, bulk traffic keeps the writer's large writes. */
 #define SESSION_WRITE_THROUGH_MAX 1024u
-/* Likewise a read this short after a quiet spell leaves from the local
- * reader itself; larger reads keep reading and sending on two threads. */
-#define SESSION_SEND_THROUGH_MAX 1024u
 /* Encoded messages the sender gathers into one send. */
 #define SESSION_BATCH_BYTES  (64u * 1024u)
 #define SESSION_P2P_OVERHEAD 48 /* txmtu minus this is the direct-path payload */
@@ -74,27 +71,42 @@ typedef struct tunlink_session {
     /* Held while bytes go from rxbuf to the local socket: by the writer
      * thread, and by the receive path for a short message. */
     pthread_mutex_t rx_write_lock;
-    /* Set once the local socket is connected and the threads run: before,
-     * the receive path leaves every byte to the writer; atomic */
+    /* Set once the local socket is connected and the loop runs the
+     * session: before, the receive path leaves every byte to the loop; atomic */
     uint8_t local_up;
-    uint8_t l2ss_done; /* the local reader has ended; atomic */
-    mrt_event_t* ev;
+    uint8_t started;  /* atomic: handed to the loop */
+    uint8_t exit_req; /* atomic: the exit bit was ever sent */
+    uint32_t pending; /* atomic: SS_EV_* bits for the loop's next run */
+    tl_loop_item_t item;
+    /* The loop's own state of the session, touched on its thread only. */
+    uint8_t in_loop, finished, exiting;
+    uint8_t reader_done, sender_done, writer_done;
+    uint8_t readable, writable, input_open, tx_full;
+    uint64_t sender_due_us;  /* the engine's next pass */
+    uint64_t tx_read_us;     /* last local read (the transmit ring's idle clock) */
+    uint64_t rx_active_us;   /* last local write or data (the receive ring's) */
+    uint64_t stuck_since_us; /* an ending session's local socket took nothing since */
+    tunlink_engine_out_t out;
+    /* The direct-path test at connection start, run by the loop. */
+    uint8_t pt_wanted, pt_listening, pt_tries;
+    void* pt;
+    uint64_t pt_try_end_us, pt_ready_us, pt_poll_us;
     uint8_t p2p; /* atomic */
     /* Monotonic ms of the last data from the peer over the direct path (or
      * of the switch to it); atomic */
     uint64_t p2p_rx_ms;
-    uint8_t p2r_pending; /* the sender thread owes the host a path-change report; atomic */
-    /* Bytes received since the sender thread last looked; atomic. A hole,
-     * or enough for an acknowledgement, wakes it; the first of them only
+    uint8_t p2r_pending; /* the sender owes the host a path-change report; atomic */
+    /* Bytes received since the sender last looked; atomic. A hole, or
+     * enough for an acknowledgement, posts the session; the first of them only
      * when it would not look within the acknowledgement delay anyway. */
     uint32_t rx_unseen;
-    /* When the sender thread wakes next (grtc_now_us() clock), 0 while it
-     * runs; atomic. Work due later than that need not wake it. */
+    /* When the sender's next pass is due (grtc_now_us() clock), 0 while it
+     * runs; atomic. Work due later than that need not post the session. */
     uint64_t sender_wake_us;
-    uint32_t delivered_unseen; /* bytes written locally since the sender thread looked; atomic */
-    /* Held by whoever runs the sender: its thread, or the local reader that
-     * sends what it just read while the sender thread sleeps. The engine's
-     * passes and everything below up to the stats run only under it. */
+    uint32_t delivered_unseen; /* bytes written locally since the sender looked; atomic */
+    /* Held by the loop while the sender runs, and by the session-info call
+     * that reads its round trip. The engine's passes and everything below
+     * up to the stats run only under it. */
     pthread_mutex_t send_lock;
     tunlink_engine_t eng;
     uint8_t* tx_batch;           /* messages of one send, made on first use */
@@ -138,12 +150,10 @@ void session_deal_ack(tunlink_session_t* ss, uint32_t last_seq, uint32_t buf_las
                       uint32_t cseq_start, uint32_t cseq_end);
 int do_p2ss(tunlink_session_t* ss, const uint8_t* data, uint32_t seq, uint32_t len, int reliable);
 
-/* Path test at connection start; each owns the creator's reference. */
+/* Starts a new connection, with its path test; owns the creator's
+ * reference. The serving end connects its service first. */
 int session_spawn_css(tunlink_session_t* ss);
-/* Accept loop of a listening session; holds its own reference. */
-int session_spawn_listen(tunlink_session_t* ss);
-
-/* Readiness of a socket within `sec` seconds: >0 ready, 0 time-out, <0 error. */
-int tunlink_wait_readable(int fd, int sec);
+/* Tells the session's run on the loop (SS_EV_* bits), from any thread. */
+void ss_signal(tunlink_session_t* ss, uint32_t bits);
 
 #endif

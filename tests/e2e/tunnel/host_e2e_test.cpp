@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,6 +427,85 @@ int thread_count(pid_t pid)
             break;
     fclose(f);
     return n;
+}
+
+/*
+ * Many connections at once through the two host programs: each echoes its
+ * own bytes, the hosts' thread counts do not grow with the connections, and
+ * both hosts end on SIGTERM while bulk transfers are still running.
+ */
+TEST(HostPrograms, ManyConnectionsFewThreadsAndEndUnderLoad)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    rl.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    /* Held open: each needs a socket here and one at the echo service. */
+    const int n = (int)std::min<rlim_t>(1500, (rl.rlim_cur - 200) / 2);
+    ASSERT_GE(n, 400) << "too few descriptors for the test";
+
+    char dir[] = "/tmp/tunlink-host-many-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int tcp = 0, u0 = 0, u1 = 0;
+    Proc srv;
+    ASSERT_TRUE(start_server(srv, std::string(dir) + "/state", &tcp, &u0, &u1));
+    tcp_util::EchoServer svc;
+    ASSERT_TRUE(svc.start());
+    const uint16_t local = tcp_util::free_port();
+    const std::string server = "127.0.0.1:" + std::to_string(tcp);
+    const std::string udp = "127.0.0.1:" + std::to_string(u0) + "," + std::to_string(u1);
+    const std::string known = std::string(dir) + "/known_hosts";
+    const std::string env = std::string("TUNLINK_PASSWORD=") + kPassword;
+    KeyDir keys;
+    const std::string alice_pub = keys.gen("alice"), bob_pub = keys.gen("bob");
+    Proc bob, alice;
+    ASSERT_TRUE(bob.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
+                           "bob", "--known-hosts", known, "--key", keys.path("bob"), "--peer",
+                           "alice=" + alice_pub, "--serve", "alice:" + std::to_string(svc.port),
+                           "--max-sessions", std::to_string(n + 100)},
+                          {env}));
+    ASSERT_TRUE(bob.wait_for("tunlink: ready", 20)) << bob.output();
+    ASSERT_TRUE(alice.start({TUNLINK_HOST_BIN, "--server", server, "--udp-server", udp, "--name",
+                             "alice", "--known-hosts", known, "--key", keys.path("alice"), "--peer",
+                             "bob=" + bob_pub, "--map",
+                             "bob:" + std::to_string(svc.port) + ":" + std::to_string(local)},
+                            {env}));
+    ASSERT_TRUE(alice.wait_for("tunlink: mapping of bob started", 20)) << alice.output();
+    const int threads_before = thread_count(alice.pid()) + thread_count(bob.pid());
+
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = tcp_util::connect_port(local);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+    }
+    /* Every connection echoes its own bytes while all are open. */
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(tcp_util::echo_on_fd(fds[i], 64, (uint64_t)i, 60000), "") << "connection " << i;
+    const int threads_with = thread_count(alice.pid()) + thread_count(bob.pid());
+    EXPECT_LE(threads_with, threads_before + 8)
+        << n << " connections took threads: " << threads_before << " -> " << threads_with;
+
+    /* Under load: a few bulk echoes still running when the hosts are told to end. */
+    std::vector<std::thread> bulk;
+    std::atomic<int> started {0};
+    for (int i = 0; i < 4; i++)
+        bulk.emplace_back([&, i] {
+            started++;
+            tcp_util::echo_roundtrip(local, 64u << 20, 100 + i, 30000);
+        });
+    ASSERT_TRUE(wait_until([&] { return started == 4; }, 10));
+    ASSERT_TRUE(wait_until([&] { return svc.accepted >= n + 4; }, 30));
+    alice.signal(SIGTERM);
+    bob.signal(SIGTERM);
+    EXPECT_EQ(alice.wait_exit(20), 0) << "alice did not end on SIGTERM under load";
+    EXPECT_EQ(bob.wait_exit(20), 0) << "bob did not end on SIGTERM under load";
+    EXPECT_NE(alice.output().find("tunlink: bye"), std::string::npos);
+    for (auto& t : bulk)
+        t.join();
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 class Hostile : public ::testing::Test {

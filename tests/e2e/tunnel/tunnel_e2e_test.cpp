@@ -190,10 +190,11 @@ protected:
     /* A connection through the mapping, on the path under test. */
     int open_connection()
     {
+        /* Counted before connecting: the report may come before connect returns. */
+        size_t before = alice.p2p_count();
         int fd = tcp_util::connect_port(local_port);
         if (fd < 0)
             return -1;
-        size_t before = alice.p2p_count();
         if (!wait_until([&] { return alice.p2p_count() > before; }, 20)) {
             ADD_FAILURE() << "no path report for the new connection";
             return fd;
