@@ -86,39 +86,55 @@ void VlcMediaPlayer::onEvent(const libvlc_event_t* event, void* data)
         });
         break;
     case libvlc_MediaPlayerStopped:
+        // The seek bars forget the length on a stop: told again on the next play.
+        self->m_lengthReported.store(-1);
         post([self] {
             emit self->stopped();
             emit self->stateChanged();
         });
         break;
-    case libvlc_MediaPlayerEndReached:
-        post([self] {
-            emit self->end();
+    // The end or failure of a media replaced since is not told: a stream
+    // that its server ended on a switch is not the new one failing.
+    case libvlc_MediaPlayerEndReached: {
+        self->m_lengthReported.store(-1);
+        const int opened = self->m_opened.load();
+        post([self, opened] {
+            if (opened == self->m_opened.load())
+                emit self->end();
             emit self->stateChanged();
         });
         break;
-    case libvlc_MediaPlayerEncounteredError:
-        post([self] {
-            emit self->error();
+    }
+    case libvlc_MediaPlayerEncounteredError: {
+        const int opened = self->m_opened.load();
+        post([self, opened] {
+            if (opened == self->m_opened.load())
+                emit self->error();
             emit self->stateChanged();
         });
         break;
+    }
     case libvlc_MediaPlayerTimeChanged: {
         const int t = static_cast<int>(event->u.media_player_time_changed.new_time);
         self->m_time.store(t);
-        post([self, t] { emit self->timeChanged(t); });
+        const int film = self->clock().filmTime(t);
+        post([self, film] { emit self->timeChanged(film); });
+        // A stream made while it is sent has no length of its own to report.
+        if (self->clock().filmLengthMs > 0)
+            self->reportLength();
         break;
     }
     case libvlc_MediaPlayerLengthChanged: {
         const int l = static_cast<int>(event->u.media_player_length_changed.new_length);
         self->m_length.store(l);
-        post([self, l] { emit self->lengthChanged(l); });
+        self->reportLength();
         break;
     }
     case libvlc_MediaPlayerPositionChanged: {
         const float p = event->u.media_player_position_changed.new_position;
         self->m_position.store(p);
-        post([self, p] { emit self->positionChanged(p); });
+        const float film = self->position();
+        post([self, film] { emit self->positionChanged(film); });
         break;
     }
     case libvlc_MediaPlayerSeekableChanged: {
@@ -172,16 +188,28 @@ void VlcMediaPlayer::runJobs()
 }
 
 // The job holds its own reference: the caller may release the media before it runs.
-void VlcMediaPlayer::setMediaLater(VlcMedia* media, std::function<void()> then)
+void VlcMediaPlayer::reportLength()
+{
+    const int l = length();
+    if (m_lengthReported.exchange(l) != l)
+        post([this, l] { emit lengthChanged(l); });
+}
+
+void VlcMediaPlayer::setMediaLater(VlcMedia* media, std::function<void()> then, StreamClock clock)
 {
     m_media = media;
     m_time.store(0);
     m_length.store(0);
     m_position.store(0.0f);
+    m_startMs.store(clock.startMs);
+    m_filmLengthMs.store(clock.filmLengthMs);
+    m_lengthReported.store(-1);
     libvlc_media_t* core = media ? media->core() : nullptr;
     if (core)
         libvlc_media_retain(core);
     post([this, core, then] {
+        // After the stop before it: the old media's events are all raised.
+        m_opened.fetch_add(1);
         libvlc_media_player_set_media(m_core, core);
         if (core)
             libvlc_media_release(core);
@@ -206,6 +234,12 @@ void VlcMediaPlayer::openAt(VlcMedia* media, float position)
         libvlc_media_player_play(m_core);
         libvlc_media_player_set_position(m_core, position);
     });
+}
+
+void VlcMediaPlayer::openStream(VlcMedia* media, StreamClock clock)
+{
+    setMediaLater(
+        media, [this] { libvlc_media_player_play(m_core); }, clock);
 }
 
 void VlcMediaPlayer::play()
@@ -240,17 +274,22 @@ void VlcMediaPlayer::stop()
 
 int VlcMediaPlayer::time() const
 {
-    return m_time.load();
+    return clock().filmTime(m_time.load());
 }
 
 void VlcMediaPlayer::setTime(int ms)
 {
-    post([this, ms] { libvlc_media_player_set_time(m_core, ms); });
+    if (clock().isShifted()) {
+        emit seekRequested(ms);
+        return;
+    }
+    const int t = clock().streamTime(ms);
+    post([this, t] { libvlc_media_player_set_time(m_core, t); });
 }
 
 int VlcMediaPlayer::length() const
 {
-    return m_length.load();
+    return clock().filmLength(m_length.load());
 }
 
 Vlc::State VlcMediaPlayer::state() const
@@ -279,11 +318,16 @@ void VlcMediaPlayer::setVideoWindow(quintptr window)
 
 float VlcMediaPlayer::position() const
 {
-    return m_position.load();
+    return clock().filmPosition(m_time.load(), m_length.load(), m_position.load());
 }
 
 void VlcMediaPlayer::setPosition(float position)
 {
+    const StreamClock c = clock();
+    if (c.isShifted() && c.filmLength(m_length.load()) > 0) {
+        setTime(int(position * float(c.filmLength(m_length.load()))));
+        return;
+    }
     post([this, position] { libvlc_media_player_set_position(m_core, position); });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "streamclock.h"
 #include "vlccommon.h"
 
 #include <QList>
@@ -48,6 +49,13 @@ public:
     void open(VlcMedia* media);
     void openAt(VlcMedia* media, float position);
     void openOnly(VlcMedia* media);
+    // Plays a stream that is a part of a longer film from its start: time,
+    // length, position and seeks (and their signals) are then the film's,
+    // until the next open.
+    void openStream(VlcMedia* media, StreamClock clock);
+    StreamClock clock() const { return {m_startMs.load(), m_filmLengthMs.load()}; }
+    // libVLC's own time in the stream that plays.
+    int streamTime() const { return m_time.load(); }
 
     void play();
     void pause();
@@ -55,6 +63,8 @@ public:
     void stop();
 
     int time() const;
+    // In a stream opened with openStream, which is made as it is sent and
+    // cannot seek, a seek is only asked for: seekRequested(ms).
     void setTime(int ms);
     int length() const;
     Vlc::State state() const;
@@ -96,12 +106,15 @@ signals:
     void stateChanged();
     void vout(int count);
     void streamAdded(int type, int id);
+    void seekRequested(int filmMs);
 
 private:
     static void onEvent(const libvlc_event_t* event, void* self);
     void post(std::function<void()> job);
     void runJobs();
-    void setMediaLater(VlcMedia* media, std::function<void()> then);
+    void setMediaLater(VlcMedia* media, std::function<void()> then, StreamClock clock = {});
+    // libVLC thread: tells the film's length once for each value it takes.
+    void reportLength();
 
     libvlc_media_player_t* m_core = nullptr;
     libvlc_event_manager_t* m_events = nullptr;
@@ -113,6 +126,11 @@ private:
     std::atomic<int> m_time {0};
     std::atomic<int> m_length {0};
     std::atomic<float> m_position {0.0f};
+    std::atomic<int> m_startMs {0};
+    std::atomic<int> m_filmLengthMs {0};
+    std::atomic<int> m_lengthReported {-1};
+    // Medias set so far, counted on the control thread.
+    std::atomic<int> m_opened {0};
 
     std::mutex m_jobsLock;  // guards the two members below
     std::condition_variable m_jobsWake;

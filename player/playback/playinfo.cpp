@@ -165,9 +165,23 @@ QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFileP
     return qualityChangeUrl(serviceBaseUrl, serverFilePath, choice);
 }
 
+int streamStartMs(const PlayInfo& reply, int requestedMs)
+{
+    if (reply.startTimeMs >= 0)
+        return reply.startTimeMs;
+    return requestedMs > 0 ? requestedMs / 1000 * 1000 : 0;
+}
+
 int trackIndexAt(const QVector<TrackEntry>& tracks, int row)
 {
     return row >= 0 && row < tracks.size() ? tracks.at(row).index : -1;
+}
+
+int requestSubtitleIndex(const QVector<TrackEntry>& tracks, int row)
+{
+    if (row < 0 || row >= tracks.size() || tracks.at(row).local)
+        return -1;
+    return tracks.at(row).index;
 }
 
 QString trackName(const QString& title, const QString& language, int position)
@@ -203,6 +217,13 @@ int parseMediaInfo(const std::string& body, const QString& serviceBaseUrl,
                                                     : Json::Value();
     info.resolution = QString("%1x%2").arg(intOf(width)).arg(intOf(height));
     info.playUrl = serviceBaseUrl + stringOf(member(data, "url"));
+    const Json::Value& start = member(data, "start_time");
+    if (start.isDouble() && std::isfinite(start.asDouble()) && start.asDouble() >= 0 &&
+        start.asDouble() < 2e6)
+        info.startTimeMs = static_cast<int>(std::lround(start.asDouble() * 1000));
+    const double duration = doubleOf(member(data, "duration"));
+    if (std::isfinite(duration) && duration > 0 && duration < 2e6)
+        info.durationMs = static_cast<int>(std::lround(duration * 1000));
 
     const Json::Value& audio = member(data, "audio_list");
     if (audio.isArray()) {

@@ -12,7 +12,8 @@ struct TrackEntry {
     int id = 0;     // libVLC track id; -1 for the "禁用" row
     int index = 0;  // stream index on the service's side
     QString name;
-    QString url;  // where an external subtitle can be fetched, else empty
+    QString url;         // where an external subtitle can be fetched, else empty
+    bool local = false;  // a subtitle file attached here, unknown to the service
 };
 
 // What the transcoding service says about the playing server file.
@@ -25,6 +26,8 @@ struct PlayInfo {
     int videoBitrateOrigin = 0;  // kbit/s
     QString resolution;
     QString playUrl;
+    int startTimeMs = -1;  // film time where playUrl begins; -1 when the reply does not say
+    int durationMs = 0;    // the film's length; 0 when the reply does not say
     QVector<TrackEntry> audioTracks;
     QVector<TrackEntry> subtitleTracks;
 
@@ -60,9 +63,17 @@ QString trackChangeUrl(const QString& serviceBaseUrl, const QString& serverFileP
 QString playRequestUrl(const QString& serviceBaseUrl, const QString& serverFilePath,
                        const StreamChoice& choice);
 
+// Film time where the stream of a switch reply begins: the reply's
+// start_time, else the requested time in the whole seconds it was sent in.
+int streamStartMs(const PlayInfo& reply, int requestedMs);
+
 // The service index of the entry at row, -1 when the row is outside the list
 // (an empty list included).
 int trackIndexAt(const QVector<TrackEntry>& tracks, int row);
+
+// The subtitle a request asks the service for at row: -1 for "禁用", a row
+// outside the list, or a file attached here (the service cannot draw it).
+int requestSubtitleIndex(const QVector<TrackEntry>& tracks, int row);
 
 // Display name of a service track: its title or "轨道<n>", then "-" and the language label.
 QString trackName(const QString& title, const QString& language, int position);

@@ -41,6 +41,8 @@ constexpr int kStepBackMs = 3000;
 // libVLC usually adds the stream of an attached file well within this.
 constexpr int kAttachWaitMs = 3000;
 constexpr int kAttachPollMs = 100;
+// How long an attachment waits for a service stream to start playing.
+constexpr int kStreamStartWaitMs = 15000;
 constexpr int kMaxVolume = 130;
 // A media that has not shown a single stream by then is taken as unplayable.
 constexpr qint64 kNoStreamLimitMs = 8000;
@@ -97,6 +99,8 @@ void SimplePlayer::createEngine()
         applyChosenTracks();
     });
     connect(player, &VlcMediaPlayer::playing, this, &SimplePlayer::applyChosenTracks);
+    connect(player, &VlcMediaPlayer::timeChanged, this, &SimplePlayer::onStreamTime);
+    connect(player, &VlcMediaPlayer::seekRequested, this, &SimplePlayer::onSeekRequested);
 
     attachTimer = new QTimer(this);
     attachTimer->setInterval(kAttachPollMs);
@@ -364,7 +368,8 @@ void SimplePlayer::attachSubtitleFile(const QString& file)
 
 void SimplePlayer::onPlaybackError()
 {
-    if (openFailureShown)
+    // The service ends the stream a switch replaces.
+    if (openFailureShown || (requestPending && player->clock().isShifted()))
         return;
     openFailureShown = true;
     const QString name = playlistFile ? playlistFile->names().value(currentIndex) : QString();
@@ -435,6 +440,8 @@ void SimplePlayer::playIndex(int i)
 
     rememberPosition();
     ++entrySerial;
+    switchTip.clear();
+    seekPending = false;
     quality = 0;
     lastTime = 0;
     audioRow = 0;
@@ -492,6 +499,47 @@ void SimplePlayer::reopenAt(const QString& location, float position)
     player->openAt(media, position);
 }
 
+void SimplePlayer::openServiceStream(const QString& location, StreamClock clock)
+{
+    player->stop();
+    VlcMedia* old = std::exchange(
+        media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
+    delete old;
+    media->setOption(decodingOption());
+    markOpened();
+    player->openStream(media, clock);
+}
+
+StreamClock SimplePlayer::replyClock() const
+{
+    return {playinfo::streamStartMs(playInfo, requestStartMs), playInfo.durationMs};
+}
+
+void SimplePlayer::announceSwitch(const QString& text)
+{
+    switchTip = text;
+}
+
+void SimplePlayer::onStreamTime()
+{
+    if (switchTip.isEmpty() || player->streamTime() <= 0)
+        return;
+    ui->video->videoWindow()->setLoading(false);
+    lastTime = player->time();
+    showTip(std::exchange(switchTip, QString()), TipKind::Success);
+}
+
+void SimplePlayer::onSeekRequested(int filmMs)
+{
+    if (quality == static_cast<int>(Quality::Original) || workerBusy())
+        return;
+    const int length = player->length();
+    ignoreWorkerResult = false;
+    requestPlayAddress(quality, qBound(0, filmMs, length > 0 ? length : filmMs),
+                       currentSubtitleIndex());
+    seekPending = requestPending;
+}
+
 QString SimplePlayer::decodingOption() const
 {
     return decodingMode == 1 ? QStringLiteral(":avcodec-hw=none")
@@ -532,6 +580,9 @@ void SimplePlayer::on_previous_clicked()
 
 void SimplePlayer::playEnd()
 {
+    // The service ends the stream a switch replaces: not the film's end.
+    if (requestPending && player->clock().isShifted())
+        return;
     // Watched to the end: next time it starts from the beginning.
     if (resume)
         resume->forget(mediaLocation);
@@ -676,7 +727,7 @@ bool SimplePlayer::workerBusy() const
 
 int SimplePlayer::currentSubtitleIndex() const
 {
-    return playinfo::trackIndexAt(playInfo.subtitleTracks, subtitleRow);
+    return playinfo::requestSubtitleIndex(playInfo.subtitleTracks, subtitleRow);
 }
 
 void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleIndex)
@@ -686,6 +737,7 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
     const playinfo::StreamChoice choice {startTimeMs, mod, subtitleIndex,
                                          playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
     requestUrl = playinfo::playRequestUrl(serviceBaseUrl, serverFilePath, choice);
+    requestStartMs = startTimeMs;
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -696,27 +748,36 @@ void SimplePlayer::requestPlayAddress(int mod, int startTimeMs, int subtitleInde
     emit startGetPlayaddr(this, mod);
 }
 
-void SimplePlayer::requestTrackSwitch(int type)
+bool SimplePlayer::requestTrackSwitch(int type)
 {
     if (workerBusy() || quality == static_cast<int>(Quality::Original)) {
         audioRow = savedAudioRow;
         subtitleRow = savedSubtitleRow;
-        return;
+        return false;
     }
-    const playinfo::StreamChoice choice {player->time(), quality,
-                                         subtitleRow == 0 ? -1 : currentSubtitleIndex(),
+    const playinfo::StreamChoice choice {player->time(), quality, currentSubtitleIndex(),
                                          playinfo::trackIndexAt(playInfo.audioTracks, audioRow)};
     requestUrl = playinfo::trackChangeUrl(serviceBaseUrl, serverFilePath, choice);
+    requestStartMs = choice.startTimeMs;
     worker->setRequest({requestUrl, serviceBaseUrl, fileBaseUrl});
     clockTimer->stop();
     VideoWidget* videoWindow = ui->video->videoWindow();
-    videoWindow->setLoadingText(static_cast<SwitchType>(type) == SwitchType::Audio
-                                    ? tr("音轨切换中...")
-                                    : tr("字幕切换中..."));
+    switch (static_cast<SwitchType>(type)) {
+    case SwitchType::Audio:
+        videoWindow->setLoadingText(tr("音轨切换中..."));
+        break;
+    case SwitchType::Subtitle:
+        videoWindow->setLoadingText(tr("字幕切换中..."));
+        break;
+    default:
+        videoWindow->setLoadingText(tr("视频加载中..."));
+        break;
+    }
     videoWindow->setLoading(true);
     requestPending = true;
     requestEntry = entrySerial;
     emit startSwitchSubtitle(this, type);
+    return true;
 }
 
 void SimplePlayer::updateCtrl(int state, int mod, int type)
@@ -726,11 +787,26 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     const bool current = requestEntry == entrySerial;
     // The worker parsed into a description of its own; take it over here.
     PlayInfo fresh;
-    const bool described = state == 0 && static_cast<SwitchType>(type) == SwitchType::Stream &&
-                           worker->takeMediaInfo(&fresh);
-    if (described && current) {
+    const bool described = state == 0 && worker->takeMediaInfo(&fresh);
+    const bool stream = static_cast<SwitchType>(type) == SwitchType::Stream;
+    if (described && current && stream) {
+        // Subtitle files attached here stay on the list across a switch the
+        // user made; the entry's start describes another film.
+        QVector<TrackEntry> attached;
+        for (const TrackEntry& e : playInfo.subtitleTracks)
+            if (e.local && !ignoreWorkerResult)
+                attached << e;
         playInfo = fresh;
+        if (!attached.isEmpty() && playInfo.subtitleTracks.isEmpty())
+            playInfo.subtitleTracks.append(TrackEntry {-1, -1, tr("禁用"), QString()});
+        playInfo.subtitleTracks += attached;
         slaveSubtitles.clear();
+    } else if (described && current) {
+        // A track change names a new stream of the same film: the lists
+        // (with subtitle files attached here) stay.
+        playInfo.playUrl = fresh.playUrl;
+        playInfo.startTimeMs = fresh.startTimeMs;
+        playInfo.durationMs = fresh.durationMs;
     }
 
     VideoWidget* videoWindow = ui->video->videoWindow();
@@ -757,12 +833,34 @@ void SimplePlayer::updateCtrl(int state, int mod, int type)
     if (static_cast<SwitchType>(type) == SwitchType::Stream)
         applyQualityResult(state, mod);
     else
-        applyTrackResult(state, static_cast<SwitchType>(type));
+        applyTrackResult(state, static_cast<SwitchType>(type), described);
 }
 
-void SimplePlayer::applyTrackResult(int state, SwitchType type)
+void SimplePlayer::applyTrackResult(int state, SwitchType type, bool newStream)
 {
-    if (state == 0) {
+    if (type == SwitchType::Decoding) {
+        const QString tip = decodingMode != 0 ? tr("当前为软解码") : tr("当前为硬解码");
+        if (state == 0 && newStream) {
+            openServiceStream(playInfo.playUrl, replyClock());
+            announceSwitch(tip);
+        } else {
+            // The stream that played, again from where it began.
+            openServiceStream(playInfo.playUrl, player->clock());
+            showTip(tip, TipKind::Success);
+        }
+        tracksToApply = true;
+        reattachChosenFile();
+        return;
+    }
+    if (state == 0 && newStream) {
+        // The service made a stream with the new tracks from our time; the
+        // one that played has ended.
+        openServiceStream(playInfo.playUrl, replyClock());
+        tracksToApply = true;
+        applyChosenTracks();
+        reattachChosenFile();
+        announceSwitch(type == SwitchType::Audio ? tr("音轨切换成功") : tr("字幕切换成功"));
+    } else if (state == 0) {
         player->setTime(qMax(0, player->time() - kStepBackMs));
         tracksToApply = true;
         applyChosenTracks();
@@ -781,12 +879,19 @@ void SimplePlayer::applyChosenTracks()
 {
     if (!tracksToApply || !media)
         return;
+    // A transcoded stream carries the chosen audio track alone and has the
+    // chosen subtitle drawn into its picture: libVLC has nothing to choose.
+    if (quality != static_cast<int>(Quality::Original)) {
+        tracksToApply = false;
+        return;
+    }
     bool applied = true;
     const auto& audio = playInfo.audioTracks;
     if (audioRow >= 0 && audioRow < audio.size() && player->audioTrack() != audio[audioRow].id)
         applied = player->setAudioTrack(audio[audioRow].id) && applied;
     const auto& subs = playInfo.subtitleTracks;
-    if (subtitleRow >= 0 && subtitleRow < subs.size()) {
+    // A file of ours is attached again by reattachChosenFile.
+    if (subtitleRow >= 0 && subtitleRow < subs.size() && !subs[subtitleRow].local) {
         const int id = subtitleRow == 0 ? -1 : subs[subtitleRow].id;
         if (player->subtitle() != id)
             applied = player->setSubtitle(id) && applied;
@@ -796,8 +901,24 @@ void SimplePlayer::applyChosenTracks()
         tracksToApply = false;
 }
 
+// A subtitle file attached here and chosen: the media opened since has it not.
+void SimplePlayer::reattachChosenFile()
+{
+    const auto& subs = playInfo.subtitleTracks;
+    if (subtitleRow <= 0 || subtitleRow >= subs.size() || !subs[subtitleRow].local)
+        return;
+    const int row = subtitleRow;
+    const int serial = entrySerial;
+    addSlaveSubtitle(subs[row].url, [this, row, serial](bool ok) {
+        // Its stream id in this media, as when it was attached first.
+        if (ok && serial == entrySerial && row < playInfo.subtitleTracks.size())
+            playInfo.subtitleTracks[row].id = player->lastAddedStreamId() + 1;
+    });
+}
+
 void SimplePlayer::applyQualityResult(int state, int mod)
 {
+    const bool seek = std::exchange(seekPending, false);
     VideoWidget* videoWindow = ui->video->videoWindow();
     if (mod == static_cast<int>(Quality::Original)) {
         playInfo.playUrl = mediaLocation;
@@ -809,24 +930,26 @@ void SimplePlayer::applyQualityResult(int state, int mod)
     quality = mod;
     lastTime = 0;
     const auto& subs = playInfo.subtitleTracks;
-    if (subtitleRow < 0 || subtitleRow >= subs.size() || !subs[subtitleRow].url.isEmpty())
+    // A transcoded stream has the subtitle of the request drawn in, a file
+    // beside the film too; the original has no file attached yet.
+    if (subtitleRow < 0 || subtitleRow >= subs.size() ||
+        (mod == static_cast<int>(Quality::Original) && !subs[subtitleRow].url.isEmpty() &&
+         !subs[subtitleRow].local))
         subtitleRow = 0;
     if (mod > 0 && mod < 4)
         videoWindow->setQualityText(tr(kQualityLabels[mod]));
-    // The service restarted the stream that plays at our time, unless it
-    // named another address for the new quality: that one is opened.
-    const bool sameStream = media &&
-                            media->currentLocation() == playinfo::encodeLocation(playInfo.playUrl);
-    if (savedQuality != 0 && mod > 0 && sameStream) {
-        player->setTime(qMax(0, player->time() - kStepBackMs));
-    } else {
+    if (mod == static_cast<int>(Quality::Original))
         reopenAt(playInfo.playUrl, player->position());
-    }
-    // A restarted stream starts with libVLC's default tracks: the user's
-    // choices apply as soon as its streams are there.
+    else
+        // The new stream begins at the time asked for.
+        openServiceStream(playInfo.playUrl, replyClock());
+    // The original starts with libVLC's default tracks: the user's choices
+    // apply as soon as its streams are there.
     tracksToApply = true;
     applyChosenTracks();
-    showTip(tr("码流切换成功"), TipKind::Success);
+    reattachChosenFile();
+    if (!seek)
+        announceSwitch(tr("码流切换成功"));
 }
 
 // ---- tracks from libVLC and the settings panel
@@ -908,7 +1031,6 @@ void SimplePlayer::syncRowsFromPlayer()
                 subtitleRow = row;
         }
     }
-    savedQuality = quality;
     savedAudioRow = audioRow;
     savedSubtitleRow = subtitleRow;
 }
@@ -992,11 +1114,16 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
             return;
         emit settingClosed();
         decodingMode = id;
-        // The stream that plays now is reopened: at a transcoded quality that
-        // is the service's stream, which the label and track lists describe.
-        const QString location = quality == static_cast<int>(Quality::Original) ? mediaLocation
-                                                                                : playInfo.playUrl;
-        reopenAt(location, player->position());
+        // At a transcoded quality the service makes the stream again from
+        // our time (the one that plays cannot seek back to it).
+        if (quality != static_cast<int>(Quality::Original) &&
+            requestTrackSwitch(static_cast<int>(SwitchType::Decoding)))
+            return;
+        if (quality != static_cast<int>(Quality::Original))
+            openServiceStream(playInfo.playUrl, player->clock());
+        else
+            reopenAt(mediaLocation, player->position());
+        reattachChosenFile();
         showTip(id != 0 ? tr("当前为软解码") : tr("当前为硬解码"), TipKind::Success);
         return;
     }
@@ -1010,6 +1137,10 @@ void SimplePlayer::on_playsetting_changed(int row, int id)
 // attached file, or a stream restart by the service.
 void SimplePlayer::chooseSubtitle(int row)
 {
+    if (row == 0 && quality != static_cast<int>(Quality::Original)) {
+        requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+        return;
+    }
     if (row == 0) {
         if (!player->setSubtitle(-1)) {
             requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
@@ -1023,6 +1154,12 @@ void SimplePlayer::chooseSubtitle(int row)
         return;
     }
     const TrackEntry entry = playInfo.subtitleTracks[row];
+    // A transcoded stream has its subtitle drawn in by the service: a
+    // subtitle it knows is a new stream; a file of ours is laid over by libVLC.
+    if (quality != static_cast<int>(Quality::Original) && !entry.local) {
+        requestTrackSwitch(static_cast<int>(SwitchType::Subtitle));
+        return;
+    }
     auto attach = [this](const QString& url) {
         addSlaveSubtitle(url, [this](bool ok) { finishSubtitleChoice(ok); });
     };
@@ -1063,19 +1200,29 @@ void SimplePlayer::addSlaveSubtitle(QString uri, std::function<void(bool)> done)
         done(false);
         return;
     }
-    attachBaseId = player->lastAddedStreamId();
     attachEntry = entrySerial;
     attachDone = std::move(done);
-    player->addSubtitleFile(uri);
+    attachUri = uri;
     attachClock.start();
     attachTimer->start();
+    checkSubtitleAttached();
 }
 
 void SimplePlayer::checkSubtitleAttached()
 {
-    if (attachEntry != entrySerial)
+    if (attachEntry != entrySerial) {
         finishAttach(false);
-    else if (player->lastAddedStreamId() != attachBaseId)
+    } else if (!attachUri.isEmpty()) {
+        // libVLC ends a stream made while it is sent when a file is attached
+        // before the stream has told its first time.
+        if (!player->clock().isShifted() || player->streamTime() > 0) {
+            attachBaseId = player->lastAddedStreamId();
+            player->addSubtitleFile(std::exchange(attachUri, QString()));
+            attachClock.start();
+        } else if (attachClock.elapsed() >= kStreamStartWaitMs) {
+            finishAttach(false);
+        }
+    } else if (player->lastAddedStreamId() != attachBaseId)
         finishAttach(true);
     else if (attachClock.elapsed() >= kAttachWaitMs)
         finishAttach(false);
@@ -1084,6 +1231,7 @@ void SimplePlayer::checkSubtitleAttached()
 void SimplePlayer::finishAttach(bool ok)
 {
     attachTimer->stop();
+    attachUri.clear();
     const std::function<void(bool)> done = std::exchange(attachDone, nullptr);
     if (done)
         done(ok);
@@ -1103,7 +1251,8 @@ void SimplePlayer::on_localsub_add_finished(int num, QString path)
             subs.append({-1, -1, tr("禁用"), QString()});
         const int esId = player->lastAddedStreamId();
         TrackEntry entry {esId + 1, 0,
-                          tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri};
+                          tr("[外挂]") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), uri,
+                          true};
         if (subs.size() == 1) {
             entry.index = 1 + esId;
             subtitleRow = 1;

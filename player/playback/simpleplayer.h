@@ -1,6 +1,7 @@
 #pragma once
 
 #include "playinfo.h"
+#include "streamclock.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -28,7 +29,7 @@ enum class SettingRow { Quality = 0, Audio = 1, Subtitle = 2, Decoding = 3 };
 // Kinds of the short messages: the icon they show.
 enum class TipKind { Failure = 0, Success = 1 };
 // What a service request asks for, as updateView's type numbers it.
-enum class SwitchType { Stream = 0, Audio = 1, Subtitle = 2 };
+enum class SwitchType { Stream = 0, Audio = 1, Subtitle = 2, Decoding = 3 };
 // Stream qualities, as the settings panel and the service number them.
 enum class Quality { Original = 0, FHD = 1, HD = 2, SD = 3 };
 
@@ -61,7 +62,8 @@ public:
     void requestPlayAddress(int mod, int startTimeMs, int subtitleIndex);
     void refreshTracksFromPlayer();
     void openSettingsPanel(int page);
-    void requestTrackSwitch(int type);
+    // false when nothing was asked (a request is out, or the original plays).
+    bool requestTrackSwitch(int type);
     // Attaches a subtitle file and reports on done(true) once libVLC has added
     // a stream for it, done(false) when none came within 3 s. Timers wait, the
     // GUI thread does not.
@@ -147,12 +149,21 @@ private:
     void showMissingFile(const QString& path);
     void openMedia();
     void reopenAt(const QString& location, float position);
+    // Plays a stream of the service from its start, placed in the film by clock.
+    void openServiceStream(const QString& location, StreamClock clock);
+    // Where the stream of the reply just taken over lies in the film.
+    StreamClock replyClock() const;
+    // A switch's success message, told once the new stream plays.
+    void announceSwitch(const QString& text);
+    void onStreamTime();
+    // A seek in a transcoded stream: the service makes one from there.
+    void onSeekRequested(int filmMs);
     QString decodingOption() const;
     void rememberPosition();
     bool workerBusy() const;
     int currentSubtitleIndex() const;
     void applyQualityResult(int state, int mod);
-    void applyTrackResult(int state, SwitchType type);
+    void applyTrackResult(int state, SwitchType type, bool newStream);
     void chooseSubtitle(int row);
     void finishSubtitleChoice(bool ok);
     void finishAttach(bool ok);
@@ -173,12 +184,18 @@ private:
     QString fileBaseUrl;
     QString mediaLocation;
     QString requestUrl;
+    // The time the request out asked for.
+    int requestStartMs = 0;
+    // A switch's success message waiting for the new stream's first frames:
+    // under the loading spinner nobody would see it.
+    QString switchTip;
+    // The stream request out is a seek: it says nothing when it succeeds.
+    bool seekPending = false;
     int currentIndex = 0;
     int audioRow = 0;
     int quality = 0;
     int subtitleRow = 0;
     int decodingMode = 0;
-    int savedQuality = 0;
     int savedAudioRow = 0;
     int savedSubtitleRow = 0;
     int lastTime = 0;
@@ -200,6 +217,7 @@ private:
     // A subtitle attachment waiting for libVLC's new stream.
     QTimer* attachTimer = nullptr;
     QElapsedTimer attachClock;
+    QString attachUri;  // not handed to libVLC yet
     int attachBaseId = -1;
     int attachEntry = 0;
     std::function<void(bool)> attachDone;
@@ -215,6 +233,7 @@ private:
     // Selects the chosen audio and subtitle rows in libVLC after the service
     // restarted the stream.
     void applyChosenTracks();
+    void reattachChosenFile();
     bool tracksToApply = false;
     int streamsSinceOpen = 0;
     bool openFailureShown = false;

@@ -67,7 +67,19 @@ int ThreadTest::fetchMediaInfo()
 
 int ThreadTest::fetchSwitchResult()
 {
-    return playinfo::parseSwitchResult(get(currentRequest().url, &m_cancel));
+    const ServiceRequest request = currentRequest();
+    const std::string body = get(request.url, &m_cancel);
+    if (playinfo::parseSwitchResult(body) != 0)
+        return -1;
+    // A service may answer a track change with the full reply: its stream
+    // address and start are kept for the window; a status alone is success too.
+    PlayInfo info;
+    if (playinfo::parseMediaInfo(body, request.serviceBaseUrl, request.fileBaseUrl, &info) == 0) {
+        QMutexLocker lock(&m_mutex);
+        m_fresh = std::move(info);
+        m_hasFresh = true;
+    }
+    return 0;
 }
 
 bool ThreadTest::takeMediaInfo(PlayInfo* out)

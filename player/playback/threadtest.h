@@ -38,12 +38,12 @@ public:
     void setRequest(const ServiceRequest& request);
 
     // Worker thread: GET the prepared request. fetchMediaInfo keeps the parsed
-    // description for takeMediaInfo. 0 on success, -1 on any failure.
+    // description for takeMediaInfo, fetchSwitchResult too when the reply has
+    // one. 0 on success, -1 on any failure.
     int fetchMediaInfo();
     int fetchSwitchResult();
 
-    // GUI thread: moves the description of the last successful play-address
-    // reply into *out. false (and *out untouched) when there is none.
+    // GUI thread: moves the description of the last successful reply into *out. false (and *out untouched) when there is none.
     bool takeMediaInfo(PlayInfo* out);
 
 public slots:

@@ -1,5 +1,5 @@
-// The HTTP client and the request worker against the real test service,
-// started on kernel-chosen ports with a clip that ffmpeg makes at test time.
+// The HTTP client and the request worker against the media service, started
+// on kernel-chosen ports with a clip that ffmpeg makes at test time.
 #include "playinfo.h"
 #include "service_process.h"
 #include "threadtest.h"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -178,9 +179,9 @@ TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
     EXPECT_EQ(s(info.resolution), "320x240");
     EXPECT_DOUBLE_EQ(info.videoFramerate, 25.0);
     EXPECT_GT(info.videoBitrateOrigin, 0);
-    EXPECT_EQ(s(info.playUrl),
-              s(service->base()) +
-                  s(QString::fromUtf8("/transcode/stream/original/media/片 1.mkv")));
+    EXPECT_EQ(s(info.playUrl), s(service->base()) + s(QString::fromUtf8("/file/media/片 1.mkv")));
+    EXPECT_EQ(info.startTimeMs, 0);
+    EXPECT_NEAR(info.durationMs, 4000, 100);
 
     ASSERT_EQ(info.audioTracks.size(), 2);
     EXPECT_EQ(s(info.audioTracks[0].name), "轨道1-[中文]");
@@ -207,25 +208,24 @@ TEST_F(ServiceE2E, PlayAddressDescribesTheRealFileOnTheGuiThread)
 
 TEST_F(ServiceE2E, TrackChangeSendsTheChosenIndexes)
 {
-    // The HD copy made first: the answer would otherwise wait for ffmpeg, up
-    // to 7 s of the client's 10.
-    const QString copy = service->base() + QString::fromUtf8("/transcode/stream/HD/media/片 1.mkv");
-    ASSERT_EQ(fetch(playinfo::encodeLocation(copy)).code, CURLE_OK);
-    fetch(service->base() + "/_requests?clear=1");
     ThreadTest worker;
     Answers answers(worker);
     worker.setRequest(
-        request(playinfo::trackChangeUrl(service->base(), kServerPath, {65432, 2, -1, 2})));
+        request(playinfo::trackChangeUrl(service->base(), kServerPath, {2999, 2, -1, 2})));
     startSwitch(&worker, 2);
     ASSERT_TRUE(answers.wait(30000));
     EXPECT_EQ(answers.takeFirst(), (QList<QVariant> {0, 0, 2}));
+    // The reply names the new stream and where in the film it begins.
     PlayInfo info;
-    EXPECT_FALSE(worker.takeMediaInfo(&info)) << "a status reply carries no description";
+    ASSERT_TRUE(worker.takeMediaInfo(&info));
+    EXPECT_NE(info.playUrl.indexOf(QLatin1String("/transcode/stream/HD/")), -1) << s(info.playUrl);
+    EXPECT_EQ(playinfo::streamStartMs(info, 2999), 2000);
+    EXPECT_FALSE(worker.takeMediaInfo(&info)) << "a description is handed over once";
 
     const Json::Value log = requests();
     ASSERT_EQ(log.size(), 1u);
     const Json::Value& q = log[0]["query"];
-    EXPECT_EQ(q["start_time"].asString(), "65");
+    EXPECT_EQ(q["start_time"].asString(), "2");
     EXPECT_EQ(q["subtitle_index"].asString(), "-1");
     EXPECT_EQ(q["audio_index"].asString(), "2");
     EXPECT_EQ(q["dest_format"].asString(), "HD");
@@ -321,28 +321,32 @@ TEST_F(ServiceE2E, UnreachableServiceFails)
     ASSERT_TRUE(service->start(dir / "library"));
 }
 
-TEST_F(ServiceE2E, QualityStreamIsTheWholeFileScaled)
+TEST_F(ServiceE2E, QualityStreamBeginsAtTheTimeAskedFor)
 {
     const Reply r = fetch(
         playinfo::qualityChangeUrl(service->base(), kServerPath, {2000, 1, -1, 1}));
     ASSERT_EQ(r.code, CURLE_OK);
     PlayInfo info;
     ASSERT_EQ(playinfo::parseMediaInfo(r.body, service->base(), service->fileBase(), &info), 0);
-    EXPECT_EQ(s(info.resolution), "1440x1080");
+    // Never scaled up.
+    EXPECT_EQ(s(info.resolution), "320x240");
+    EXPECT_EQ(info.startTimeMs, 2000);
+    EXPECT_NEAR(info.durationMs, 4000, 100);
 
+    // What the stream holds: the film from 2 s on, at the film's own times.
     const std::string probe =
-        "timeout 120 ffprobe -v error -show_entries format=duration:stream=height"
-        " -of default=nw=1 '";
-    const std::string scaled = shell_output(probe + s(playinfo::encodeLocation(info.playUrl)) +
+        "timeout 120 ffprobe -v error -count_frames -select_streams v"
+        " -show_entries format=start_time:stream=height,nb_read_frames -of default=nw=1 '";
+    const std::string stream = shell_output(probe + s(playinfo::encodeLocation(info.playUrl)) +
                                             "'");
-    const std::string original = shell_output(probe + clip.string() + "'");
-    EXPECT_NE(scaled.find("height=1080"), std::string::npos) << scaled;
-    const auto duration = [](const std::string& text) {
-        const size_t at = text.find("duration=");
-        return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 9);
+    const auto value = [](const std::string& text, const char* key) {
+        const size_t at = text.find(key);
+        return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + strlen(key));
     };
-    EXPECT_GT(duration(original), 3.5);
-    EXPECT_NEAR(duration(scaled), duration(original), 0.3);
+    EXPECT_NE(stream.find("height=240"), std::string::npos) << stream;
+    EXPECT_NEAR(value(stream, "start_time="), 2.0, 0.2) << stream;
+    // The last 2 s of the clip at 25 frames a second.
+    EXPECT_NEAR(value(stream, "nb_read_frames="), 50, 3) << stream;
 }
 
 TEST_F(ServiceE2E, FilePortServesOnlyTheLibrary)

@@ -1,4 +1,5 @@
-// Test transcoding service as a child process, and small helpers around it.
+// The media service as a child process (with its test-only failure control),
+// and small helpers around it.
 #pragma once
 
 #include "curlclient.h"
@@ -31,10 +32,9 @@ class Service {
 public:
     bool start(const fs::path& library)
     {
-        const std::string script = std::string(SERVICE_DIR) + "/transcode_service.py";
         m_proc.set_death_signal(SIGTERM);
-        if (!m_proc.start({"python3", script, "--library", library.string(), "--port", "0",
-                           "--file-port", "0", "--no-prewarm"}) ||
+        if (!m_proc.start({DZ_MEDIA_BIN, "--library", library.string(), "--port", "0",
+                           "--file-port", "0", "--test-control"}) ||
             !m_proc.wait_for("ready port=", 30))
             return false;
         const std::string out = m_proc.output();
@@ -68,8 +68,7 @@ inline Reply get(const QString& url)
     return {code, client.response()};
 }
 
-// The test's own requests. A quality answer waits up to 7 s for ffmpeg, which
-// leaves the player's 10 s limit little room on a busy machine.
+// The test's own requests, with a limit of their own.
 inline Reply fetch(const QString& url, long timeoutSec = 120)
 {
     CurlClient init;  // global libcurl set-up, done once
@@ -97,7 +96,7 @@ inline Reply fetch(const QString& url, long timeoutSec = 120)
 // Makes the test clip (with its .eng.srt beside it).
 inline bool makeClip(const fs::path& clip, double seconds)
 {
-    return shell_status("python3 '" SERVICE_DIR "/make_media.py' --srt --duration " +
+    return shell_status("python3 '" DZ_FIXTURE_DIR "/make_clip.py' --srt --duration " +
                         std::to_string(seconds) + " '" + clip.string() + "'") == 0;
 }
 

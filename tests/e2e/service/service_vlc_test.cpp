@@ -1,6 +1,7 @@
 // What the player relies on when it switches quality or tracks: libVLC plays
-// the service's addresses, a quality copy is seekable by relative position
-// over its full length, and libVLC's track ids are the service's indexes.
+// the service's addresses, libVLC's track ids of the original are the
+// service's indexes, and a switch's stream starts at 0 in libVLC where the
+// film's time is the reply's start, with the chosen audio track alone.
 #include "playinfo.h"
 #include "service_process.h"
 
@@ -136,34 +137,49 @@ TEST_F(ServiceVlc, OriginalLocationPlaysWithTheServiceTrackIds)
     EXPECT_EQ(spu.count(info.subtitleTracks[1].id), 1u) << "the embedded subtitle";
 }
 
-class QualityCopy : public ServiceVlc, public ::testing::WithParamInterface<int> { };
+struct StreamCase {
+    int quality;
+    int audioRow;          // of the service's list
+    const char* language;  // as libVLC names the track
+};
 
-TEST_P(QualityCopy, RestoredPositionLandsWhereTheUserWas)
+class QualityStream : public ServiceVlc, public ::testing::WithParamInterface<StreamCase> { };
+
+TEST_P(QualityStream, StartsAtZeroWithTheChosenAudioAlone)
 {
+    const StreamCase& c = GetParam();
+    const PlayInfo described = describe(playinfo::playAddressUrl(service->base(), kServerPath));
+    ASSERT_EQ(described.audioTracks.size(), 2);
     const PlayInfo info = describe(
-        playinfo::qualityChangeUrl(service->base(), kServerPath, {4000, GetParam(), -1, 1}));
+        playinfo::qualityChangeUrl(service->base(), kServerPath,
+                                   {4000, c.quality, -1, described.audioTracks[c.audioRow].index}));
+    EXPECT_EQ(info.startTimeMs, 4000);
+    EXPECT_NEAR(info.durationMs, 8000, 100);
     open(info.playUrl);
-    // the first request may wait for the copy to be made
-    ASSERT_TRUE(waitUntil([&] { return libvlc_media_player_get_time(player) > 0; }, 120s));
-    const libvlc_time_t length = libvlc_media_player_get_length(player);
-    EXPECT_NEAR(double(length), 8000.0, 500.0) << "the copy is the whole file";
-
-    // paused, so that only a seek can move the time
-    libvlc_media_player_set_pause(player, 1);
-    ASSERT_TRUE(
-        waitUntil([&] { return libvlc_media_player_get_state(player) == libvlc_Paused; }, 10s));
-    libvlc_media_player_set_position(player, 0.6f);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const libvlc_time_t t = libvlc_media_player_get_time(player);
-            return t >= 4300 && t <= 5300;
-        },
-        20s))
-        << "time " << libvlc_media_player_get_time(player);
+    ASSERT_TRUE(waitUntil([&] { return libvlc_media_player_get_time(player) > 0; }, 60s));
+    // libVLC's clock starts with the stream: the player adds the start.
+    EXPECT_LT(libvlc_media_player_get_time(player), 3000);
+    ASSERT_TRUE(waitUntil([&] { return libvlc_audio_get_track_count(player) >= 2; }, 10s));
+    std::string names;
+    int audio = 0;
+    libvlc_track_description_t* list = libvlc_audio_get_track_description(player);
+    for (libvlc_track_description_t* d = list; d; d = d->p_next) {
+        if (d->i_id < 0)
+            continue;
+        ++audio;
+        names += d->psz_name ? d->psz_name : "";
+    }
+    libvlc_track_description_list_release(list);
+    EXPECT_EQ(audio, 1) << names;
+    EXPECT_NE(names.find(c.language), std::string::npos) << names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Qualities, QualityCopy, ::testing::Values(1, 2, 3), [](const auto& p) {
-    return playinfo::qualityFormat(p.param).toStdString();
-});
+INSTANTIATE_TEST_SUITE_P(Qualities, QualityStream,
+                         ::testing::Values(StreamCase {1, 1, "English"},
+                                           StreamCase {2, 0, "Chinese"},
+                                           StreamCase {3, 1, "English"}),
+                         [](const auto& p) {
+                             return playinfo::qualityFormat(p.param.quality).toStdString();
+                         });
 
 }  // namespace

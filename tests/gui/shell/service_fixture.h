@@ -1,5 +1,6 @@
-// The main window against the test transcoding service: one service process
-// per test program, a private home, and helpers that act as a user would.
+// The main window against the media service: one service process per test
+// program (with its test-only failure control), a private home, and helpers
+// that act as a user would.
 #pragma once
 
 #include "simpleplayer.h"
@@ -7,6 +8,7 @@
 
 #include "kivwidgetvideo.h"
 #include "playcontroldlg.h"
+#include "playinfodlg.h"
 #include "playsettingdlg.h"
 #include "tooltipdlg.h"
 #include "videowidget.h"
@@ -16,6 +18,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,9 +28,11 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <vlc/vlc.h>
 
@@ -53,7 +59,7 @@ struct SimplePlayerProbe {
 };
 using Probe = SimplePlayerProbe;
 
-// One test service for the suite, on a loopback address of its own: hosts
+// One media service for the suite, on a loopback address of its own: hosts
 // other than 127.0.0.1 are asked on port 6900.
 class ServiceTest : public ::testing::Test {
 protected:
@@ -81,11 +87,11 @@ protected:
                    .arg(rng->bounded(2, 250));
         service = new QProcess;
         service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service->start(QStringLiteral("python3"),
-                       {QStringLiteral(DZ_SERVICE_SCRIPT), QStringLiteral("--library"), lib,
-                        QStringLiteral("--host"), host, QStringLiteral("--port"),
-                        QStringLiteral("6900"), QStringLiteral("--file-port"),
-                        QStringLiteral("0")});
+        service->start(QStringLiteral(DZ_MEDIA_BIN),
+                       {QStringLiteral("--library"), lib, QStringLiteral("--host"), host,
+                        QStringLiteral("--port"), QStringLiteral("6900"),
+                        QStringLiteral("--file-port"), QStringLiteral("0"),
+                        QStringLiteral("--test-control")});
         QByteArray out;
         waitUntil(
             [&] {
@@ -148,27 +154,6 @@ protected:
         return body;
     }
 
-    // Has the service make the transcoded copies of the clip beforehand. A
-    // quality answer waits at most 7 s for its copy, within the player's 10 s
-    // limit, and ffmpeg at low priority on a busy machine needs longer than that.
-    static bool makeCopies(const QStringList& qualities)
-    {
-        QNetworkAccessManager net;
-        QList<QNetworkReply*> replies;
-        for (const QString& q : qualities)
-            replies << net.head(QNetworkRequest(QUrl(
-                QStringLiteral("http://%1:6900/transcode/stream/%2/media/a.mkv").arg(host, q))));
-        const bool done = waitUntil(
-            [&] {
-                return std::all_of(replies.begin(), replies.end(),
-                                   [](QNetworkReply* r) { return r->isFinished(); });
-            },
-            180000);
-        return done && std::all_of(replies.begin(), replies.end(), [](QNetworkReply* r) {
-                   return r->error() == QNetworkReply::NoError;
-               });
-    }
-
     // Raw paths of the play-address and switch requests received so far
     // (libVLC's stream requests to the same port left out).
     static QStringList serviceRequests()
@@ -197,6 +182,51 @@ protected:
                 out << o.value(QStringLiteral("path")).toString();
         }
         return out;
+    }
+
+    // The query of a raw request path, by name.
+    static QString queryValue(const QString& raw, const QString& name)
+    {
+        return QUrlQuery(QUrl(raw).query()).queryItemValue(name);
+    }
+
+    // libVLC's name of the audio track it plays ("Track 1 - [English]"),
+    // empty before it knows the stream's tracks.
+    QString playingAudioName() const
+    {
+        const int id = player()->audioTrack();
+        for (const VlcTrack& t : player()->audioTracks())
+            if (id >= 0 && t.id == id)
+                return t.name;
+        return QString();
+    }
+
+    // The information panel's labels by object name, as it opens from the window.
+    QMap<QString, QString> readInfoPanel(const QString& screenshot = QString())
+    {
+        QMap<QString, QString> shown;
+        QTimer read;
+        QObject::connect(&read, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* panel = qobject_cast<PlayInfoDlg*>(w);
+                if (!panel || !panel->isVisible() || !shown.isEmpty())
+                    continue;
+                for (QLabel* l : panel->findChildren<QLabel*>())
+                    shown.insert(l->objectName(), l->text());
+                if (!screenshot.isEmpty()) {
+                    const QRect r = panel->frameGeometry();
+                    const QImage shot = QGuiApplication::primaryScreen()
+                                            ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+                                            .toImage();
+                    QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
+                    shot.save(QStringLiteral(DZ_SCREENSHOT_DIR "/") + screenshot);
+                }
+                panel->close();
+            }
+        });
+        read.start(50);
+        QMetaObject::invokeMethod(window.get(), "on_playinfo_btn_clicked");
+        return shown;
     }
 
     VlcMediaPlayer* player() const { return Probe::player(*window); }

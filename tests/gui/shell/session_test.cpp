@@ -1,4 +1,4 @@
-// Whole sessions against the test transcoding service: the GUI thread keeps
+// Whole sessions against the media service: the GUI thread keeps
 // coming back to its event loop through everything a user does.
 #include "service_fixture.h"
 #include "stall_watchdog.h"
@@ -47,7 +47,6 @@ protected:
 
 TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
 {
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD")}));
     writePlaylist({QStringLiteral("a.mkv"), QStringLiteral("b.mkv")});
     const QString srt = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
 
@@ -118,7 +117,6 @@ TEST_F(SessionTest, GuiThreadNeverStallsThroughAScriptedSession)
 struct Outcome {
     int messages = 0;
     QString text;
-    int timeAtMessage = -1;  // player time when the message appeared
     qint64 shownAtMs = -1;
 };
 
@@ -158,7 +156,6 @@ protected:
 
 TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
 {
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD"), QStringLiteral("HD"), QStringLiteral("SD")}));
     const QString srt = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
     const char* seedText = std::getenv("DZ_SWITCH_SEED");
     const quint32 seed = seedText ? quint32(std::strtoul(seedText, nullptr, 10))
@@ -170,17 +167,15 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
     Outcome now;
     QElapsedTimer clock;
     clock.start();
-    // The place the player was at when it switched: the switch hands libVLC
-    // a stop before the message, so the time is taken from a running sample.
-    int sampled = 0;
-    qint64 sampledAt = 0;
+    // The place the player was at when the media was replaced: its last
+    // time in the media that played before, from a running sample.
+    VlcMedia* before = nullptr;
+    int lastBefore = 0;
     QTimer sample;
     QObject::connect(&sample, &QTimer::timeout, [&] {
         const int t = player()->time();
-        if (player()->state() == Vlc::Playing && t > 0) {
-            sampled = t;
-            sampledAt = clock.elapsed();
-        }
+        if (player()->state() == Vlc::Playing && t > 0 && Probe::media(*window) == before)
+            lastBefore = t;
     });
     sample.start(20);
     QObject::connect(window.get(), &SimplePlayer::messageShown, window.get(),
@@ -188,17 +183,22 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
                          ++now.messages;
                          now.text = text;
                          now.shownAtMs = clock.elapsed();
-                         now.timeAtMessage = sampled + int(now.shownAtMs - sampledAt);
                      });
 
     int switches = 0, succeeded = 0, failed = 0, positionChecks = 0;
     int worstErrorMs = 0;
     for (int i = 0; i < 50; ++i) {
         // The clip is short: each switch starts early in it, so that it cannot end under the switch.
+        // At a transcoded quality the seek is a new stream from the service:
+        // it has played once libVLC counts time in it.
         if (player()->time() > 4000) {
             player()->setTime(500);
             ASSERT_TRUE(waitUntil(
-                [&] { return player()->time() < 3000 && player()->state() == Vlc::Playing; }));
+                [&] {
+                    return !Probe::busy(*window) && player()->streamTime() > 0 &&
+                           player()->time() < 3000 && player()->state() == Vlc::Playing;
+                },
+                30000));
         }
         const int kind = rng.bounded(int(KindCount));
         const int q = Probe::quality(*window);
@@ -210,12 +210,13 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
                 QStringLiteral("/_control?mode=slow&delay=%1&count=1").arg(1 + rng.bounded(3)));
         else if (fault == 4)
             serviceGet(QStringLiteral("/_control?mode=error&count=1"));
-        VlcMedia* before = Probe::media(*window);
+        before = Probe::media(*window);
+        lastBefore = player()->time();
+        const int clickAt = player()->time();
         const int subs = Probe::info(*window).subtitleTracks.size();
         now = Outcome();
         QString what;
-        int expectedAt = -1;  // -1: no position to check
-        bool reopens = false;
+        int expectedAt = -1;
         switch (kind) {
         case QualityChange: {
             const int to = (q + 1 + rng.bounded(3)) % 4;
@@ -251,23 +252,25 @@ TEST_F(RandomSwitchTest, FiftySwitchesKeepPlaceTracksAndOneMessageEach)
         const bool ok = !now.text.endsWith(QStringLiteral("失败"));
         ok ? ++succeeded : ++failed;
 
-        if (ok && (kind == QualityChange || (kind == Audio && q != 0) || kind == Decoding)) {
-            // Same relative place when a stream is opened, 3 s back when the
-            // service restarted the one that plays.
-            reopens = Probe::media(*window) != before;
-            if (kind == Decoding ||
-                (kind == QualityChange && (q == 0 || Probe::quality(*window) == 0))) {
-                EXPECT_TRUE(reopens) << "the stream was not opened again";
-            }
-            const bool stepBack = !reopens;
-            expectedAt = stepBack ? qMax(0, now.timeAtMessage - 3000) : now.timeAtMessage;
+        const bool serviceStream = Probe::quality(*window) != 0;
+        if (ok && serviceStream && Probe::media(*window) != before) {
+            // The service's new stream begins where the user was when asking
+            // (in the whole seconds the request carries).
+            ++positionChecks;
+            const int error = qAbs(player()->clock().startMs - clickAt);
+            worstErrorMs = qMax(worstErrorMs, error);
+            EXPECT_LE(error, 1000)
+                << "stream from " << player()->clock().startMs << ", asked at " << clickAt;
+        } else if (ok && (kind == QualityChange || kind == Decoding)) {
+            // The original opened again at the place it was replaced.
+            EXPECT_NE(Probe::media(*window), before) << "the stream was not opened again";
+            expectedAt = lastBefore;
             int seen = -1;
             QMetaObject::Connection c = QObject::connect(
                 player(), &VlcMediaPlayer::timeChanged, window.get(), [&](int t) {
                     if (t <= 0 || Probe::media(*window)->state() != Vlc::Playing)
                         return;
-                    // A reopened stream: its first time. A step back: the first time near the target.
-                    if (reopens ? seen < 0 : (seen < 0 && qAbs(t - expectedAt) <= 1000))
+                    if (seen < 0)
                         seen = t;
                 });
             const bool landed = waitUntil([&] { return seen >= 0; }, 30000);

@@ -1,13 +1,17 @@
-// The main window against the test transcoding service: the request made when
-// an entry starts, and the quality, audio, subtitle and decoding switches.
+// The main window against the media service: the request made when an entry
+// starts, and the quality, audio, subtitle and decoding switches.
 #include "service_fixture.h"
 
 #include "playinfodlg.h"
 
+#include "resumestore.h"
+#include "vlcwidgetseek.h"
+
 #include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QImage>
-#include <QScreen>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cstdlib>
 
 namespace {
 
@@ -53,7 +57,6 @@ TEST_F(SwitchTest, AudioAtOriginalQualityIsSwitchedByLibVlcAlone)
 
 TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
 {
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD"), QStringLiteral("HD")}));
     startEntry();
     VlcMedia* original = Probe::media(*window);
 
@@ -78,19 +81,32 @@ TEST_F(SwitchTest, QualityRoundTripKeepsThePlace)
         QLatin1String("/transcode/switchtrack?file_path=%2Fmnt%2Fmedia%2Fa.mkv&start_time=")));
     EXPECT_TRUE(requests[1].contains(QLatin1String("&dest_format=FHD&subtitle_index=")));
 
-    // At a transcoded quality an audio change goes to the service with the stream indexes.
+    // At a transcoded quality an audio change goes to the service with the
+    // stream indexes, and the stream it names, which carries that track, is
+    // played. Its message comes once the new stream plays, not under the spinner.
     waitForTipGone();
+    ASSERT_TRUE(waitUntil([&] { return playingAudioName().contains(QLatin1String("Chinese")); }))
+        << playingAudioName().toStdString();
+    VlcMedia* before_audio = Probe::media(*window);
     chooseInPanel(1, 1, 1);
-    ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); }, 30000))
         << tipText().toStdString();
+    EXPECT_FALSE(surface()->loadingWidget()->isVisible());
+    EXPECT_GT(player()->streamTime(), 0);
     requests = serviceRequests();
     EXPECT_TRUE(
         requests.last().endsWith(QStringLiteral("&subtitle_index=-1&audio_index=%1&dest_format=FHD")
                                      .arg(Probe::info(*window).audioTracks[1].index)))
         << requests.last().toStdString();
+    EXPECT_NE(Probe::media(*window), before_audio);
+    EXPECT_TRUE(
+        Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/FHD/")));
+    EXPECT_TRUE(
+        waitUntil([&] { return playingAudioName().contains(QLatin1String("English")); }, 20000))
+        << playingAudioName().toStdString();
+    EXPECT_EQ(Probe::audioRow(*window), 1);
 
-    // FHD to HD: this service names another address for each quality, and
-    // the label must not say HD over the FHD stream: the HD stream is opened.
+    // FHD to HD: the HD stream is opened.
     VlcMedia* fhd = Probe::media(*window);
     waitForTipGone();
     chooseInPanel(0, 0, 2);
@@ -127,8 +143,6 @@ TEST_F(SwitchTest, FailedQualityChangeLeavesEverythingAsItWas)
 
 TEST_F(SwitchTest, OneRequestAtATimeAndTheWindowStaysResponsive)
 {
-    // The answer then comes after the delay alone, within the player's limit.
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD")}));
     startEntry();
     serviceGet(QStringLiteral("/_control?mode=slow&delay=6&count=1"));
     serviceGet(QStringLiteral("/_requests?clear=1"));
@@ -189,9 +203,8 @@ TEST_F(SwitchTest, LocalSubtitleAttachesOrFailsAfterThreeSeconds)
     EXPECT_EQ(Probe::info(*window).subtitleTracks.size(), rows + 1);
 }
 
-TEST_F(SwitchTest, DecodingChangeAtATranscodedQualityReopensThatStream)
+TEST_F(SwitchTest, DecodingChangeAtATranscodedQualityAsksForTheStreamAgain)
 {
-    ASSERT_TRUE(makeCopies({QStringLiteral("FHD")}));
     startEntry();
     chooseInPanel(0, 0, 1);
     ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功"); }, 30000))
@@ -202,9 +215,17 @@ TEST_F(SwitchTest, DecodingChangeAtATranscodedQualityReopensThatStream)
     VlcMedia* fhd = Probe::media(*window);
     waitForTipGone();
 
+    // The stream that plays cannot go back to our time: a new one is asked for from there.
+    serviceGet(QStringLiteral("/_requests?clear=1"));
     const int t = player()->time();
     chooseInPanel(3, 3, 1);
-    EXPECT_TRUE(tipShown("当前为软解码"));
+    ASSERT_TRUE(waitUntil([&] { return tipShown("当前为软解码"); }, 30000))
+        << tipText().toStdString();
+    const QStringList asked = serviceRequests();
+    ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
+    EXPECT_TRUE(asked[0].endsWith(QLatin1String("&dest_format=FHD"))) << asked[0].toStdString();
+    EXPECT_GE(queryValue(asked[0], QStringLiteral("start_time")).toInt() * 1000, t - 1000);
+    EXPECT_EQ(Probe::decodingMode(*window), 1);
     EXPECT_NE(Probe::media(*window), fhd);
     EXPECT_TRUE(
         Probe::media(*window)->currentLocation().contains(QLatin1String("/transcode/stream/FHD/")))
@@ -222,7 +243,7 @@ TEST_F(SwitchTest, DecodingChangeAtATranscodedQualityReopensThatStream)
     // A later audio change is made by the service for the stream that plays.
     waitForTipGone();
     chooseInPanel(1, 1, 1);
-    ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); }, 20000))
+    ASSERT_TRUE(waitUntil([&] { return tipShown("音轨切换成功"); }, 30000))
         << tipText().toStdString();
     EXPECT_TRUE(serviceRequests().last().endsWith(QLatin1String("&dest_format=FHD")));
     EXPECT_TRUE(
@@ -334,26 +355,7 @@ TEST_F(SwitchTest, TracksOfALocalFileComeFromLibVlc)
 TEST_F(SwitchTest, InformationPanelFromTheWindow)
 {
     startEntry();
-    QMap<QString, QString> shown;
-    QTimer read;
-    QObject::connect(&read, &QTimer::timeout, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* panel = qobject_cast<PlayInfoDlg*>(w);
-            if (!panel || !panel->isVisible() || !shown.isEmpty())
-                continue;
-            for (QLabel* l : panel->findChildren<QLabel*>())
-                shown.insert(l->objectName(), l->text());
-            const QRect r = panel->frameGeometry();
-            const QImage shot = QGuiApplication::primaryScreen()
-                                    ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
-                                    .toImage();
-            QDir().mkpath(QStringLiteral(DZ_SCREENSHOT_DIR));
-            shot.save(QStringLiteral(DZ_SCREENSHOT_DIR "/media-information.png"));
-            panel->close();
-        }
-    });
-    read.start(50);
-    QMetaObject::invokeMethod(window.get(), "on_playinfo_btn_clicked");
+    const QMap<QString, QString> shown = readInfoPanel(QStringLiteral("media-information.png"));
     ASSERT_FALSE(shown.isEmpty()) << "the panel was not shown";
     EXPECT_EQ(shown.value(QStringLiteral("label_filename")), QStringLiteral("文件名: a.mkv"));
     EXPECT_EQ(shown.value(QStringLiteral("label_resolution")), QStringLiteral("分辨率: 320x240"));
@@ -366,6 +368,194 @@ TEST_F(SwitchTest, InformationPanelFromTheWindow)
         names << QStringLiteral("字幕: ") + e.name;
     EXPECT_TRUE(names.contains(shown.value(QStringLiteral("label_subtitle"))))
         << shown.value(QStringLiteral("label_subtitle")).toStdString();
+}
+
+// A switch keeps the choices it does not change: each request carries them,
+// the panel names the subtitle, and the stream plays the chosen audio.
+TEST_F(SwitchTest, SwitchesKeepTheChoicesTheyDoNotChange)
+{
+    startEntry();
+    const PlayInfo& info = Probe::info(*window);
+    ASSERT_EQ(info.subtitleTracks.size(), 2);
+    const int subtitleIndex = info.subtitleTracks[1].index;
+    chooseInPanel(2, 2, 1);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
+    waitForTipGone();
+    chooseInPanel(1, 1, 1);
+    ASSERT_TRUE(tipShown("音轨切换成功"));
+    waitForTipGone();
+
+    // Each switch changes one thing; the request carries the rest.
+    struct Step {
+        const char* what;
+        int page;  // of the panel, and its row
+        int id;
+        const char* tip;
+        const char* format;  // dest_format asked for
+        int audioRow;        // the choices after the switch
+        int subtitleRow;
+        const char* label;
+    };
+    const Step steps[] = {
+        {"to FHD", 0, 1, "码流切换成功", "FHD", 1, 1, "超清"},
+        {"to HD", 0, 2, "码流切换成功", "HD", 1, 1, "高清"},
+        {"audio at HD", 1, 0, "音轨切换成功", "HD", 0, 1, "高清"},
+        {"subtitle off at HD", 2, 0, "字幕切换成功", "HD", 0, 0, "高清"},
+        {"subtitle on at HD", 2, 1, "字幕切换成功", "HD", 0, 1, "高清"},
+        {"to SD", 0, 3, "码流切换成功", "SD", 0, 1, "标清"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        serviceGet(QStringLiteral("/_requests?clear=1"));
+        VlcMedia* before = Probe::media(*window);
+        chooseInPanel(step.page, step.page, step.id);
+        ASSERT_TRUE(waitUntil([&] { return tipShown(step.tip); }, 30000))
+            << tipText().toStdString();
+        EXPECT_NE(Probe::media(*window), before);
+        const QStringList asked = serviceRequests();
+        ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
+        EXPECT_EQ(queryValue(asked[0], QStringLiteral("dest_format")), step.format);
+        EXPECT_EQ(queryValue(asked[0], QStringLiteral("subtitle_index")).toInt(),
+                  step.subtitleRow == 0 ? -1 : subtitleIndex);
+        EXPECT_EQ(queryValue(asked[0], QStringLiteral("audio_index")).toInt(),
+                  info.audioTracks[step.audioRow].index);
+        EXPECT_EQ(qualityLabel(), QString::fromUtf8(step.label));
+        EXPECT_EQ(Probe::subtitleRow(*window), step.subtitleRow);
+        EXPECT_EQ(Probe::audioRow(*window), step.audioRow);
+        // libVLC lists the new stream's tracks once it has read them.
+        const char* language = step.audioRow == 1 ? "English" : "Chinese";
+        EXPECT_TRUE(
+            waitUntil([&] { return playingAudioName().contains(QLatin1String(language)); }, 20000))
+            << playingAudioName().toStdString();
+        const QMap<QString, QString> shown = readInfoPanel();
+        ASSERT_FALSE(shown.isEmpty()) << "the panel was not shown";
+        EXPECT_EQ(shown.value(QStringLiteral("label_subtitle")),
+                  QStringLiteral("字幕: ") + info.subtitleTracks[step.subtitleRow].name);
+        waitForTipGone();
+    }
+}
+
+// A subtitle file attached here is a choice too: a quality switch keeps it
+// chosen and attaches it to the new stream, without asking the service for it.
+TEST_F(SwitchTest, QualitySwitchKeepsAnAttachedSubtitleFile)
+{
+    startEntry();
+    const int rows = Probe::info(*window).subtitleTracks.size();
+    const QString file = QStringLiteral("file://") + root->filePath(QStringLiteral("extra.srt"));
+    QMetaObject::invokeMethod(window.get(), "on_localsub_add_finished", Q_ARG(int, rows),
+                              Q_ARG(QString, file));
+    ASSERT_TRUE(waitUntil([&] { return tipShown("字幕切换成功"); })) << tipText().toStdString();
+    ASSERT_EQ(Probe::subtitleRow(*window), rows);
+    waitForTipGone();
+    serviceGet(QStringLiteral("/_requests?clear=1"));
+
+    chooseInPanel(0, 0, 2);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功"); }, 30000))
+        << tipText().toStdString();
+    const QStringList asked = serviceRequests();
+    ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
+    EXPECT_EQ(queryValue(asked[0], QStringLiteral("subtitle_index")), QStringLiteral("-1"));
+    EXPECT_EQ(Probe::subtitleRow(*window), rows);
+    ASSERT_EQ(Probe::info(*window).subtitleTracks.size(), rows + 1);
+    // libVLC shows it in the new stream.
+    EXPECT_TRUE(waitUntil([&] { return libvlc_video_get_spu(player()->core()) >= 0; }, 20000));
+    const QMap<QString, QString> shown = readInfoPanel();
+    ASSERT_FALSE(shown.isEmpty()) << "the panel was not shown";
+    EXPECT_EQ(shown.value(QStringLiteral("label_subtitle")),
+              QStringLiteral("字幕: [外挂]extra.srt"));
+}
+
+// The film's time across a switch: a stream made from the middle of a long
+// film is shown, saved and resumed at the film's time, not the stream's.
+TEST_F(SwitchTest, QualitySwitchHalfWayIntoALongFilmKeepsItsTime)
+{
+    const QString film = root->filePath(QStringLiteral("library/media/long.mkv"));
+    if (!QFile::exists(film)) {
+        QProcess ff;
+        ff.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-nostdin"),
+                  QStringLiteral("-loglevel"),
+                  QStringLiteral("error"),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("testsrc=size=160x120:rate=10:duration=600"),
+                  QStringLiteral("-f"),
+                  QStringLiteral("lavfi"),
+                  QStringLiteral("-i"),
+                  QStringLiteral("sine=frequency=440:sample_rate=22050:duration=600"),
+                  QStringLiteral("-c:v"),
+                  QStringLiteral("libx264"),
+                  QStringLiteral("-preset"),
+                  QStringLiteral("ultrafast"),
+                  QStringLiteral("-g"),
+                  QStringLiteral("20"),
+                  QStringLiteral("-c:a"),
+                  QStringLiteral("aac"),
+                  QStringLiteral("-b:a"),
+                  QStringLiteral("32k"),
+                  film});
+        ASSERT_TRUE(ff.waitForFinished(300000) && ff.exitCode() == 0)
+            << ff.readAllStandardError().toStdString();
+    }
+    writePlaylist({QStringLiteral("long.mkv")});
+    startEntry();
+    ASSERT_NEAR(player()->length(), 600000, 500);
+    player()->setTime(300000);
+    ASSERT_TRUE(waitUntil(
+        [&] { return player()->state() == Vlc::Playing && player()->time() > 300500; }, 30000));
+    serviceGet(QStringLiteral("/_requests?clear=1"));
+
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    const int at = player()->time();
+    chooseInPanel(0, 0, 2);
+    ASSERT_TRUE(waitUntil([&] { return tipShown("码流切换成功"); }, 30000))
+        << tipText().toStdString();
+    ASSERT_GT(player()->streamTime(), 0);
+    // Within a second of the place at its first frames (the request carries whole seconds).
+    const int shown = player()->time() - player()->streamTime();
+    EXPECT_LE(std::abs(shown - at), 1000) << shown << " vs " << at;
+    EXPECT_EQ(player()->clock().startMs,
+              queryValue(serviceRequests().value(0), QStringLiteral("start_time")).toInt() * 1000);
+    RecordProperty("switch_to_frames_ms", int(sinceClick.elapsed()));
+    EXPECT_NEAR(player()->length(), 600000, 500);
+
+    // The seek bar says the film's time and length.
+    auto* seek = surface()->controlBar()->findChild<VlcWidgetSeek*>();
+    ASSERT_NE(seek, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return seek->labelTotal()->text() == QLatin1String("10:00"); }))
+        << seek->labelTotal()->text().toStdString();
+    const QTime elapsed = QTime::fromString(seek->labelElapsed()->text(), QStringLiteral("mm:ss"));
+    ASSERT_TRUE(elapsed.isValid()) << seek->labelElapsed()->text().toStdString();
+    EXPECT_LE(std::abs(QTime(0, 0).msecsTo(elapsed) - player()->time()), 2000)
+        << seek->labelElapsed()->text().toStdString();
+
+    // A seek in the stream (as the seek bar makes it): the service makes one
+    // from there, and no message says so.
+    waitForTipGone();
+    serviceGet(QStringLiteral("/_requests?clear=1"));
+    QSignalSpy messages(window.get(), &SimplePlayer::messageShown);
+    VlcMedia* half = Probe::media(*window);
+    player()->setTime(450000);
+    ASSERT_TRUE(waitUntil(
+        [&] { return Probe::media(*window) != half && player()->streamTime() > 0; }, 30000));
+    const QStringList asked = serviceRequests();
+    ASSERT_EQ(asked.size(), 1) << asked.join(' ').toStdString();
+    EXPECT_EQ(queryValue(asked[0], QStringLiteral("start_time")), QStringLiteral("450"));
+    EXPECT_EQ(queryValue(asked[0], QStringLiteral("dest_format")), QStringLiteral("HD"));
+    EXPECT_LE(std::abs(player()->time() - player()->streamTime() - 450000), 1000);
+    EXPECT_EQ(Probe::quality(*window), 2);
+    EXPECT_TRUE(messages.isEmpty()) << messages.value(0).value(0).toString().toStdString();
+
+    // Closing saves the film's place for the next start.
+    const QString location = Probe::mediaLocation(*window);
+    const int leftAt = player()->time();
+    window.reset();
+    ResumeStore saved(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                      QStringLiteral("/resume.json"));
+    EXPECT_GE(saved.positionFor(location), 449000);
+    EXPECT_LE(saved.positionFor(location), leftAt + 1000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // URL building, reply mapping and information panel texts of the service client.
 #include "playinfo.h"
+#include "streamclock.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,73 @@ TEST(ServiceReply, FullReplyFillsTheDescription)
     }
 }
 
+// Where a switch's stream begins in the film, and the film's length.
+TEST(ServiceReply, StreamStartAndFilmLength)
+{
+    struct Case {
+        const char* data;  // members of "data" besides url
+        int requestedMs;
+        int startMs;   // streamStartMs
+        int lengthMs;  // durationMs
+    };
+    const Case cases[] = {
+        {R"("start_time": 1800, "duration": 3600.5)", 1800999, 1800000, 3600500},
+        {R"("start_time": 12.25, "duration": 20)", 12999, 12250, 20000},
+        // A reply that does not say: the whole seconds the request was sent in.
+        {R"("duration": 20)", 12999, 12000, 20000},
+        {R"("start_time": "12", "duration": "20")", 7500, 7000, 0},
+        {R"("start_time": -3)", 2500, 2000, 0},
+        {R"("start_time": 0, "duration": 0)", 9000, 0, 0},
+        {R"("start_time": 1e300, "duration": 1e300)", 4000, 4000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        PlayInfo info;
+        const std::string body = std::string(R"({"error": 0, "data": {"url": "/s.ts", )") + c.data +
+                                 "}}";
+        ASSERT_EQ(parseMediaInfo(body, kBase, kFiles, &info), 0);
+        EXPECT_EQ(streamStartMs(info, c.requestedMs), c.startMs);
+        EXPECT_EQ(info.durationMs, c.lengthMs);
+    }
+}
+
+// libVLC's time in a stream that begins part-way into the film, as the
+// film's time, length and position, and a seek in the film as the stream's.
+TEST(StreamClockTest, FilmTimesOfAStream)
+{
+    struct Case {
+        StreamClock clock;
+        int streamMs;
+        int streamLengthMs;
+        float streamPosition;
+        int filmMs;
+        int filmLengthMs;
+        float filmPosition;
+    };
+    const Case cases[] = {
+        // An original file: libVLC's own numbers.
+        {{0, 0}, 5000, 20000, 0.25f, 5000, 20000, 0.25f},
+        // Half-way into a one-hour film, the stream's length unknown.
+        {{1800000, 3600000}, 0, 0, 0.0f, 1800000, 3600000, 0.5f},
+        {{1800000, 3600000}, 36000, 0, 0.7f, 1836000, 3600000, 0.51f},
+        // libVLC before its first time report.
+        {{1800000, 3600000}, -1, 0, 0.0f, 1800000, 3600000, 0.5f},
+        // The film's length unknown: the stream's end is the film's.
+        {{10000, 0}, 5000, 10000, 0.5f, 15000, 20000, 0.75f},
+        {{10000, 0}, 5000, 0, 0.3f, 15000, 0, 0.3f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock.startMs + c.streamMs);
+        EXPECT_EQ(c.clock.filmTime(c.streamMs), c.filmMs);
+        EXPECT_EQ(c.clock.filmLength(c.streamLengthMs), c.filmLengthMs);
+        EXPECT_NEAR(c.clock.filmPosition(c.streamMs, c.streamLengthMs, c.streamPosition),
+                    c.filmPosition, 1e-4);
+        EXPECT_EQ(c.clock.streamTime(c.filmMs), c.streamMs > 0 ? c.streamMs : 0);
+    }
+    // A seek before the stream's start goes to its start.
+    EXPECT_EQ((StreamClock {60000, 0}).streamTime(1000), 0);
+}
+
 TEST(ServiceReply, IndexOfARow)
 {
     PlayInfo info;
@@ -141,6 +209,17 @@ TEST(ServiceReply, IndexOfARow)
     EXPECT_EQ(trackIndexAt(info.subtitleTracks, 1), 3);
     EXPECT_EQ(trackIndexAt(info.audioTracks, 3), -1);
     EXPECT_EQ(trackIndexAt(QVector<TrackEntry>(), 0), -1);
+
+    // What a request asks for: a file attached here is nothing the service has.
+    info.subtitleTracks.append(TrackEntry {9, 7, "[外挂]x.srt", "file:///tmp/x.srt", true});
+    const struct {
+        int row;
+        int index;
+    } asked[] = {{0, -1}, {1, 3}, {3, 6}, {4, -1}, {5, -1}, {-1, -1}};
+    for (const auto& c : asked) {
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(requestSubtitleIndex(info.subtitleTracks, c.row), c.index);
+    }
 }
 
 TEST(ServiceReply, LanguageLabels)
