@@ -488,7 +488,8 @@ void SimplePlayer::markOpened()
 }
 
 // Replaces the media and continues at the same relative position.
-void SimplePlayer::reopenAt(const QString& location, float position)
+// Stops what plays and puts a fresh media for location in its place.
+void SimplePlayer::replaceMedia(const QString& location)
 {
     player->stop();
     VlcMedia* old = std::exchange(
@@ -496,17 +497,17 @@ void SimplePlayer::reopenAt(const QString& location, float position)
     delete old;
     media->setOption(decodingOption());
     markOpened();
+}
+
+void SimplePlayer::reopenAt(const QString& location, float position)
+{
+    replaceMedia(location);
     player->openAt(media, position);
 }
 
 void SimplePlayer::openServiceStream(const QString& location, StreamClock clock)
 {
-    player->stop();
-    VlcMedia* old = std::exchange(
-        media, new VlcMedia(playinfo::encodeLocation(location), false, instance));
-    delete old;
-    media->setOption(decodingOption());
-    markOpened();
+    replaceMedia(location);
     player->openStream(media, clock);
 }
 

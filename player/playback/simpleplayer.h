@@ -148,6 +148,7 @@ private:
     int playlistCount() const;
     void showMissingFile(const QString& path);
     void openMedia();
+    void replaceMedia(const QString& location);
     void reopenAt(const QString& location, float position);
     // Plays a stream of the service from its start, placed in the film by clock.
     void openServiceStream(const QString& location, StreamClock clock);
