@@ -1,5 +1,13 @@
 find_package(GTest REQUIRED)
 
+# Window tests each run on an X server of their own (WRAP ${TL_OWN_X_SERVER}):
+# on a shared one, the windows and keys of tests running beside them mix.
+find_program(TL_XVFB Xvfb)
+set(TL_OWN_X_SERVER)
+if(TL_XVFB)
+  set(TL_OWN_X_SERVER ${PROJECT_SOURCE_DIR}/tests/support/own-x-server)
+endif()
+
 # tl_add_test(name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [WRAP cmd ...])
 # One GoogleTest executable registered as one CTest test; WRAP runs it
 # through a command (such as an X server of its own).
