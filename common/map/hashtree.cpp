@@ -104,6 +104,21 @@ struct hashtree_node* hashtree_getfirst(struct hashtree_node* root)
     return find_first_active_later(root, 0);
 }
 
+static void foreach_level(struct hashtree_node* node, int level, void (*visit)(void* elep))
+{
+    if (node->elep != NULL)
+        visit(node->elep);
+    for (int i = 0; i < hashtree_prime[level]; i++) {
+        if (node->son[i] != NULL)
+            foreach_level(node->son[i], level + 1, visit);
+    }
+}
+
+void hashtree_foreach(struct hashtree_node* root, void (*visit)(void* elep))
+{
+    foreach_level(root, 0, visit);
+}
+
 int find_firstson(const struct hashtree_node* node, int level)
 {
     for (int i = 0; i < hashtree_prime[level]; i++) {

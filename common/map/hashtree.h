@@ -24,6 +24,9 @@ int hashtree_insert(struct hashtree_node* root, uint32_t key, void* elep);
 /* Removes the key's element and gives back the node it frees. */
 void hashtree_delete(struct hashtree_node* root, uint32_t key);
 struct hashtree_node* hashtree_getfirst(struct hashtree_node* root);
+/* Every element once, in one walk (getfirst after each removal would walk
+ * the emptied nodes again each time). */
+void hashtree_foreach(struct hashtree_node* root, void (*visit)(void* elep));
 struct hashtree_node* find_first_active_later(struct hashtree_node* node, int level);
 int find_firstson(const struct hashtree_node* node, int level);
 struct hashtree_node* pop_firstleafnode(struct hashtree_node* node, int level);

@@ -129,12 +129,7 @@ void u32map_shutdown(u32map_t* map, map_cb_t release)
 {
     pthread_rwlock_wrlock(&map->lock);
     if (map->tree != NULL) {
-        struct hashtree_node* tn;
-        while ((tn = hashtree_getfirst(map->tree)) != NULL) {
-            TL_ASSERT(tn->elep != NULL);
-            release(tn->elep);
-            tn->elep = NULL;
-        }
+        hashtree_foreach(map->tree, release);
         hashtree_free(map->tree);
         map->tree = NULL;
     }
