@@ -19,10 +19,14 @@ static size_t read_varint(const uint8_t* p, size_t left, size_t max, uint64_t* v
 /* The limits are the unpacker's: a key or a length takes at most five bytes
  * (the field number is what fits in 32 bits), a value at most ten; only a
  * one-byte key may not name field 0. */
-int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n)
+int protowire_fields(const uint8_t* buf, size_t len, protowire_field_t* f, int n)
 {
-    for (int i = 0; i < n; i++)
-        out[i] = 0;
+    for (int i = 0; i < n; i++) {
+        f[i].found = 0;
+        f[i].value = 0;
+        f[i].bytes = NULL;
+        f[i].len = 0;
+    }
     size_t at = 0;
     while (at < len) {
         if (buf[at] < 8)
@@ -32,19 +36,24 @@ int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n)
         if (used == 0)
             return -1;
         at += used;
-        uint32_t field = (uint32_t)(key >> 3);
+        uint32_t number = (uint32_t)(key >> 3);
         unsigned wire = (unsigned)(key & 7);
-        bool wanted = field >= 1 && field <= (uint32_t)n;
+        protowire_field_t* want = NULL;
+        for (int i = 0; i < n && want == NULL; i++)
+            if (f[i].number == number)
+                want = &f[i];
+        if (want != NULL && want->wire != wire)
+            return -1;
         uint64_t v = 0;
         switch (wire) {
         case 0:
             used = read_varint(buf + at, len - at, 10, &v);
             if (used == 0)
                 return -1;
+            if (want != NULL)
+                want->value = v;
             at += used;
-            if (wanted)
-                out[field - 1] = (uint32_t)v;
-            continue;
+            break;
         case 1:
         case 5: {
             size_t width = wire == 1 ? 8 : 4;
@@ -57,15 +66,34 @@ int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n)
             used = read_varint(buf + at, len - at, 5, &v);
             if (used == 0 || v > 0x7fffffff || v > len - at - used)
                 return -1;
+            if (want != NULL) {
+                want->bytes = buf + at + used;
+                want->len = (size_t)v;
+            }
             at += used + (size_t)v;
             break;
         default:
             return -1; /* groups are not ours, nor any other wire type */
         }
-        if (wanted)
-            return -1;
+        if (want != NULL)
+            want->found = 1;
     }
     return 0;
+}
+
+int protowire_header(const uint8_t* buf, size_t len, uint32_t* out, int n)
+{
+    protowire_field_t f[PROTOWIRE_HEADER_MAX];
+    if (n > PROTOWIRE_HEADER_MAX)
+        return -1;
+    for (int i = 0; i < n; i++) {
+        f[i].number = (uint32_t)i + 1;
+        f[i].wire = 0;
+    }
+    int r = protowire_fields(buf, len, f, n);
+    for (int i = 0; i < n; i++)
+        out[i] = r == 0 ? (uint32_t)f[i].value : 0;
+    return r;
 }
 
 static void* arena_alloc(void* arena, size_t size)

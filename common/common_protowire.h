@@ -13,7 +13,25 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Reads the varint fields numbered 1..n of a protobuf message into out[0..n-1]
+/* A field for protowire_fields to find: the number and wire type (0 varint,
+ * 2 length-delimited) are the caller's; the rest is what an unpack would
+ * keep, from the last occurrence. bytes points into the scanned buffer. */
+typedef struct protowire_field {
+    uint32_t number;
+    uint8_t wire;
+    uint8_t found;
+    uint64_t value;
+    const uint8_t* bytes;
+    size_t len;
+} protowire_field_t;
+
+/* Finds the n fields in one pass without copying anything. Gives 0, or -1
+ * exactly where the unpacker would refuse the message: not well-formed wire
+ * data, or one of these fields with another wire type. */
+int protowire_fields(const uint8_t* buf, size_t len, protowire_field_t* f, int n);
+
+#define PROTOWIRE_HEADER_MAX 8
+/* Reads the varint fields numbered 1..n (n at most PROTOWIRE_HEADER_MAX) of a protobuf message into out[0..n-1]
  * (0 for an absent field, the last one for a repeated field, each cut to 32
  * bits as an unpacked uint32 or enum field would be). Gives 0, or -1 when buf
  * is not well-formed wire data or one of these fields is not a varint. */

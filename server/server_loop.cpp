@@ -706,25 +706,53 @@ void unpaired(server& s, const std::string& src, const std::string& dst, relay_v
                 s.n_unpaired);
 }
 
+// A relayed DATA's routing fields, read where they lie: the payload is
+// neither copied nor looked at, and the frame goes on as it came.
+struct data_route {
+    std::string src, dst;
+    uint32_t src_session = 0, dst_session = 0;
+};
+
+// A name as the unpacked string would read: up to its first NUL.
+std::string wire_text(const protowire_field_t& f)
+{
+    const char* p = reinterpret_cast<const char*>(f.bytes);
+    return f.bytes != nullptr ? std::string(p, strnlen(p, f.len)) : std::string();
+}
+
+// False where an unpack of the DATA would fail.
+bool read_route(const uint8_t* buf, size_t len, data_route& r)
+{
+    enum { session_src, name_src, session_dst, name_dst, payload, count };
+    protowire_field_t f[count] = {
+        {2, 0, 0, 0, nullptr, 0}, {3, 2, 0, 0, nullptr, 0}, {4, 0, 0, 0, nullptr, 0},
+        {5, 2, 0, 0, nullptr, 0}, {6, 2, 0, 0, nullptr, 0},
+    };
+    if (protowire_fields(buf, len, f, count) != 0)
+        return false;
+    r.src = wire_text(f[name_src]);
+    r.dst = wire_text(f[name_dst]);
+    r.src_session = static_cast<uint32_t>(f[session_src].value);
+    r.dst_session = static_cast<uint32_t>(f[session_dst].value);
+    return true;
+}
+
 void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
 {
-    protowire_arena_t arena;
-    ProtobufCAllocator al = protowire_arena_start(&arena);
-    Ravuz__Data* d = ravuz__data__unpack(&al, len, buf);
-    if (d == nullptr) {
+    data_route r;
+    if (!read_route(buf, len, r)) {
         conn_kill(s, c, "undecodable DATA");
         return;
     }
-    std::string src = d->name_src ? d->name_src : "";
-    if (src != c.name || d->session_src != c.session) {
+    if (r.src != c.name || r.src_session != c.session) {
         s.n_forged++;
         // Counted always, logged sparingly: a forger must not flood the log.
         if (s.n_forged <= 10 || s.n_forged % 1000 == 0)
             SRV_LOG("[warning]:DATA from \"%s\" claims \"%s\"/%08X, dropped (%llu forged so far)",
-                    log_escape(c.name).c_str(), log_escape(src).c_str(), d->session_src,
+                    log_escape(c.name).c_str(), log_escape(r.src).c_str(), r.src_session,
                     s.n_forged);
-    } else if (conn* dst = live_by_name(s, d->name_dst ? d->name_dst : "")) {
-        relay_verdict v = relay_check(&c.pairs, c.name, &dst->pairs, dst->name, d->session_dst,
+    } else if (conn* dst = live_by_name(s, r.dst)) {
+        relay_verdict v = relay_check(&c.pairs, c.name, &dst->pairs, dst->name, r.dst_session,
                                       dst->session);
         if (v == relay_verdict::ok) {
             s.mc.relayed_msgs++;
@@ -733,17 +761,16 @@ void on_data(server& s, conn& c, const uint8_t* buf, size_t len)
         } else {
             unpaired(s, c.name, dst->name, v);
         }
-    } else if (s.cl != nullptr && d->name_dst != nullptr && d->name_dst[0] != '\0') {
+    } else if (s.cl != nullptr && !r.dst.empty()) {
         // The other member checks that its login asked for this one.
-        relay_verdict v = relay_check(&c.pairs, c.name, nullptr, d->name_dst, d->session_dst, 0);
+        relay_verdict v = relay_check(&c.pairs, c.name, nullptr, r.dst, r.dst_session, 0);
         if (v == relay_verdict::ok)
-            cluster_data(s.cl, c.id, d->name_dst, buf, len);
+            cluster_data(s.cl, c.id, r.dst, buf, len);
         else
-            unpaired(s, c.name, d->name_dst, v);
+            unpaired(s, c.name, r.dst, v);
     } else {
         s.n_unknown_dst++;
     }
-    ravuz__data__free_unpacked(d, &al);
 }
 
 void introduce(server& s, conn& c, conn& dst, const std::string& ip, uint32_t port, bool ctm)
@@ -1387,18 +1414,14 @@ bool cluster_relay_to_name(void* arg, const std::string& name, const uint8_t* ms
     conn* c = live_by_name(s, name);
     if (c == nullptr || !c->logged_in)
         return false;
-    protowire_arena_t arena;
-    ProtobufCAllocator al = protowire_arena_start(&arena);
-    Ravuz__Data* d = ravuz__data__unpack(&al, len, msg);
-    if (d == nullptr)
+    data_route r;
+    if (!read_route(msg, len, r))
         return false;
     conn* snd = sender != 0 ? find_conn(s, sender) : nullptr;
-    std::string src = d->name_src ? d->name_src : "";
-    relay_verdict v = relay_check(snd != nullptr ? &snd->pairs : nullptr, src, &c->pairs, c->name,
-                                  d->session_dst, c->session);
-    ravuz__data__free_unpacked(d, &al);
+    relay_verdict v = relay_check(snd != nullptr ? &snd->pairs : nullptr, r.src, &c->pairs, c->name,
+                                  r.dst_session, c->session);
     if (v != relay_verdict::ok) {
-        unpaired(s, src, c->name, v);
+        unpaired(s, r.src, c->name, v);
         return false;
     }
     conn_send_raw(s, *c, msg, len, true, snd != nullptr ? sender : 0);

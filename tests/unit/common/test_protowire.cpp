@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/common_protowire.h"
+#include "ravuz/proto/data.pb-c.h"
+#include "ravuz/proto/tcpmsg.pb-c.h"
 #include "tunlink/proto/data.pb-c.h"
 #include "tunlink/proto/msg.pb-c.h"
 
@@ -62,6 +64,81 @@ int expect_agrees(const Bytes& b)
         EXPECT_EQ(got[2], want[2]);
     }
     return r_want;
+}
+
+/* A relayed DATA frame as the server gets it: the control header, then the
+ * body with the routing fields and the payload. */
+Bytes relay_frame(const char* src, uint32_t src_session, const char* dst, uint32_t dst_session,
+                  size_t payload)
+{
+    Ravuz__Tcp h = RAVUZ__TCP__INIT;
+    h.type = RAVUZ__TCP__TYPE_E__DATA;
+    Ravuz__Data d = RAVUZ__DATA__INIT;
+    d.name_src = const_cast<char*>(src);
+    d.session_src = src_session;
+    d.name_dst = const_cast<char*>(dst);
+    d.session_dst = dst_session;
+    Bytes body(payload, 0xa5);
+    d.data.data = body.data();
+    d.data.len = body.size();
+    Bytes out(ravuz__tcp__get_packed_size(&h) + ravuz__data__get_packed_size(&d));
+    size_t hl = ravuz__tcp__pack(&h, out.data());
+    ravuz__data__pack(&d, out.data() + hl);
+    return out;
+}
+
+struct Route {
+    int result = -1;
+    std::string src, dst;
+    uint32_t src_session = 0, dst_session = 0;
+};
+
+Route unpacked_route(const Bytes& b)
+{
+    Route r;
+    Ravuz__Data* d = ravuz__data__unpack(nullptr, b.size(), b.data());
+    if (d == nullptr)
+        return r;
+    r = {0, d->name_src ? d->name_src : "", d->name_dst ? d->name_dst : "", d->session_src,
+         d->session_dst};
+    ravuz__data__free_unpacked(d, nullptr);
+    return r;
+}
+
+/* The names cut at their first NUL, as a C string from the unpacker reads. */
+Route scanned_route(const Bytes& b)
+{
+    protowire_field_t f[] = {{2, 0, 0, 0, nullptr, 0},
+                             {3, 2, 0, 0, nullptr, 0},
+                             {4, 0, 0, 0, nullptr, 0},
+                             {5, 2, 0, 0, nullptr, 0},
+                             {6, 2, 0, 0, nullptr, 0}};
+    Route r;
+    r.result = protowire_fields(b.data(), b.size(), f, 5);
+    if (r.result != 0)
+        return r;
+    auto text = [](const protowire_field_t& x) {
+        const char* p = reinterpret_cast<const char*>(x.bytes);
+        return x.bytes ? std::string(p, strnlen(p, x.len)) : std::string();
+    };
+    r.src = text(f[1]);
+    r.dst = text(f[3]);
+    r.src_session = (uint32_t)f[0].value;
+    r.dst_session = (uint32_t)f[2].value;
+    return r;
+}
+
+int expect_route_agrees(const Bytes& b)
+{
+    Route want = unpacked_route(b), got = scanned_route(b);
+    EXPECT_EQ(got.result, want.result);
+    if (want.result == 0 && got.result == 0) {
+        EXPECT_EQ(got.src, want.src);
+        EXPECT_EQ(got.dst, want.dst);
+        EXPECT_EQ(got.src_session, want.src_session);
+        EXPECT_EQ(got.dst_session, want.dst_session);
+    }
+    return want.result;
 }
 
 }  // namespace
@@ -187,4 +264,55 @@ TEST(ProtoWire, ArenaUnpackKeepsSmallMessagesOffTheHeap)
         /* the heap part, if any, goes back here (the leak check sees it) */
         tunlink__data__free_unpacked(d, &al);
     }
+}
+
+/* The server routes relayed DATA by the fields it scans: they must be the
+ * unpacker's, on good frames and damaged ones, and the payload never moves. */
+TEST(ProtoWire, RelayRouteAsTheUnpackerReadsIt)
+{
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int result;
+        const char *src, *dst;
+    } cases[] = {
+        {"whole frame", relay_frame("alice", 7, "bob", 0xfffffff0u, 16384), 0, "alice", "bob"},
+        {"no names", relay_frame("", 0, "", 0, 3), 0, "", ""},
+        {"name with a NUL reads up to it", {0x08, 0x01, 0x1a, 0x03, 'b', 0, 'x'}, 0, "b", ""},
+        {"name repeated: the last wins", {0x2a, 0x01, 'a', 0x2a, 0x01, 'z'}, 0, "", "z"},
+        {"payload as a varint", {0x08, 0x01, 0x30, 0x05}, -1, "", ""},
+        {"session with a length", {0x12, 0x01, 0x00}, -1, "", ""},
+        {"name longer than the frame", {0x1a, 0x09, 'a'}, -1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route got = scanned_route(c.bytes);
+        ASSERT_EQ(got.result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(got.src, c.src);
+            EXPECT_EQ(got.dst, c.dst);
+        }
+        expect_route_agrees(c.bytes);
+    }
+    Bytes whole = relay_frame("alice", 7, "bob", 9, 100);
+    protowire_field_t payload = {6, 2, 0, 0, nullptr, 0};
+    ASSERT_EQ(protowire_fields(whole.data(), whole.size(), &payload, 1), 0);
+    EXPECT_EQ(payload.len, 100u);
+    EXPECT_EQ(payload.bytes + payload.len, whole.data() + whole.size());
+
+    unsigned seed = std::random_device {}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    int refused = 0, read = 0;
+    for (int i = 0; i < 20000; i++) {
+        Bytes b = relay_frame("alice", 0x1234u, "bob", 0x80000000u, 24);
+        b[rng() % b.size()] = (uint8_t)rng();
+        if (rng() % 2)
+            b.resize(rng() % b.size());
+        (expect_route_agrees(b) == 0 ? read : refused)++;
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(read, 1000);
+    EXPECT_GT(refused, 1000);
 }
