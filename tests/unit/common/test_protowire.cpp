@@ -17,6 +17,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+/* A header message followed by a body, as frames and datagrams are sent. */
+Bytes header_and_body(const ProtobufCMessage* h, const ProtobufCMessage* d)
+{
+    Bytes out(protobuf_c_message_get_packed_size(h) + protobuf_c_message_get_packed_size(d));
+    size_t hl = protobuf_c_message_pack(h, out.data());
+    protobuf_c_message_pack(d, out.data() + hl);
+    return out;
+}
+
 Bytes data_message(uint32_t type, uint32_t fd, uint32_t session, size_t payload)
 {
     Tunlink__Msg h = TUNLINK__MSG__INIT;
@@ -29,10 +38,7 @@ Bytes data_message(uint32_t type, uint32_t fd, uint32_t session, size_t payload)
     Bytes body(payload, 0x5a);
     d.data.data = body.data();
     d.data.len = body.size();
-    Bytes out(tunlink__msg__get_packed_size(&h) + tunlink__data__get_packed_size(&d));
-    size_t hl = tunlink__msg__pack(&h, out.data());
-    tunlink__data__pack(&d, out.data() + hl);
-    return out;
+    return header_and_body(&h.base, &d.base);
 }
 
 /* What the unpacker makes of the header: -1, or 0 with the three fields. */
@@ -81,10 +87,7 @@ Bytes relay_frame(const char* src, uint32_t src_session, const char* dst, uint32
     Bytes body(payload, 0xa5);
     d.data.data = body.data();
     d.data.len = body.size();
-    Bytes out(ravuz__tcp__get_packed_size(&h) + ravuz__data__get_packed_size(&d));
-    size_t hl = ravuz__tcp__pack(&h, out.data());
-    ravuz__data__pack(&d, out.data() + hl);
-    return out;
+    return header_and_body(&h.base, &d.base);
 }
 
 struct Route {
