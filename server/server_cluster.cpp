@@ -58,7 +58,7 @@ const char refresh_script[] =
     "local v = redis.call('GET', KEYS[1]) "
     "if v == ARGV[1] then redis.call('EXPIRE', KEYS[1], ARGV[2]) return 1 end "
     "if not v then redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 2 end "
-    "return 0";
+    "return v";
 // Only an entry that is still ours goes.
 const char release_script[] =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
@@ -67,6 +67,9 @@ struct local_login {
     std::string name;
     uint32_t session = 0;
     int64_t refreshed_ms = 0;
+    // A refresh found another server's entry and asked that server to
+    // confirm it; unanswered by the next refresh, the entry is ours again.
+    bool asked = false;
 };
 
 struct peer_ref {
@@ -497,6 +500,17 @@ void on_intro(cluster* cl, peerlink& l, link_reader& r)
     note_intro(cl, conn, src, peer_ref {l.peer_id, src_session});
 }
 
+void send_named(cluster* cl, const std::string& server, uint8_t type, const std::string& name,
+                uint32_t session);
+
+bool holds_login(const cluster* cl, const std::string& name)
+{
+    for (const auto& kv : cl->logins)
+        if (kv.second.name == name)
+            return true;
+    return false;
+}
+
 void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, size_t len)
 {
     cl->dead.erase(l.peer_id);
@@ -534,6 +548,17 @@ void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, 
             remote_gone(cl, l.peer_id, name, session);
         else
             cl->ops.kick(cl->ops.arg, name, session);
+        break;
+    }
+    case link_confirm: {
+        std::string name = link_get_str(r);
+        uint32_t session = link_get_u32(r);
+        if (!r.ok) {
+            kill_link(cl, l.token, "bad frame body");
+            return;
+        }
+        if (holds_login(cl, name))
+            send_named(cl, l.peer_id, link_kick, name, session);
         break;
     }
     default:
@@ -750,6 +775,33 @@ void register_server(cluster* cl)
                   nullptr);
 }
 
+// Anyone who can write to Redis can write a login's entry: the login here
+// is given up only when the server the entry names confirms over its link
+// (a KICK), never because of the entry alone.
+void entry_taken(cluster* cl, uint64_t conn, const std::string& name, uint32_t session,
+                 const std::string& entry)
+{
+    auto it = cl->logins.find(conn);
+    if (it == cl->logins.end() || it->second.session != session)
+        return;
+    local_login& ll = it->second;
+    std::string server;
+    uint32_t their = 0;
+    if (parse_value(entry, server, their) && server != cl->self.id && !ll.asked) {
+        ll.asked = true;
+        send_named(cl, server, link_confirm, name, session);
+        return;
+    }
+    ll.asked = false;
+    SRV_LOG_GATED("[warning]:the presence of login \"%s\" was overwritten and not confirmed by "
+                  "the server it names; written again",
+                  log_escape(name).c_str());
+    redis_command(cl->redis,
+                  {"SET", login_key(name), presence_value(cl, session), "EX",
+                   std::to_string(cl->cfg.presence_ttl_sec)},
+                  nullptr);
+}
+
 void refresh_login(cluster* cl, uint64_t conn, local_login& ll)
 {
     ll.refreshed_ms = cl->now;
@@ -759,13 +811,9 @@ void refresh_login(cluster* cl, uint64_t conn, local_login& ll)
                   {"EVAL", refresh_script, "1", login_key(name), presence_value(cl, session),
                    std::to_string(cl->cfg.presence_ttl_sec)},
                   [cl, conn, name, session](const redisReply* rep) {
-                      if (rep == nullptr || rep->type != REDIS_REPLY_INTEGER || rep->integer != 0)
+                      if (rep == nullptr || rep->type != REDIS_REPLY_STRING)
                           return;
-                      if (cl->logins.count(conn) == 0)
-                          return;
-                      SRV_LOG_GATED("[warning]:login \"%s\" was taken over by another server",
-                                    log_escape(name).c_str());
-                      cl->ops.kick(cl->ops.arg, name, session);
+                      entry_taken(cl, conn, name, session, reply_text(rep));
                   });
 }
 

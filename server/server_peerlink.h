@@ -22,10 +22,11 @@ enum link_type : uint8_t {
     link_hello = 1,
     link_ping = 2,
     link_pong = 3,
-    link_intro = 4,  // someone here asks to be introduced to a login there
-    link_data = 5,   // relayed DATA for a login there
-    link_gone = 6,   // a login here ended
-    link_kick = 7,   // a login there was replaced here
+    link_intro = 4,    // someone here asks to be introduced to a login there
+    link_data = 5,     // relayed DATA for a login there
+    link_gone = 6,     // a login here ended
+    link_kick = 7,     // a login there was replaced here
+    link_confirm = 8,  // Redis names a login here: answered with link_kick if it is
 };
 
 constexpr size_t link_body_max = 1u << 17;

@@ -124,6 +124,15 @@ std::string redis_process::get(const std::string& key) const
     return out;
 }
 
+bool redis_process::set(const std::string& key, const std::string& value) const
+{
+    redisReply* r = command(port_, password_, {"SET", key, value});
+    bool ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
+    if (r != nullptr)
+        freeReplyObject(r);
+    return ok;
+}
+
 long long redis_process::ttl(const std::string& key) const
 {
     redisReply* r = command(port_, password_, {"TTL", key});

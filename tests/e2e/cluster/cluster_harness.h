@@ -32,6 +32,8 @@ public:
 
     // Commands on the plain port, for the checks.
     std::string get(const std::string& key) const;
+    // As anyone who can write to this Redis could.
+    bool set(const std::string& key, const std::string& value) const;
     long long ttl(const std::string& key) const;
     std::vector<std::string> keys(const std::string& pattern) const;
 

@@ -338,6 +338,52 @@ TEST_F(Cluster, SecondLoginOfANameOnAnotherServer)
     }
 }
 
+// Anyone who can write to Redis can overwrite a login's entry. A member
+// gives its login up only when the server the entry names confirms that it
+// holds that name: forged entries are written back and nobody is logged out,
+// while two real logins of one name, made while Redis was away, end as one.
+TEST_F(Cluster, ARedisWriteLogsNobodyOut)
+{
+    const std::vector<std::string> quick = {"RAVUZ_SERVER_PRESENCE_TTL=3"};
+    server_process& s1 = add_server({}, quick);
+    server_process& s2 = add_server({}, quick);
+    const std::string id1 = id_of(s1), id2 = id_of(s2);
+    login a = log_in(s1, "alice");
+    const std::string ours = id1 + " " + hex8(a.session);
+    ASSERT_TRUE(eventually([&] { return redis.get("ravuz:login:alice") == ours; }));
+    const std::string forged[] = {
+        id2 + " " + hex8(a.session ^ 1),  // a member that holds no alice
+        "0123456789abcdef 00000001",      // no such member
+        "not an entry",
+        id1 + " " + hex8(a.session ^ 1),  // this member, another session
+    };
+    for (const std::string& f : forged) {
+        SCOPED_TRACE(f);
+        ASSERT_TRUE(redis.set("ravuz:login:alice", f));
+        EXPECT_TRUE(eventually([&] { return redis.get("ravuz:login:alice") == ours; }, 20000));
+        EXPECT_TRUE(a.c->heartbeat_roundtrip());
+    }
+
+    redis.kill_now();
+    login b = log_in(s2, "alice");  // served alone while Redis is away
+    ASSERT_TRUE(redis.restart());
+    int closed = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (a.c->closed_without_reply(50))
+                closed = 0;
+            else if (b.c->closed_without_reply(50))
+                closed = 1;
+            return closed >= 0;
+        },
+        30000));
+    const login& survivor = closed == 0 ? b : a;
+    const std::string& where = closed == 0 ? id2 : id1;
+    EXPECT_TRUE(survivor.c->heartbeat_roundtrip());
+    EXPECT_TRUE(eventually(
+        [&] { return redis.get("ravuz:login:alice") == where + " " + hex8(survivor.session); }));
+}
+
 // Only servers with the cluster's secret get a link: a member with another
 // secret cannot reach logins here, and clear bytes on the link port are
 // turned away without disturbing the server.
