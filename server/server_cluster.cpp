@@ -811,9 +811,16 @@ void refresh_login(cluster* cl, uint64_t conn, local_login& ll)
                   {"EVAL", refresh_script, "1", login_key(name), presence_value(cl, session),
                    std::to_string(cl->cfg.presence_ttl_sec)},
                   [cl, conn, name, session](const redisReply* rep) {
-                      if (rep == nullptr || rep->type != REDIS_REPLY_STRING)
+                      if (rep == nullptr)
                           return;
-                      entry_taken(cl, conn, name, session, reply_text(rep));
+                      if (rep->type == REDIS_REPLY_STRING) {
+                          entry_taken(cl, conn, name, session, reply_text(rep));
+                          return;
+                      }
+                      // Ours again: a later overwrite is asked about afresh.
+                      auto it = cl->logins.find(conn);
+                      if (it != cl->logins.end())
+                          it->second.asked = false;
                   });
 }
 
