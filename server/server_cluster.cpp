@@ -537,7 +537,8 @@ void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, 
         break;
     }
     case link_gone:
-    case link_kick: {
+    case link_kick:
+    case link_confirm: {
         std::string name = link_get_str(r);
         uint32_t session = link_get_u32(r);
         if (!r.ok) {
@@ -546,18 +547,9 @@ void on_link_frame(cluster* cl, peerlink& l, uint8_t type, const uint8_t* body, 
         }
         if (type == link_gone)
             remote_gone(cl, l.peer_id, name, session);
-        else
+        else if (type == link_kick)
             cl->ops.kick(cl->ops.arg, name, session);
-        break;
-    }
-    case link_confirm: {
-        std::string name = link_get_str(r);
-        uint32_t session = link_get_u32(r);
-        if (!r.ok) {
-            kill_link(cl, l.token, "bad frame body");
-            return;
-        }
-        if (holds_login(cl, name))
+        else if (holds_login(cl, name))
             send_named(cl, l.peer_id, link_kick, name, session);
         break;
     }
