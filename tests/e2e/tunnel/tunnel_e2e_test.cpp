@@ -249,10 +249,12 @@ TEST_P(Tunnel, SessionInfoWhileOpen)
     tunlink_session_stats st;
     uint32_t srtt = 12345;
     ASSERT_EQ(tunlink_client_session_info(alice.ctx, "bob", sfd, &st, &srtt), 0);
-    EXPECT_EQ(st.relay_tx_bytes + st.p2p_tx_bytes, size);
-    // Copies of a block that arrive twice count again.
+    // Blocks sent or received twice (resent on the direct path, or again
+    // over the relay after leaving it) count again.
+    EXPECT_GE(st.relay_tx_bytes + st.p2p_tx_bytes, size);
     EXPECT_GE(st.relay_rx_bytes + st.p2p_rx_bytes, size);
     if (GetParam() == Path::Relay) {
+        EXPECT_EQ(st.relay_tx_bytes, size);
         EXPECT_EQ(st.p2p_tx_bytes, 0u);
         EXPECT_EQ(srtt, 0u) << "a round trip without a direct path";
     } else {
