@@ -565,7 +565,7 @@ static void* delay_connect(void* p)
     struct delay_connect_arg* arg = (struct delay_connect_arg*)p;
     pthread_detach(pthread_self());
     ravuz_client_t* c = arg->c;
-    mrt_event_recv(c->ev, EV_STOP | EV_NC_DONE, 0, 10);
+    mrt_event_recv(c->ev, EV_STOP | EV_NC_DONE, 0, RAVUZ_ANSWER_WAIT);
     if (!client_stopped(c))
         client_queue_connect_answer(c, arg->node->name);
     client_node_release(arg->node);

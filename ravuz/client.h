@@ -42,7 +42,12 @@
 #define RAVUZ_P2P_MAX        1400      /* largest direct datagram, header included */
 #define RAVUZ_SEND_TIMEOUT   60        /* seconds for one frame on the stream */
 #define RAVUZ_MAPPED_FRESH   20        /* seconds a public address stays fresh */
-#define RAVUZ_IP_TEXT        128
+/* Seconds an answer to an introduction may wait for our public address. The
+ * asker gives up 10 s after its request, and the address check itself takes
+ * 10 s to give up when the server's ports are silent: waiting all of it lost
+ * the race with the asker, and the introduction failed for good. */
+#define RAVUZ_ANSWER_WAIT 5
+#define RAVUZ_IP_TEXT     128
 
 struct ravuz_client {
     uint32_t refcnt;
