@@ -487,7 +487,6 @@ void SimplePlayer::markOpened()
     openClock.start();
 }
 
-// Replaces the media and continues at the same relative position.
 // Stops what plays and puts a fresh media for location in its place.
 void SimplePlayer::replaceMedia(const QString& location)
 {
@@ -499,6 +498,7 @@ void SimplePlayer::replaceMedia(const QString& location)
     markOpened();
 }
 
+// Replaces the media and continues at the same relative position.
 void SimplePlayer::reopenAt(const QString& location, float position)
 {
     replaceMedia(location);
